@@ -1,0 +1,89 @@
+// The simulated module: answers requests from its model state and sends
+// frames of its own accord (inventory reports, buffered-inventory status).
+// Each family of commands lives in a file of its own and registers its
+// handlers in the command table: commands_settings.cpp, commands_inventory.cpp,
+// commands_access.cpp, commands_select.cpp.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "model.h"
+#include "protocol.h"
+
+namespace uhfsim {
+
+// One frame the module sends, `delay` after the moment it was produced.
+struct Outgoing {
+    Frame frame;
+    EncodeOptions options{};
+    std::chrono::milliseconds delay{0};
+};
+
+class Module;
+
+// What a handler answers with. Answers echo the request's code byte, so they
+// come in the form (plain or CRC) of the request.
+class Replies {
+public:
+    explicit Replies(const Frame& request) : request_(request) {}
+    // An answer with the request's code: status byte, then data.
+    void Answer(std::uint8_t status, std::span<const std::uint8_t> data = {});
+    // Any frame: code (CRC flag as given) and payload (status, data).
+    void Send(std::uint8_t code, std::uint8_t status, std::span<const std::uint8_t> data = {},
+              std::chrono::milliseconds delay = std::chrono::milliseconds{0});
+    // The CRC flag of the request, to give frames sent on its behalf.
+    std::uint8_t Form() const { return request_.code & 0x80; }
+
+    std::vector<Outgoing>& frames() { return frames_; }
+
+private:
+    const Frame& request_;
+    std::vector<Outgoing> frames_;
+};
+
+using Handler = void (*)(Module& module, const Frame& request, Replies& out);
+using CommandTable = std::array<Handler, 128>;
+
+void RegisterSettingsCommands(CommandTable& table);
+void RegisterInventoryCommands(CommandTable& table);
+void RegisterAccessCommands(CommandTable& table);
+void RegisterSelectCommands(CommandTable& table);
+
+// Unsolicited frames of the continuous and buffered inventories, due at `now`.
+void PollInventory(Module& module, Clock::time_point now, std::vector<Outgoing>& out);
+// When PollInventory next has something to send (nullopt: nothing planned).
+std::optional<Clock::time_point> NextInventoryDue(const Module& module);
+
+class Module {
+public:
+    explicit Module(ModuleConfig config = {});
+
+    // Answers one request; the frames go out in order.
+    std::vector<Outgoing> Handle(const Frame& request, Clock::time_point now);
+    // Frames the module sends of its own accord that are due at `now`.
+    std::vector<Outgoing> Poll(Clock::time_point now);
+    std::optional<Clock::time_point> NextDue() const;
+
+    // A record of the I/O driver substitute: code, input size, input byte.
+    void DriverRecord(std::uint8_t code, std::uint8_t size, std::uint8_t input);
+    // The module answers only while line 1 is on and the port is routed to
+    // channel 1 (when the configuration asks for power at all).
+    bool Powered() const;
+
+    ModelState& state() { return state_; }
+    const ModelState& state() const { return state_; }
+    Clock::time_point now() const { return now_; }
+
+private:
+    ModelState state_;
+    CommandTable table_{};
+    Clock::time_point now_{};
+};
+
+// The readable name of a command code (CRC flag ignored).
+const char* CommandName(std::uint8_t code);
+
+}  // namespace uhfsim

@@ -1,0 +1,72 @@
+#include "link/exchange.h"
+
+#include "link/link_state.h"
+#include "link/serial.h"
+
+namespace uhf::link {
+
+Answer ParseAnswer(const std::uint8_t* frame, std::uint8_t requestCode) {
+    Answer a;
+    a.received = true;
+    a.requestCode = requestCode;
+    a.frame = frame;
+    a.shift = (frame[1] & 0x80) ? 1 : 0;
+    a.lengthValue = a.shift ? (frame[1] & 0x7Fu) * 128u + frame[2] : frame[1];
+    const std::uint32_t codeAt = 2u + a.shift;
+    // The end byte stands at L + 1; nothing at or past it belongs to the
+    // frame's content.
+    const std::uint32_t endAt = a.lengthValue + 1;
+    if (codeAt >= endAt) return a;
+    a.code = frame[codeAt];
+    const std::uint32_t payloadEnd = (a.code & kCrcFlag) ? endAt - 2 : endAt;
+    const std::uint32_t statusAt = codeAt + 1;
+    if (statusAt >= payloadEnd) return a;
+    a.hasStatus = true;
+    a.status = frame[statusAt];
+    a.data = std::span<const std::uint8_t>(frame + statusAt + 1, payloadEnd - statusAt - 1);
+    return a;
+}
+
+bool Answer::Passes(Rule rule) const {
+    if (!Echoes()) return false;
+    switch (rule) {
+        case Rule::HighBit: return (status & 0x80) == 0;
+        case Rule::Zero: return status == 0x00;
+        case Rule::One: return status == 0x01;
+    }
+    return false;
+}
+
+TagVerdict Answer::JudgeTagError() const {
+    if (Echoes()) {
+        if ((status & 0x80) == 0) return {true, kNoErrorCode};
+        // A tag error names its error code in the first data byte; an answer
+        // cut off before it reports none.
+        if ((status & 0x81) == 0x81 && Has(1)) return {false, data[0]};
+    }
+    return {false, kNoErrorCode};
+}
+
+std::uint8_t RequestCode(std::uint8_t code) {
+    return g_linkState.crcMode ? static_cast<std::uint8_t>(code | kCrcFlag) : code;
+}
+
+bool Exchange::Run(std::uint8_t code, std::span<const std::uint8_t> payload) {
+    answer_ = Answer{};
+    const std::uint32_t length = BuildRequest(request_, code, payload, g_linkState.crcMode != 0);
+    if (length == 0) return false;
+    const std::uint8_t sentCode = request_[2];
+    if (!TransmitFrame(request_.data(), length)) return false;
+    if (!ReceiveFrame(response_.data(), kReceiveDeadlineMs)) return false;
+    answer_ = ParseAnswer(response_.data(), sentCode);
+    return true;
+}
+
+bool Exchange::Receive() {
+    answer_ = Answer{};
+    if (!ReceiveFrame(response_.data(), kReceiveDeadlineMs)) return false;
+    answer_ = ParseAnswer(response_.data(), 0);
+    return true;
+}
+
+}  // namespace uhf::link

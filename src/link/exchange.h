@@ -1,0 +1,89 @@
+// The command exchange every operation runs, and the rules by which it
+// judges an answer. An operation reads as its payload, its rule and what it
+// copies out:
+//
+//     link::Exchange x;
+//     if (!x.Run(kGetPower)) return 0;
+//     const link::Answer& a = x.answer();
+//     if (!a.Passes(link::Rule::HighBit) || !a.Has(1)) return 0;
+//     *power = a.data[0];
+//
+// There is exactly one attempt. Each Exchange owns the two 2048-byte frame
+// buffers of its operation and keeps nothing after the operation returns.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+#include "link/frame.h"
+
+namespace uhf::link {
+
+inline constexpr std::uint32_t kReceiveDeadlineMs = 500;
+inline constexpr std::uint8_t kNoErrorCode = 0xFF;
+
+enum class Rule : std::uint8_t {
+    HighBit,  // echoed code equal, status bit 7 clear
+    Zero,     // echoed code equal, status 0x00
+    One,      // echoed code equal, status 0x01
+};
+
+// The verdict of the tag-error rule.
+struct TagVerdict {
+    bool success;
+    std::uint8_t errorCode;  // the module's error code on a tag error, else 0xFF
+};
+
+// One received frame, taken apart. Fields lie one byte later when the
+// length field has two bytes (bit 7 of frame byte 1 set). `data` spans the
+// bytes between the status byte and the CRC (CRC form) or the end byte: only
+// bytes of the received frame, never of the buffer beyond it.
+struct Answer {
+    bool received = false;       // a whole, valid frame arrived
+    std::uint8_t requestCode = 0;// the code byte sent, CRC flag included (0: none sent)
+    const std::uint8_t* frame = nullptr;
+    std::uint32_t lengthValue = 0;
+    std::uint8_t shift = 0;      // 1 with the two-byte length field
+    bool hasStatus = false;
+    std::uint8_t code = 0;
+    std::uint8_t status = 0;
+    std::span<const std::uint8_t> data;
+
+    bool longForm() const { return shift != 0; }
+    // The echoed code equals the request's code byte, CRC flag included.
+    bool Echoes() const { return received && hasStatus && code == requestCode; }
+    bool Passes(Rule rule) const;
+    TagVerdict JudgeTagError() const;
+    // The answer carries at least `count` data bytes.
+    bool Has(std::size_t count) const { return data.size() >= count; }
+};
+
+// Takes apart a frame that ReceiveFrame accepted.
+Answer ParseAnswer(const std::uint8_t* frame, std::uint8_t requestCode);
+
+class Exchange {
+public:
+    // Builds the request of `code` (CRC form while the CRC mode flag is on)
+    // with `payload`, transmits it and receives one answer. True when an
+    // answer arrived; judge it with answer(). False when the request could
+    // not be built (too long), sent, or answered within the deadline.
+    bool Run(std::uint8_t code, std::span<const std::uint8_t> payload = {});
+    bool Run(std::uint8_t code, std::initializer_list<std::uint8_t> payload) {
+        return Run(code, std::span<const std::uint8_t>(payload.begin(), payload.size()));
+    }
+    // Receives one frame without sending anything (receive-only operations).
+    bool Receive();
+
+    const Answer& answer() const { return answer_; }
+
+private:
+    FrameBuffer request_;
+    FrameBuffer response_;
+    Answer answer_;
+};
+
+// The code byte a request of `code` carries in the current CRC mode.
+std::uint8_t RequestCode(std::uint8_t code);
+
+}  // namespace uhf::link

@@ -1,0 +1,41 @@
+// Frame layout shared by requests and answers:
+//   AA | length field (1 or 2 bytes) | code | payload | [CRC hi, lo] | 55
+// The length value L counts the length field through the CRC; a frame holds
+// L + 2 bytes. Bit 7 of the code marks the CRC form. On the wire every byte
+// between start and end byte that is AA, 55 or FF is preceded by FF.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace uhf::link {
+
+inline constexpr std::uint8_t kStartByte = 0xAA;
+inline constexpr std::uint8_t kEndByte = 0x55;
+inline constexpr std::uint8_t kEscapeByte = 0xFF;
+inline constexpr std::uint8_t kCrcFlag = 0x80;
+
+inline constexpr std::size_t kFrameBufferSize = 2048;
+// The largest length value whose frame fits the buffer.
+inline constexpr std::uint32_t kMaxLengthValue = kFrameBufferSize - 2;
+// Requests use the one-byte length field only.
+inline constexpr std::uint32_t kMaxRequestLengthValue = 127;
+
+using FrameBuffer = std::array<std::uint8_t, kFrameBufferSize>;
+
+constexpr bool NeedsEscape(std::uint8_t b) {
+    return b == kStartByte || b == kEndByte || b == kEscapeByte;
+}
+
+// CRC-16/GENIBUS over `count` bytes from `first`; writes the high byte to
+// out[0] and the low byte to out[1].
+void FrameCrc16(const std::uint8_t* first, std::uint32_t count, std::uint8_t* out);
+
+// Builds a request of `code` with `payload` in the plain or the CRC form and
+// returns its total length, start and end byte included. Returns 0, building
+// nothing usable, when the length value would not fit the one-byte field.
+std::uint32_t BuildRequest(FrameBuffer& frame, std::uint8_t code,
+                           std::span<const std::uint8_t> payload, bool crcForm);
+
+}  // namespace uhf::link

@@ -1,0 +1,165 @@
+#include "link/serial.h"
+
+#include <cstring>
+
+#include "link/frame.h"
+#include "link/link_state.h"
+#include "platform/platform.h"
+
+namespace uhf::link {
+namespace {
+
+namespace os = uhf::platform;
+
+constexpr std::uint32_t kQueueSize = 1024;
+constexpr os::Timeouts kPortTimeouts{
+    .readInterval = 50,
+    .readTotalMultiplier = 50,
+    .readTotalConstant = 500,
+    .writeTotalMultiplier = 50,
+    .writeTotalConstant = 500,
+};
+
+enum class TxState : std::uint8_t { Start, Body, Escaped, End };
+enum class RxState : std::uint8_t { Hunt, Body, Escaped, End };
+enum class Step : std::uint8_t { Continue, Complete, Fail };
+
+// The receiver's working values, fresh for every reception.
+struct Receiver {
+    std::uint8_t* frame;
+    std::uint32_t position = 0;
+    std::uint32_t lengthValue = 0;
+    RxState state = RxState::Hunt;
+
+    // Stores the byte just read at `position` as a frame byte: decodes the
+    // length value once both possible length bytes are in, refuses lengths
+    // that cannot form a frame in the buffer, and moves on.
+    Step Accept() {
+        if (position == 2) {
+            lengthValue = (frame[1] & 0x80) ? (frame[1] & 0x7Fu) * 128u + frame[2] : frame[1];
+            // Too long for the buffer, or too short to ever end: no frame.
+            if (lengthValue > kMaxLengthValue || lengthValue < 2) return Step::Fail;
+        }
+        ++position;
+        state = (lengthValue != 0 && position == lengthValue + 1) ? RxState::End : RxState::Body;
+        return Step::Continue;
+    }
+
+    Step Finish() const {
+        const bool longForm = lengthValue > 127;
+        const std::uint8_t code = frame[longForm ? 3 : 2];
+        if (code & kCrcFlag) {
+            std::uint8_t crc[2];
+            FrameCrc16(&frame[1], lengthValue - 2, crc);
+            if (crc[0] != frame[lengthValue - 1] || crc[1] != frame[lengthValue]) return Step::Fail;
+        }
+        return Step::Complete;
+    }
+
+    Step Run(os::Handle port) {
+        std::uint8_t* slot = &frame[position];
+        const os::ReadOutcome outcome = os::ReadByte(port, slot);
+        if (state == RxState::Hunt) {
+            if (outcome == os::ReadOutcome::Byte && *slot == kStartByte) {
+                position = 1;
+                state = RxState::Body;
+            }
+            return Step::Continue;
+        }
+        if (outcome == os::ReadOutcome::Failure) return Step::Fail;
+        if (outcome == os::ReadOutcome::NoByte) return Step::Continue;
+        const std::uint8_t b = *slot;
+        switch (state) {
+            case RxState::Body:
+                if (b == kEndByte || b == kStartByte) return Step::Fail;
+                if (b == kEscapeByte) {
+                    state = RxState::Escaped;  // the escaped byte overwrites the escape
+                    return Step::Continue;
+                }
+                return Accept();
+            case RxState::Escaped:
+                if (!NeedsEscape(b)) return Step::Fail;
+                return Accept();
+            case RxState::End:
+                if (b != kEndByte) return Step::Fail;
+                return Finish();
+            case RxState::Hunt:
+                break;
+        }
+        return Step::Fail;
+    }
+};
+
+}  // namespace
+
+LinkState g_linkState;
+
+void ConfigurePort(std::uint32_t baudRate) {
+    const os::Handle port = g_linkState.port;
+    os::SetupQueues(port, kQueueSize, kQueueSize);
+    os::SetTimeouts(port, kPortTimeouts);
+    os::LineSettings line{};
+    os::GetLineSettings(port, &line);
+    line.baudRate = baudRate;
+    line.byteSize = 8;
+    line.parity = 0;
+    line.stopBits = 0;
+    os::SetLineSettings(port, line);
+}
+
+std::uint8_t TransmitFrame(const std::uint8_t* frame, std::uint32_t length) {
+    const os::Handle port = g_linkState.port;
+    os::Purge(port, os::Queue::Receive);
+    std::uint32_t position = 0;
+    TxState state = TxState::Start;
+    for (;;) {
+        switch (state) {
+            case TxState::Start:
+                if (!os::WriteByte(port, frame[0])) return 0;
+                position = 1;
+                state = TxState::Body;
+                break;
+            case TxState::Body:
+                if (NeedsEscape(frame[position])) {
+                    if (!os::WriteByte(port, kEscapeByte)) return 0;
+                    state = TxState::Escaped;
+                    break;
+                }
+                if (!os::WriteByte(port, frame[position])) return 0;
+                ++position;
+                if (position == length - 1) state = TxState::End;
+                break;
+            case TxState::Escaped:
+                if (!os::WriteByte(port, frame[position])) return 0;
+                ++position;
+                state = position == length - 1 ? TxState::End : TxState::Body;
+                break;
+            case TxState::End:
+                if (!os::WriteByte(port, frame[position])) return 0;
+                // The receive side purges the transmit queue: let the whole
+                // request leave first.
+                return os::Drain(port) ? 1 : 0;
+        }
+    }
+}
+
+std::uint8_t ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs) {
+    std::memset(frame, 0, kFrameBufferSize);
+    const os::Handle port = g_linkState.port;
+    os::Purge(port, os::Queue::Transmit);
+    const std::uint32_t start = os::TickCount();
+    Receiver receiver{frame};
+    for (;;) {
+        const Step step = receiver.Run(port);
+        if (step == Step::Complete) return 1;
+        if (step == Step::Fail) return 0;
+        if (static_cast<std::uint32_t>(os::TickCount() - start) > deadlineMs) return 0;
+    }
+}
+
+void ClosePort() {
+    os::CloseSerial(g_linkState.port);
+    g_linkState.port = os::kNoHandle;
+}
+
+}  // namespace uhf::link

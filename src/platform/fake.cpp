@@ -1,0 +1,217 @@
+#include "platform/fake.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+
+namespace uhf::platform::fake {
+namespace {
+
+constexpr Handle kSerialHandle = 3;
+constexpr Handle kDriverHandle = 7;
+
+struct Arrival {
+    std::uint32_t tick;
+    std::uint8_t value;
+};
+
+struct Reply {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t delay;
+};
+
+State g_state;
+std::deque<Arrival> g_incoming;
+std::deque<Reply> g_replies;
+
+// Ticks compare by their distance from now, so scripts work across the wrap.
+bool Due(std::uint32_t at, std::uint32_t now) {
+    return static_cast<std::int32_t>(at - now) <= 0;
+}
+
+void Record(EventKind kind, std::uint32_t value = 0, std::vector<std::uint8_t> input = {}) {
+    g_state.events.push_back(Event{kind, value, std::move(input)});
+}
+
+void Schedule(std::uint32_t at, std::span<const std::uint8_t> bytes) {
+    // Keep arrivals ordered by tick; bytes of one call keep their order.
+    auto pos = std::find_if(g_incoming.begin(), g_incoming.end(), [&](const Arrival& a) {
+        return static_cast<std::int32_t>(a.tick - at) > 0;
+    });
+    std::vector<Arrival> block;
+    block.reserve(bytes.size());
+    for (std::uint8_t b : bytes) block.push_back(Arrival{at, b});
+    g_incoming.insert(pos, block.begin(), block.end());
+}
+
+bool SerialOk(Handle port) { return port == kSerialHandle && g_state.serialOpen; }
+
+Handle OpenSerial(const char* name) {
+    Record(EventKind::OpenSerial);
+    if (g_state.serialOpen) return kNoHandle;  // exclusive
+    const auto& devices = g_state.serialDevices;
+    if (std::find(devices.begin(), devices.end(), name) == devices.end()) return kNoHandle;
+    g_state.serialOpen = true;
+    return kSerialHandle;
+}
+
+void SetupQueues(Handle port, std::uint32_t rx, std::uint32_t) {
+    if (SerialOk(port)) Record(EventKind::SetupQueues, rx);
+}
+
+void SetTimeouts(Handle port, const Timeouts& t) {
+    if (!SerialOk(port)) return;
+    g_state.timeouts = t;
+    Record(EventKind::SetTimeouts, t.readTotalConstant);
+}
+
+bool GetLineSettings(Handle port, LineSettings* s) {
+    if (!SerialOk(port)) return false;
+    *s = g_state.line;
+    return true;
+}
+
+bool SetLineSettings(Handle port, const LineSettings& s) {
+    if (!SerialOk(port)) return false;
+    g_state.line = s;
+    Record(EventKind::SetLineSettings, s.baudRate);
+    return true;
+}
+
+void Purge(Handle port, Queue queue) {
+    if (!SerialOk(port)) return;
+    const auto count = static_cast<std::uint32_t>(g_state.written.size());
+    if (queue == Queue::Receive) {
+        Record(EventKind::PurgeReceive, count);
+        while (!g_incoming.empty() && Due(g_incoming.front().tick, g_state.tick))
+            g_incoming.pop_front();
+    } else {
+        Record(EventKind::PurgeTransmit, count);
+    }
+}
+
+ReadOutcome ReadByte(Handle port, std::uint8_t* into) {
+    const std::uint32_t index = g_state.reads++;
+    g_state.tick += g_state.tickPerRead;
+    if (!SerialOk(port)) return ReadOutcome::Failure;
+    if (g_state.failReadsFrom >= 0 && index >= g_state.failReadsFrom) return ReadOutcome::Failure;
+    const std::uint32_t wait =
+        std::max<std::uint32_t>(1, g_state.timeouts.readTotalMultiplier +
+                                       g_state.timeouts.readTotalConstant);
+    if (g_incoming.empty() || !Due(g_incoming.front().tick, g_state.tick + wait)) {
+        g_state.tick += wait;
+        return ReadOutcome::NoByte;
+    }
+    if (!Due(g_incoming.front().tick, g_state.tick)) g_state.tick = g_incoming.front().tick;
+    *into = g_incoming.front().value;
+    g_incoming.pop_front();
+    return ReadOutcome::Byte;
+}
+
+bool WriteByte(Handle port, std::uint8_t value) {
+    const std::uint32_t index = g_state.writes++;
+    if (!SerialOk(port)) return false;
+    if (g_state.failWritesFrom >= 0 && index >= g_state.failWritesFrom) return false;
+    g_state.written.push_back(value);
+    return true;
+}
+
+bool Drain(Handle port) {
+    if (!SerialOk(port)) return false;
+    Record(EventKind::Drain, static_cast<std::uint32_t>(g_state.written.size()));
+    if (!g_replies.empty()) {
+        Reply reply = std::move(g_replies.front());
+        g_replies.pop_front();
+        Schedule(g_state.tick + reply.delay, reply.bytes);
+    }
+    return !g_state.failDrain;
+}
+
+void CloseSerial(Handle port) {
+    if (!SerialOk(port)) return;
+    g_state.serialOpen = false;
+    Record(EventKind::CloseSerial);
+}
+
+std::uint32_t TickCount() { return g_state.tick; }
+
+void SleepMs(std::uint32_t ms) {
+    Record(EventKind::Sleep, ms);
+    g_state.tick += ms;
+}
+
+Handle OpenDriver(const char* name) {
+    if (!g_state.driverPresent || std::string(name) != "MIO1:" || g_state.driverOpenHandles > 0)
+        return kNoHandle;
+    ++g_state.driverOpenHandles;
+    Record(EventKind::DriverOpen);
+    return kDriverHandle;
+}
+
+void DriverControl(Handle driver, std::uint32_t code, const std::uint8_t* input,
+                   std::uint32_t size) {
+    if (driver != kDriverHandle || g_state.driverOpenHandles == 0) return;
+    Record(EventKind::DriverControl, code,
+           size ? std::vector<std::uint8_t>(input, input + size) : std::vector<std::uint8_t>{});
+}
+
+void CloseDriver(Handle driver) {
+    if (driver != kDriverHandle || g_state.driverOpenHandles == 0) return;
+    --g_state.driverOpenHandles;
+    Record(EventKind::DriverClose);
+}
+
+}  // namespace
+
+void Reset() {
+    g_state = State{};
+    g_incoming.clear();
+    g_replies.clear();
+}
+
+State& Get() { return g_state; }
+
+void Incoming(std::span<const std::uint8_t> bytes) { Schedule(g_state.tick, bytes); }
+
+void IncomingAt(std::uint32_t tick, std::span<const std::uint8_t> bytes) { Schedule(tick, bytes); }
+
+void ReplyAfterTransmit(std::span<const std::uint8_t> bytes, std::uint32_t delayMs) {
+    g_replies.push_back(Reply{{bytes.begin(), bytes.end()}, delayMs});
+}
+
+std::size_t PendingIncoming() { return g_incoming.size(); }
+
+std::vector<std::string> DriverLog() {
+    std::vector<std::string> log;
+    for (const Event& e : g_state.events) {
+        switch (e.kind) {
+            case EventKind::DriverOpen: log.emplace_back("open"); break;
+            case EventKind::DriverClose: log.emplace_back("close"); break;
+            case EventKind::DriverControl: {
+                char text[16];
+                if (e.input.empty())
+                    std::snprintf(text, sizeof text, "%u", e.value);
+                else
+                    std::snprintf(text, sizeof text, "%u:%02X", e.value, e.input[0]);
+                log.emplace_back(text);
+                break;
+            }
+            case EventKind::Sleep: log.emplace_back("sleep " + std::to_string(e.value)); break;
+            default: break;
+        }
+    }
+    return log;
+}
+
+}  // namespace uhf::platform::fake
+
+namespace uhf::platform {
+
+const Backend kBackend = {
+    fake::OpenSerial, fake::SetupQueues,   fake::SetTimeouts, fake::GetLineSettings,
+    fake::SetLineSettings, fake::Purge,    fake::ReadByte,    fake::WriteByte,
+    fake::Drain,      fake::CloseSerial,   fake::TickCount,   fake::SleepMs,
+    fake::OpenDriver, fake::DriverControl, fake::CloseDriver,
+};
+
+}  // namespace uhf::platform

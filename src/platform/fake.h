@@ -1,0 +1,90 @@
+// The test double behind the platform table: a scripted serial line, a
+// scripted tick counter and a recording I/O control driver. Unit tests and
+// fuzzers link it in place of the POSIX backend, so deadlines, time-outs and
+// the tick counter's wrap run instantly and every byte is observable.
+//
+// Time. The tick counter only moves when the double moves it: a read that
+// finds no byte due advances it to the next scripted byte, or by the read
+// time-out (550 ms) when none is due within that time, and reports NoByte
+// in the latter case. `tickPerRead` adds a fixed cost to every read.
+//
+// Receive queue. Scripted bytes "arrive" at their tick; a receive purge
+// discards what has arrived by the current tick, never what is still to
+// come. `ReplyAfterTransmit` schedules an answer to arrive right after the
+// next drain (the end of the next transmitted request).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace uhf::platform::fake {
+
+enum class EventKind : std::uint8_t {
+    OpenSerial,
+    CloseSerial,
+    PurgeReceive,
+    PurgeTransmit,
+    Drain,
+    SetupQueues,
+    SetTimeouts,
+    SetLineSettings,
+    Sleep,
+    DriverOpen,
+    DriverControl,
+    DriverClose,
+};
+
+struct Event {
+    EventKind kind;
+    std::uint32_t value = 0;         // sleep ms, control code, baud rate, write count at a purge
+    std::vector<std::uint8_t> input; // control input bytes
+};
+
+struct State {
+    // Serial line.
+    std::vector<std::string> serialDevices{"COM4:"};  // names that open
+    bool serialOpen = false;
+    std::vector<std::uint8_t> written;                // every byte written, in order
+    std::vector<Event> events;
+    Timeouts timeouts{0, 0, 0, 0, 0};
+    LineSettings line{9600, 7, 1, 2};  // what the port "had" before configuration
+    std::uint32_t reads = 0;           // read calls so far
+    std::uint32_t writes = 0;          // write calls so far
+    std::int64_t failReadsFrom = -1;   // read calls with index >= this fail (-1: never)
+    std::int64_t failWritesFrom = -1;  // write calls with index >= this fail
+    bool failDrain = false;
+
+    // Clock.
+    std::uint32_t tick = 1000;
+    std::uint32_t tickPerRead = 0;
+
+    // Driver.
+    bool driverPresent = true;
+    int driverOpenHandles = 0;
+};
+
+// Resets everything to a fresh double: COM4: exists, the driver is present,
+// tick 1000, nothing scripted, nothing recorded.
+void Reset();
+State& Get();
+
+// Scripts bytes that arrive at the given tick (default: now).
+void Incoming(std::span<const std::uint8_t> bytes);
+void IncomingAt(std::uint32_t tick, std::span<const std::uint8_t> bytes);
+// Scripts bytes that arrive `delayMs` after the next drain, that is right
+// after the next request has gone out. Several calls queue several answers
+// for successive requests.
+void ReplyAfterTransmit(std::span<const std::uint8_t> bytes, std::uint32_t delayMs = 0);
+
+// Bytes scripted and not yet read (arrived or not).
+std::size_t PendingIncoming();
+
+// The driver requests recorded since the last Reset, as "open", "4", "10:F8",
+// "close", ... for compact sequence assertions.
+std::vector<std::string> DriverLog();
+
+}  // namespace uhf::platform::fake

@@ -1,0 +1,103 @@
+// The operating-system layer: every service the protocol core needs from the
+// machine, as one table of operations. Exactly one backend defines `kBackend`
+// and is linked in at build time:
+//   posix.cpp - termios serial ports, the monotonic clock, a driver node
+//               reached by path (the shipped library);
+//   fake.cpp  - a scripted test double (unit tests and fuzzers).
+// The protocol core calls only the inline wrappers below and never knows
+// which backend it runs on.
+#pragma once
+
+#include <cstdint>
+
+namespace uhf::platform {
+
+// An open serial port or driver handle; kNoHandle is "no port". Every
+// operation on kNoHandle fails (reads and writes) or does nothing.
+using Handle = int;
+inline constexpr Handle kNoHandle = -1;
+
+// Outcome of a one-byte read.
+enum class ReadOutcome : std::uint8_t {
+    Failure,  // the read failed (device gone, I/O error, no port)
+    Byte,     // one byte was stored
+    NoByte,   // the read time-out ran out before a byte came
+};
+
+// The serial time-outs, in milliseconds. A one-byte read waits at most
+// readTotalMultiplier + readTotalConstant; a one-byte write gives up after
+// writeTotalMultiplier + writeTotalConstant.
+struct Timeouts {
+    std::uint32_t readInterval;
+    std::uint32_t readTotalMultiplier;
+    std::uint32_t readTotalConstant;
+    std::uint32_t writeTotalMultiplier;
+    std::uint32_t writeTotalConstant;
+};
+
+// The line settings the link changes; everything else the port has stays.
+struct LineSettings {
+    std::uint32_t baudRate;
+    std::uint8_t byteSize;  // data bits
+    std::uint8_t parity;    // 0: none
+    std::uint8_t stopBits;  // 0: one stop bit
+};
+
+enum class Queue : std::uint8_t { Receive, Transmit };
+
+struct Backend {
+    // Serial port. `deviceName` is a DOS-style name such as "COM4:"; the
+    // backend decides which device it reaches. The open is exclusive, for
+    // reading and writing, of an existing device only.
+    Handle (*openSerial)(const char* deviceName);
+    void (*setupQueues)(Handle port, std::uint32_t receiveSize, std::uint32_t transmitSize);
+    void (*setTimeouts)(Handle port, const Timeouts& timeouts);
+    bool (*getLineSettings)(Handle port, LineSettings* settings);
+    bool (*setLineSettings)(Handle port, const LineSettings& settings);
+    // Discards received-and-unread bytes, or written-and-unsent bytes.
+    void (*purge)(Handle port, Queue queue);
+    ReadOutcome (*readByte)(Handle port, std::uint8_t* into);
+    bool (*writeByte)(Handle port, std::uint8_t value);
+    // Returns once every written byte has left; false if they could not.
+    bool (*drain)(Handle port);
+    void (*closeSerial)(Handle port);
+
+    // Milliseconds since some fixed moment, wrapping at 2^32.
+    std::uint32_t (*tickCount)();
+    void (*sleepMs)(std::uint32_t milliseconds);
+
+    // The I/O control driver ("MIO1:"): open exclusively, send control
+    // requests with no or one input byte and no output, close.
+    Handle (*openDriver)(const char* deviceName);
+    void (*driverControl)(Handle driver, std::uint32_t code, const std::uint8_t* input,
+                          std::uint32_t inputSize);
+    void (*closeDriver)(Handle driver);
+};
+
+// Defined by the backend linked into this build.
+extern const Backend kBackend;
+
+inline Handle OpenSerial(const char* name) { return kBackend.openSerial(name); }
+inline void SetupQueues(Handle h, std::uint32_t rx, std::uint32_t tx) {
+    kBackend.setupQueues(h, rx, tx);
+}
+inline void SetTimeouts(Handle h, const Timeouts& t) { kBackend.setTimeouts(h, t); }
+inline bool GetLineSettings(Handle h, LineSettings* s) { return kBackend.getLineSettings(h, s); }
+inline bool SetLineSettings(Handle h, const LineSettings& s) {
+    return kBackend.setLineSettings(h, s);
+}
+inline void Purge(Handle h, Queue q) { kBackend.purge(h, q); }
+inline ReadOutcome ReadByte(Handle h, std::uint8_t* into) { return kBackend.readByte(h, into); }
+inline bool WriteByte(Handle h, std::uint8_t value) { return kBackend.writeByte(h, value); }
+inline bool Drain(Handle h) { return kBackend.drain(h); }
+inline void CloseSerial(Handle h) { kBackend.closeSerial(h); }
+inline std::uint32_t TickCount() { return kBackend.tickCount(); }
+inline void SleepMs(std::uint32_t ms) { kBackend.sleepMs(ms); }
+inline Handle OpenDriver(const char* name) { return kBackend.openDriver(name); }
+inline void DriverControl(Handle h, std::uint32_t code, const std::uint8_t* input,
+                          std::uint32_t size) {
+    kBackend.driverControl(h, code, input, size);
+}
+inline void CloseDriver(Handle h) { kBackend.closeDriver(h); }
+
+}  // namespace uhf::platform

@@ -1,0 +1,375 @@
+// POSIX backend: termios serial ports, CLOCK_MONOTONIC ticks, and the I/O
+// control driver as a node written in three-byte records.
+//
+// Device names. "COMn:" resolves to $UHF_DEVICE_COMn when set and not empty,
+// else /dev/ttyS(n-1); "MIOn:" resolves to $UHF_DEVICE_MIOn, else /dev/mion.
+//
+// Queues. The link reads and writes one byte per call. Behind those calls
+// the backend works like a serial driver's queues: received bytes are taken
+// from the kernel in blocks into a receive queue and handed out one at a
+// time (a receive purge empties both), and written bytes collect in a
+// transmit queue that goes to the kernel in one write when the link drains
+// it. What goes on the line and when each call gives up stay the same.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace uhf::platform {
+namespace {
+
+constexpr std::size_t kPathMax = 512;
+constexpr std::size_t kQueueSize = 4096;
+// After the device has gone away a failed read is paced by this pause, so
+// that a caller hunting for a start byte does not spin until its deadline.
+constexpr int kHangupPauseMs = 50;
+
+struct PortQueues {
+    Handle fd = kNoHandle;
+    Timeouts timeouts{0, 0, 0, 0, 0};
+    std::uint8_t rx[kQueueSize];
+    std::size_t rxHead = 0;
+    std::size_t rxTail = 0;
+    std::uint8_t tx[kQueueSize];
+    std::size_t txLength = 0;
+};
+
+// The library holds at most one serial port at a time.
+PortQueues g_port;
+
+std::int64_t NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Splits "COM4:" into its prefix and number; false for any other shape.
+bool ParseDosName(const char* name, char (&prefix)[8], unsigned* number) {
+    std::size_t i = 0;
+    while (name[i] >= 'A' && name[i] <= 'Z') {
+        if (i + 1 >= sizeof prefix) return false;
+        prefix[i] = name[i];
+        ++i;
+    }
+    prefix[i] = '\0';
+    if (i == 0 || name[i] < '0' || name[i] > '9') return false;
+    unsigned n = 0;
+    while (name[i] >= '0' && name[i] <= '9') {
+        n = n * 10 + static_cast<unsigned>(name[i] - '0');
+        if (n > 255) return false;
+        ++i;
+    }
+    if (name[i] != ':' || name[i + 1] != '\0') return false;
+    *number = n;
+    return true;
+}
+
+bool ResolveDevice(const char* name, char (&path)[kPathMax]) {
+    char prefix[8];
+    unsigned number = 0;
+    if (!ParseDosName(name, prefix, &number)) return false;
+    char variable[32];
+    std::snprintf(variable, sizeof variable, "UHF_DEVICE_%s%u", prefix, number);
+    const char* value = std::getenv(variable);
+    int written = 0;
+    if (value != nullptr && value[0] != '\0') {
+        written = std::snprintf(path, sizeof path, "%s", value);
+    } else if (std::strcmp(prefix, "COM") == 0 && number >= 1) {
+        written = std::snprintf(path, sizeof path, "/dev/ttyS%u", number - 1);
+    } else if (std::strcmp(prefix, "MIO") == 0) {
+        written = std::snprintf(path, sizeof path, "/dev/mio%u", number);
+    } else {
+        return false;
+    }
+    return written > 0 && static_cast<std::size_t>(written) < sizeof path;
+}
+
+// Opens `path` without creating it and takes it exclusively: an advisory
+// lock against every other opener, and TIOCEXCL on terminals.
+int OpenExclusive(const char* path, int access) {
+    const int fd = open(path, access | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (isatty(fd) && ioctl(fd, TIOCEXCL) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void MakeRaw(termios* t) {
+    t->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                         ICRNL | IXON | IXOFF | IXANY | INPCK);
+    t->c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t->c_cflag |= CREAD | CLOCAL;
+    t->c_cc[VMIN] = 0;
+    t->c_cc[VTIME] = 0;
+}
+
+// Waits for `events` on fd for at most `timeoutMs`, retrying on EINTR
+// against the same deadline. Returns the revents, 0 on time-out, -1 on error.
+int PollFor(int fd, short events, int timeoutMs) {
+    const std::int64_t deadline = NowMs() + timeoutMs;
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const std::int64_t left = deadline - NowMs();
+        const int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (r > 0) return p.revents;
+        if (r == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+void PauseMs(int ms) {
+    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+bool IsOurPort(Handle port) { return port != kNoHandle && port == g_port.fd; }
+
+speed_t SpeedFor(std::uint32_t baud) {
+    switch (baud) {
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        default: return B0;
+    }
+}
+
+std::uint32_t BaudFor(speed_t speed) {
+    switch (speed) {
+        case B9600: return 9600;
+        case B19200: return 19200;
+        case B57600: return 57600;
+        case B115200: return 115200;
+        default: return 0;
+    }
+}
+
+// --- serial port -------------------------------------------------------
+
+Handle OpenSerialPort(const char* deviceName) {
+    if (g_port.fd != kNoHandle) return kNoHandle;
+    char path[kPathMax];
+    if (!ResolveDevice(deviceName, path)) return kNoHandle;
+    const int fd = OpenExclusive(path, O_RDWR);
+    if (fd < 0) return kNoHandle;
+    // Frames must never be written into a regular file or a pipe.
+    if (!isatty(fd)) {
+        close(fd);
+        return kNoHandle;
+    }
+    g_port.fd = fd;
+    g_port.rxHead = g_port.rxTail = 0;
+    g_port.txLength = 0;
+    g_port.timeouts = Timeouts{0, 0, 0, 0, 0};
+    return fd;
+}
+
+void SetupSerialQueues(Handle, std::uint32_t, std::uint32_t) {
+    // The kernel's queues serve; their sizes are fixed by the driver.
+}
+
+void SetSerialTimeouts(Handle port, const Timeouts& timeouts) {
+    if (IsOurPort(port)) g_port.timeouts = timeouts;
+}
+
+bool GetSerialLineSettings(Handle port, LineSettings* settings) {
+    if (!IsOurPort(port)) return false;
+    termios t{};
+    if (tcgetattr(port, &t) != 0) return false;
+    settings->baudRate = BaudFor(cfgetospeed(&t));
+    settings->byteSize = (t.c_cflag & CSIZE) == CS8 ? 8 : 7;
+    settings->parity = (t.c_cflag & PARENB) ? 1 : 0;
+    settings->stopBits = (t.c_cflag & CSTOPB) ? 2 : 0;
+    return true;
+}
+
+bool SetSerialLineSettings(Handle port, const LineSettings& settings) {
+    if (!IsOurPort(port)) return false;
+    const speed_t speed = SpeedFor(settings.baudRate);
+    if (speed == B0 || settings.byteSize != 8 || settings.parity != 0 || settings.stopBits != 0)
+        return false;
+    termios t{};
+    if (tcgetattr(port, &t) != 0) return false;
+    // Binary frames: no line discipline, no software flow control (it would
+    // swallow 0x11 and 0x13). Hardware flow control stays as the port had it.
+    MakeRaw(&t);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+    t.c_cflag |= CS8;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    return tcsetattr(port, TCSANOW, &t) == 0;
+}
+
+void PurgeSerial(Handle port, Queue queue) {
+    if (!IsOurPort(port)) return;
+    if (queue == Queue::Receive) {
+        g_port.rxHead = g_port.rxTail = 0;
+        tcflush(port, TCIFLUSH);
+    } else {
+        g_port.txLength = 0;
+        // Only bytes still in the driver's output queue are unsent. A flush
+        // with none there would, on a pseudo-terminal, throw away bytes that
+        // have already reached the other side.
+        int pending = 0;
+        if (ioctl(port, TIOCOUTQ, &pending) == 0 && pending > 0) tcflush(port, TCOFLUSH);
+    }
+}
+
+ReadOutcome ReadSerialByte(Handle port, std::uint8_t* into) {
+    if (!IsOurPort(port)) return ReadOutcome::Failure;
+    if (g_port.rxHead == g_port.rxTail) {
+        const int waitMs = static_cast<int>(g_port.timeouts.readTotalMultiplier +
+                                            g_port.timeouts.readTotalConstant);
+        const int revents = PollFor(port, POLLIN, waitMs);
+        if (revents == 0) return ReadOutcome::NoByte;
+        if (revents < 0) return ReadOutcome::Failure;
+        ssize_t got;
+        do {
+            got = read(port, g_port.rx, sizeof g_port.rx);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0 && errno == EAGAIN) return ReadOutcome::NoByte;
+        if (got <= 0) {
+            // The other side has gone (a pseudo-terminal reads 0 or EIO then).
+            PauseMs(kHangupPauseMs);
+            return ReadOutcome::Failure;
+        }
+        g_port.rxHead = 0;
+        g_port.rxTail = static_cast<std::size_t>(got);
+    }
+    *into = g_port.rx[g_port.rxHead++];
+    return ReadOutcome::Byte;
+}
+
+// Hands the transmit queue to the kernel. Each stall in the progress may
+// last as long as one byte's write time-out.
+bool FlushTransmitQueue(Handle port) {
+    const int waitMs = static_cast<int>(g_port.timeouts.writeTotalMultiplier +
+                                        g_port.timeouts.writeTotalConstant);
+    std::size_t sent = 0;
+    while (sent < g_port.txLength) {
+        const ssize_t n = write(port, g_port.tx + sent, g_port.txLength - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) break;
+        const int revents = PollFor(port, POLLOUT, waitMs);
+        if (revents <= 0 || (revents & (POLLERR | POLLHUP))) break;
+    }
+    const bool complete = sent == g_port.txLength;
+    g_port.txLength = 0;
+    return complete;
+}
+
+bool WriteSerialByte(Handle port, std::uint8_t value) {
+    if (!IsOurPort(port)) return false;
+    if (g_port.txLength == sizeof g_port.tx && !FlushTransmitQueue(port)) return false;
+    g_port.tx[g_port.txLength++] = value;
+    return true;
+}
+
+bool DrainSerial(Handle port) {
+    if (!IsOurPort(port)) return false;
+    if (!FlushTransmitQueue(port)) return false;
+    // Wait until the driver's output queue is empty; fail if it stops
+    // moving for longer than a write time-out.
+    const std::int64_t stallLimit =
+        g_port.timeouts.writeTotalMultiplier + g_port.timeouts.writeTotalConstant;
+    int pending = 0;
+    int lastPending = -1;
+    std::int64_t lastProgress = NowMs();
+    while (ioctl(port, TIOCOUTQ, &pending) == 0 && pending > 0) {
+        const std::int64_t now = NowMs();
+        if (pending != lastPending) {
+            lastPending = pending;
+            lastProgress = now;
+        } else if (now - lastProgress > stallLimit) {
+            return false;
+        }
+        PauseMs(1);
+    }
+    return true;
+}
+
+void CloseSerialPort(Handle port) {
+    if (!IsOurPort(port)) return;
+    // Exclusive mode outlives the descriptor while anyone else holds the
+    // terminal open: give it back so that the next opener is not refused.
+    ioctl(port, TIOCNXCL);
+    close(port);
+    g_port.fd = kNoHandle;
+    g_port.rxHead = g_port.rxTail = 0;
+    g_port.txLength = 0;
+}
+
+// --- clock -----------------------------------------------------------------
+
+std::uint32_t Ticks() { return static_cast<std::uint32_t>(NowMs()); }
+
+void Sleep(std::uint32_t ms) { PauseMs(static_cast<int>(ms)); }
+
+// --- I/O control driver -------------------------------------------------------
+// Each request is one record of three bytes: the control code, the input size
+// (0 or 1) and the input byte (0 without input).
+
+Handle OpenDriverNode(const char* deviceName) {
+    char path[kPathMax];
+    if (!ResolveDevice(deviceName, path)) return kNoHandle;
+    // Non-blocking: a FIFO without a reader fails here instead of hanging.
+    const int fd = OpenExclusive(path, O_WRONLY);
+    if (fd < 0) return kNoHandle;
+    if (isatty(fd)) {
+        termios t{};
+        if (tcgetattr(fd, &t) == 0) {
+            MakeRaw(&t);
+            tcsetattr(fd, TCSANOW, &t);
+        }
+    }
+    return fd;
+}
+
+void ControlDriver(Handle driver, std::uint32_t code, const std::uint8_t* input,
+                   std::uint32_t inputSize) {
+    if (driver == kNoHandle) return;
+    const std::uint8_t record[3] = {static_cast<std::uint8_t>(code),
+                                    static_cast<std::uint8_t>(inputSize ? 1 : 0),
+                                    static_cast<std::uint8_t>(inputSize ? input[0] : 0)};
+    ssize_t n;
+    do {
+        n = write(driver, record, sizeof record);
+    } while (n < 0 && errno == EINTR);
+}
+
+void CloseDriverNode(Handle driver) {
+    if (driver != kNoHandle) close(driver);
+}
+
+}  // namespace
+
+const Backend kBackend = {
+    OpenSerialPort,   SetupSerialQueues, SetSerialTimeouts, GetSerialLineSettings,
+    SetSerialLineSettings, PurgeSerial,  ReadSerialByte,    WriteSerialByte,
+    DrainSerial,      CloseSerialPort,   Ticks,             Sleep,
+    OpenDriverNode,   ControlDriver,     CloseDriverNode,
+};
+
+}  // namespace uhf::platform
