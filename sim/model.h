@@ -73,6 +73,7 @@ struct Settings {
     std::array<std::uint8_t, 9> version{'U', 'H', 'F', 'S', 'I', 'M', 0x01, 0x00, 0x00};
     std::uint8_t commandByte = 0x00;
     std::uint8_t statusByte = 0x00;
+    std::uint8_t handshakeStatus = 0x00;  // status of the handshake answer
 };
 
 struct SelectEntry {

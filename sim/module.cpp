@@ -3,10 +3,11 @@
 namespace uhfsim {
 namespace {
 
-constexpr std::uint8_t kStatusOk = 0x00;
 constexpr std::uint8_t kStatusUnknownCommand = 0x80;
 
-void Handshake(Module&, const Frame&, Replies& out) { out.Answer(kStatusOk); }
+void Handshake(Module& m, const Frame&, Replies& out) {
+    out.Answer(m.state().settings.handshakeStatus);
+}
 
 }  // namespace
 
