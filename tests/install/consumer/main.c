@@ -1,0 +1,8 @@
+#include <uhf.h>
+
+int main(void) {
+    UHFFlagCrcOn();
+    UHFFlafCrcOff();
+    UHFCloseAndDisconnect();
+    return 0;
+}
