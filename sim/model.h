@@ -69,6 +69,7 @@ std::vector<Tag> RandomTags(std::size_t count, std::uint64_t seed);
 
 struct Settings {
     std::uint8_t power = 0x1E;
+    std::uint8_t maxPower = 0xFF;  // SetPower refuses values above this
     std::array<std::uint8_t, 7> frequency{0x00, 0x01, 0x69, 0x05, 0x10, 0x02, 0x00};
     std::array<std::uint8_t, 9> version{'U', 'H', 'F', 'S', 'I', 'M', 0x01, 0x00, 0x00};
     std::uint8_t commandByte = 0x00;

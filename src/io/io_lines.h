@@ -15,5 +15,10 @@ inline constexpr std::uint16_t kInitialIoLineShadow = 0xF0F0;
 
 void SetIoLine(std::uint8_t line, std::uint8_t state);
 void SelectPortChannel(std::uint8_t channel);
+// Line 1 on, a 50 ms pause, line 0 on, the port routed to channel 1. Checks
+// nothing and does not touch the serial port.
+void PowerUpModule();
+// Line 1 off; line 0 and the port channel stay as they are.
+void PowerDownModule();
 
 }  // namespace uhf::io

@@ -1,0 +1,95 @@
+// The terminal's sixteen output lines and four-way serial-port switch. The
+// driver is never asked for line states: the shadow records what was last
+// requested, and every write sends the whole half of eight lines that holds
+// the changed line. Each call opens the driver just before its requests and
+// closes it right after.
+#include "io/io_lines.h"
+
+#include "platform/platform.h"
+#include "uhf.h"
+
+namespace uhf::io {
+namespace {
+
+constexpr char kDriverName[] = "MIO1:";
+
+// Driver control codes.
+constexpr std::uint32_t kStartUp = 4;    // no input; precedes every other request, once
+constexpr std::uint32_t kRoutePort = 6;  // input: channel 0..3
+constexpr std::uint32_t kHighLines = 8;  // input: lines 8..15, bit 0 = line 8
+constexpr std::uint32_t kLowLines = 10;  // input: lines 0..7, bit 0 = line 0
+
+constexpr std::uint8_t kLineCount = 16;
+constexpr std::uint8_t kChannelCount = 4;
+constexpr std::uint32_t kPowerUpPauseMs = 50;
+
+// Lines of the module: its supply, and the one switched on after it settles.
+constexpr std::uint8_t kModuleSupplyLine = 1;
+constexpr std::uint8_t kModuleEnableLine = 0;
+constexpr std::uint8_t kModulePortChannel = 1;
+
+// One call's visit to the driver: open, the start-up request if it has
+// never gone out, `code` with its input byte, close. An absent driver means
+// nothing is sent and the start-up request stays due.
+void SendRequest(std::uint32_t code, std::uint8_t input) {
+    const platform::Handle driver = platform::OpenDriver(kDriverName);
+    if (driver == platform::kNoHandle) return;
+    if (g_driverFirstUse != 0) {
+        platform::DriverControl(driver, kStartUp, nullptr, 0);
+        g_driverFirstUse = 0;
+    }
+    platform::DriverControl(driver, code, &input, 1);
+    platform::CloseDriver(driver);
+}
+
+}  // namespace
+
+void SetIoLine(std::uint8_t line, std::uint8_t state) {
+    if (line >= kLineCount || state > 1) return;
+    const auto mask = static_cast<std::uint16_t>(1u << line);
+    g_ioLineShadow = state ? static_cast<std::uint16_t>(g_ioLineShadow | mask)
+                           : static_cast<std::uint16_t>(g_ioLineShadow & ~mask);
+    if (line >= 8) {
+        SendRequest(kHighLines, static_cast<std::uint8_t>(g_ioLineShadow >> 8));
+    } else {
+        SendRequest(kLowLines, static_cast<std::uint8_t>(g_ioLineShadow & 0xFF));
+    }
+}
+
+void SelectPortChannel(std::uint8_t channel) {
+    if (channel >= kChannelCount) return;
+    SendRequest(kRoutePort, channel);
+}
+
+void PowerUpModule() {
+    SetIoLine(kModuleSupplyLine, 1);
+    platform::SleepMs(kPowerUpPauseMs);
+    SetIoLine(kModuleEnableLine, 1);
+    SelectPortChannel(kModulePortChannel);
+}
+
+void PowerDownModule() {
+    SetIoLine(kModuleSupplyLine, 0);
+}
+
+}  // namespace uhf::io
+
+extern "C" {
+
+UHF_API void SerialPortControl_Ex(uint8_t line, uint8_t state) {
+    uhf::io::SetIoLine(line, state);
+}
+
+UHF_API void SerialPortSwitch_Ex(uint8_t channel) {
+    uhf::io::SelectPortChannel(channel);
+}
+
+UHF_API void UHFInit(void) {
+    uhf::io::PowerUpModule();
+}
+
+UHF_API void UHFFree(void) {
+    uhf::io::PowerDownModule();
+}
+
+}  // extern "C"
