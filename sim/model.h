@@ -92,6 +92,8 @@ struct InventoryState {
     std::uint8_t argument = 0;      // argument byte of code 0x11
     std::size_t cursor = 0;         // next tag to report
     Clock::time_point nextReport{};
+    bool repeat = false;            // start over after the last tag, until stopped
+    std::uint32_t reported = 0;     // reports sent since the start
 };
 
 struct BufferedState {
@@ -99,6 +101,8 @@ struct BufferedState {
     bool statusPending = false;
     Clock::time_point statusAt{};
     std::uint8_t code = 0x40;
+    std::array<std::uint8_t, 4> arguments{};  // argument bytes of the last start
+    bool longLength = false;        // buffer frames with the two-byte length field
 };
 
 struct IoState {
