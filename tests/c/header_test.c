@@ -17,5 +17,37 @@ int main(void) {
         return 1;
     }
     UHFCloseAndDisconnect();
+
+    /* Reader settings: without a port every query fails and writes nothing. */
+    {
+        uint8_t bytes[9] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+        const uint8_t pair[2] = {0x69, 0x05};
+        size_t i;
+        if (UHFGetPower(&bytes[0]) != 0 || UHFSetPower(0x1E) != 0 ||
+            UHFGetFrequency(&bytes[0], &bytes[1], &bytes[2], &bytes[4], &bytes[5], &bytes[6]) != 0 ||
+            UHFSetFrequency(0, 1, pair, 0x10, 2, 0) != 0 || UHFSetFrequency_EX(0) != 0 ||
+            UHFSetFrequency_EX(4) != 0 || UHFGetVersion(&bytes[0], &bytes[6]) != 0 ||
+            UHFReadCommand(&bytes[0]) != 0 || UHFReadStatus(&bytes[0]) != 0) {
+            puts("a settings operation succeeded without a port");
+            return 1;
+        }
+        for (i = 0; i < sizeof bytes; ++i) {
+            if (bytes[i] != 0xEE) {
+                puts("a settings operation wrote an out-parameter without a port");
+                return 1;
+            }
+        }
+    }
+
+    /* I/O lines: out-of-range arguments return without reaching the driver.
+     * The power sequences are only linked, not run: they would drive a
+     * driver if one were present. */
+    SerialPortControl_Ex(16, 1);
+    SerialPortControl_Ex(0, 2);
+    SerialPortSwitch_Ex(4);
+    {
+        void (*const powerSequences[2])(void) = {UHFInit, UHFFree};
+        if (powerSequences[0] == NULL || powerSequences[1] == NULL) return 1;
+    }
     return 0;
 }
