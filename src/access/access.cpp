@@ -1,0 +1,70 @@
+#include "access/access.h"
+
+#include <cstring>
+
+namespace uhf::access {
+
+void EncodeEbvPointer(std::uint32_t wordPointer, std::uint8_t* out) {
+    const std::uint32_t high = wordPointer / 128;
+    if (high == 0) {
+        out[0] = static_cast<std::uint8_t>(wordPointer);
+        return;
+    }
+    out[0] = static_cast<std::uint8_t>(0x80 | high);
+    out[1] = static_cast<std::uint8_t>(wordPointer & 0x7F);
+}
+
+Payload::Payload(const std::uint8_t* password) {
+    Append(password, 4);
+}
+
+Payload::Payload(const std::uint8_t* password, std::uint8_t memBank, std::int32_t wordPointer,
+                 std::uint8_t wordCount)
+    : Payload(password) {
+    if (wordPointer < 0 || wordPointer > kMaxWordPointer) {
+        usable_ = false;
+        return;
+    }
+    std::uint8_t pointer[2];
+    EncodeEbvPointer(static_cast<std::uint32_t>(wordPointer), pointer);
+    const std::size_t pointerLength = (pointer[0] & 0x80) ? 2 : 1;
+    Append(&memBank, 1);
+    Append(pointer, pointerLength);
+    Append(&wordCount, 1);
+}
+
+Payload& Payload::Append(const std::uint8_t* bytes, std::size_t count) {
+    if (!usable_) return *this;
+    if (count > kCapacity - size_) {
+        usable_ = false;
+        return *this;
+    }
+    if (count != 0) std::memcpy(bytes_.data() + size_, bytes, count);
+    size_ += count;
+    return *this;
+}
+
+Payload& Payload::AppendPcEpc(const std::uint8_t* pcEpc) {
+    return Append(pcEpc, PcEpcLength(pcEpc[0]));
+}
+
+Verdict Run(link::Exchange& x, std::uint8_t code, const Payload& payload, std::uint8_t* errorCode) {
+    *errorCode = link::kNoErrorCode;
+    if (!payload.usable()) return Verdict::Failure;
+    if (!x.Run(code, payload.bytes())) return Verdict::Failure;
+    const link::Answer& a = x.answer();
+    const link::TagVerdict v = a.JudgeTagError();
+    *errorCode = v.errorCode;
+    if (v.success) return Verdict::Success;
+    // A tag error is told by its status even when the answer ends before
+    // the error code (which then reads 0xFF).
+    return a.Echoes() && (a.status & 0x81) == 0x81 ? Verdict::TagError : Verdict::Failure;
+}
+
+std::size_t PcEpcAt(std::span<const std::uint8_t> data, std::size_t at) {
+    if (at >= data.size()) return 0;
+    const std::size_t m = PcEpcLength(data[at]);
+    return data.size() - at < m ? 0 : m;
+}
+
+}  // namespace uhf::access
