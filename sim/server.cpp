@@ -2,14 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <deque>
 
 namespace uhfsim {
 namespace {
@@ -18,12 +19,6 @@ using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-struct PendingWrite {
-    Bytes wire;
-    std::size_t sent = 0;
-    Clock::time_point due;
-};
-
 void MakeRaw(int fd) {
     termios t{};
     if (tcgetattr(fd, &t) != 0) return;
@@ -31,161 +26,465 @@ void MakeRaw(int fd) {
     tcsetattr(fd, TCSANOW, &t);
 }
 
+void CloseFd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
 bool IsAccessCommand(std::uint8_t plain) {
     return (plain >= 0x13 && plain <= 0x17) || (plain >= 0x20 && plain <= 0x24);
+}
+bool IsRead(std::uint8_t plain) { return plain == 0x13 || plain == 0x20; }
+bool IsWrite(std::uint8_t plain) { return plain == 0x14 || plain == 0x21; }
+
+// Hex bytes, with every run of masked bytes shown as one "********".
+std::string MaskedHex(std::span<const std::uint8_t> bytes, const std::vector<bool>& mask) {
+    std::string s;
+    char b[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const bool hidden = i < mask.size() && mask[i];
+        if (hidden && i > 0 && i - 1 < mask.size() && mask[i - 1]) continue;
+        if (i) s += ' ';
+        if (hidden) {
+            s += "********";
+        } else {
+            std::snprintf(b, sizeof b, "%02X", bytes[i]);
+            s += b;
+        }
+    }
+    return s;
 }
 
 }  // namespace
 
-Server::Server(ServerOptions options) : options_(std::move(options)), module_([&] {
-    ModuleConfig c = options_.module;
-    c.requirePower = !options_.driverPath.empty();
-    return c;
-}()) {}
+struct Server::Pending {
+    Bytes wire;
+    std::size_t sent = 0;
+    Clock::time_point due;
+    microseconds gap{0};
+    std::optional<std::size_t> unplugAfter;
+    std::uint64_t index = 0;
+};
+
+Server::Server(ServerOptions options)
+    : options_(std::move(options)),
+      module_([&] {
+          ModuleConfig c = options_.module;
+          c.requirePower = !options_.driverPath.empty() || options_.driver;
+          return c;
+      }()),
+      faults_(options_.faults) {}
 
 Server::~Server() { Stop(); }
 
+std::unique_ptr<Server> Server::Launch(ServerOptions options, std::string* error) {
+    auto server = std::make_unique<Server>(std::move(options));
+    if (!server->Start(error)) return nullptr;
+    return server;
+}
+
+bool Server::OpenLine(std::string* error) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) {
+        if (error) *error = Errno("posix_openpt");
+        return false;
+    }
+    char name[128];
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+        if (error) *error = Errno("preparing the pseudo-terminal");
+        close(master);
+        return false;
+    }
+    const int keeper = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (keeper < 0) {
+        if (error) *error = Errno(std::string("open ") + name);
+        close(master);
+        return false;
+    }
+    MakeRaw(keeper);
+    MakeRaw(master);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    std::lock_guard<std::mutex> lock(mutex_);
+    master_ = master;
+    slaveKeeper_ = keeper;
+    devicePath_ = name;
+    return true;
+}
+
+void Server::CloseLine() {
+    CloseFd(master_);
+    CloseFd(slaveKeeper_);
+}
+
+bool Server::Relink(std::string* error) {
+    if (linkPath_.empty()) return true;
+    struct stat st {};
+    if (lstat(linkPath_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        if (error) *error = linkPath_ + " exists and is not a symbolic link";
+        return false;
+    }
+    // A new link under a temporary name, renamed over the old one: a client
+    // never finds the path missing.
+    const std::string temporary = linkPath_ + ".new";
+    unlink(temporary.c_str());
+    std::string target;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        target = devicePath_;
+    }
+    if (symlink(target.c_str(), temporary.c_str()) != 0 ||
+        rename(temporary.c_str(), linkPath_.c_str()) != 0) {
+        if (error) *error = Errno("linking " + linkPath_);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool Server::Start(std::string* error) {
+    if (running_) return true;
+    std::string why;
     auto fail = [&](const std::string& what) {
-        if (error) *error = what + ": " + std::strerror(errno);
+        if (error) *error = what;
         Stop();
         return false;
     };
-    if (running_) return true;
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0) return fail("posix_openpt");
-    if (grantpt(master_) != 0 || unlockpt(master_) != 0) return fail("grantpt/unlockpt");
-    char name[128];
-    if (ptsname_r(master_, name, sizeof name) != 0) return fail("ptsname_r");
-    devicePath_ = name;
-    slaveKeeper_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slaveKeeper_ < 0) return fail("open " + devicePath_);
-    MakeRaw(slaveKeeper_);
-    MakeRaw(master_);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe2");
-    if (!options_.driverPath.empty()) {
-        unlink(options_.driverPath.c_str());
-        if (mkfifo(options_.driverPath.c_str(), 0600) != 0) return fail("mkfifo " + options_.driverPath);
-        driverRead_ = open(options_.driverPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (driverRead_ < 0) return fail("open " + options_.driverPath);
-        driverKeeper_ = open(options_.driverPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (driverKeeper_ < 0) return fail("open " + options_.driverPath);
+    const bool wantDriver = !options_.driverPath.empty() || options_.driver;
+    const bool wantLink = !options_.linkPath.empty() || options_.link;
+    driverPath_ = options_.driverPath;
+    linkPath_ = options_.linkPath;
+    if ((wantDriver && driverPath_.empty()) || (wantLink && linkPath_.empty())) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/uhf-sim.XXXXXX";
+        if (!mkdtemp(pattern.data())) return fail(Errno("mkdtemp " + pattern));
+        privateDir_ = pattern;
+        if (wantDriver && driverPath_.empty()) driverPath_ = privateDir_ + "/MIO1";
+        if (wantLink && linkPath_.empty()) linkPath_ = privateDir_ + "/COM4";
     }
-    running_ = true;
+    if (!OpenLine(&why)) return fail(why);
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(Errno("pipe2"));
+    if (wantDriver) {
+        struct stat st {};
+        if (lstat(driverPath_.c_str(), &st) == 0) {
+            // A FIFO left by an earlier run is replaced; anything else is not ours.
+            if (!S_ISFIFO(st.st_mode)) return fail(driverPath_ + " exists and is not a FIFO");
+            unlink(driverPath_.c_str());
+        }
+        if (mkfifo(driverPath_.c_str(), 0600) != 0) return fail(Errno("mkfifo " + driverPath_));
+        if (stat(driverPath_.c_str(), &st) == 0) {
+            driverDev_ = st.st_dev;
+            driverIno_ = st.st_ino;
+        }
+        driverRead_ = open(driverPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (driverRead_ < 0) return fail(Errno("open " + driverPath_));
+        driverKeeper_ = open(driverPath_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (driverKeeper_ < 0) return fail(Errno("open " + driverPath_));
+    }
+    if (!Relink(&why)) {
+        linkPath_.clear();  // not ours: Stop must leave it alone
+        return fail(why);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = true;
+        unplugRequested_ = false;
+    }
     thread_ = std::thread([this] { Run(); });
     return true;
 }
 
 void Server::Stop() {
     if (thread_.joinable()) {
-        const char b = 'q';
-        [[maybe_unused]] ssize_t n = write(wake_[1], &b, 1);
+        Wake('q');
         thread_.join();
     }
-    running_ = false;
-    for (int* fd : {&master_, &slaveKeeper_, &wake_[0], &wake_[1], &driverRead_, &driverKeeper_}) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
+        queue_.clear();
     }
-    if (!options_.driverPath.empty()) unlink(options_.driverPath.c_str());
+    idle_.notify_all();
+    if (!linkPath_.empty()) {
+        struct stat st {};
+        if (lstat(linkPath_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(linkPath_.c_str());
+        unlink((linkPath_ + ".new").c_str());
+    }
+    CloseLine();
+    CloseFd(wake_[0]);
+    CloseFd(wake_[1]);
+    CloseFd(driverRead_);
+    CloseFd(driverKeeper_);
+    if (driverIno_ != 0) {
+        struct stat st {};
+        if (lstat(driverPath_.c_str(), &st) == 0 && st.st_dev == driverDev_ && st.st_ino == driverIno_)
+            unlink(driverPath_.c_str());
+        driverDev_ = 0;
+        driverIno_ = 0;
+    }
+    if (!privateDir_.empty()) {
+        rmdir(privateDir_.c_str());
+        privateDir_.clear();
+    }
+}
+
+bool Server::running() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_;
+}
+
+std::string Server::devicePath() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return devicePath_;
+}
+
+std::string Server::linkPath() const { return linkPath_; }
+
+std::string Server::clientPath() const { return linkPath_.empty() ? devicePath() : linkPath_; }
+
+std::string Server::driverPath() const { return driverPath_; }
+
+void Server::Wake(char why) {
+    if (wake_[1] >= 0) {
+        [[maybe_unused]] const ssize_t n = write(wake_[1], &why, 1);
+    }
+}
+
+void Server::SetFaults(FaultPlan plan) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_ = FaultInjector(std::move(plan));
+}
+
+void Server::Unplug() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unplugRequested_ = true;
+    }
+    Wake('u');
+}
+
+bool Server::WaitIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto idle = [&] { return queue_.empty() && !unplugRequested_ && !replugging_; };
+    idle_.wait_for(lock, timeout, [&] { return idle() || !running_; });
+    return running_ && idle();
+}
+
+ServerCounters Server::counters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counters_;
+}
+
+std::vector<SentFrame> Server::sent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {sent_.begin(), sent_.end()};
 }
 
 void Server::Trace(const char* direction, std::span<const std::uint8_t> raw,
                    const std::string& note) {
     if (!options_.trace) return;
+    const bool request = direction[0] == '<';
     std::string line = std::string("[sim] ") + direction + " ";
-    if (raw.size() >= 4) {
-        const bool longField = (raw[1] & 0x80) != 0;
-        const std::size_t codeAt = longField ? 3 : 2;
+    std::vector<bool> mask(raw.size(), false);
+    if (raw.size() >= 4 && raw.front() == 0xAA) {
+        const std::size_t codeAt = (raw[1] & 0x80) ? 3 : 2;
         const std::uint8_t code = codeAt < raw.size() ? raw[codeAt] : 0;
+        const std::uint8_t plain = code & 0x7F;
+        const std::size_t p = codeAt + 1;  // first payload byte
+        const std::size_t end = raw.size() - 1 - ((code & 0x80) ? 2 : 0);
+        auto hide = [&](std::size_t from, std::size_t count) {
+            for (std::size_t i = from; i < from + count && i < end; ++i) mask[i] = true;
+        };
         line += CommandName(code);
-        line += (code & 0x80) ? " (crc) " : " (plain) ";
-        Bytes shown(raw.begin(), raw.end());
-        std::string text = Hex(shown);
-        // Requests of the access commands carry a password in payload bytes 0..3.
-        if (!options_.showPasswords && direction[0] == '<' && IsAccessCommand(code & 0x7F) &&
-            raw.size() >= codeAt + 5) {
-            const std::size_t from = (codeAt + 1) * 3;
-            text.replace(from, 11, "********");
+        line += (code & 0x80) ? " (crc)" : " (plain)";
+        if (request) {
+            lastRequestPlain_ = plain;
+            lastRequestReservedBank_ = IsAccessCommand(plain) && p + 4 < end && raw[p + 4] == 0;
         }
-        line += text;
-    } else {
-        line += Hex(raw);
+        if (!options_.showPasswords) {
+            if (request && IsAccessCommand(plain)) hide(p, 4);
+            // Words written to or read from the reserved bank are passwords too.
+            if (request && IsWrite(plain) && lastRequestReservedBank_ && p + 5 < end) {
+                const std::size_t ebv = (raw[p + 5] & 0x80) ? 2 : 1;
+                if (p + 5 + ebv < end) hide(p + 6 + ebv, 2u * raw[p + 5 + ebv]);
+            }
+            if (!request && IsRead(plain) && plain == lastRequestPlain_ && lastRequestReservedBank_)
+                hide(p + 1, end - std::min(end, p + 1));
+        }
+        if (!request && p < end) {
+            char status[24];
+            std::snprintf(status, sizeof status, " status %02X", raw[p]);
+            line += status;
+        }
+        line += "  ";
     }
+    line += MaskedHex(raw, mask);
     if (!note.empty()) line += "  [" + note + "]";
     options_.trace(line);
 }
 
+void Server::Schedule(std::vector<Outgoing>&& frames, Clock::time_point now) {
+    for (Outgoing& o : frames) {
+        FaultedFrame f = faults_.Apply(o.frame, o.options);
+        SentFrame record;
+        record.index = ++counters_.produced;
+        record.intended = o.frame;
+        const Bytes raw = Encode(o.frame, o.options);
+        record.intendedWire = Stuff(raw);
+        record.wire = f.wire;
+        record.faults = f.applied;
+        record.altered = f.altered;
+        if (f.altered) ++counters_.altered;
+        std::string note;
+        for (Fault a : f.applied) {
+            ++counters_.faults[static_cast<std::size_t>(a)];
+            note += note.empty() ? "fault: " : ", ";
+            note += FaultName(a);
+        }
+        if (f.altered) note += "; sent " + Hex(f.wire);
+        Trace("->", raw, note);
+
+        auto w = std::make_unique<Pending>();
+        w->wire = std::move(f.wire);
+        w->due = now + o.delay + f.delay;
+        // Frames leave in the order they were produced.
+        if (!queue_.empty() && w->due < queue_.back()->due) w->due = queue_.back()->due;
+        w->gap = f.byteGap;
+        w->unplugAfter = f.unplugAfter;
+        w->index = record.index;
+        queue_.push_back(std::move(w));
+        sent_.push_back(std::move(record));
+        if (sent_.size() > kSentKept) sent_.pop_front();
+    }
+}
+
 void Server::Run() {
     Decoder decoder;
-    std::deque<PendingWrite> queue;
     Clock::time_point lineFreeAt = Clock::now();
     const microseconds byteTime =
         options_.lineBaud ? microseconds(10'000'000 / options_.lineBaud) : microseconds(0);
 
-    auto schedule = [&](std::vector<Outgoing>&& frames, Clock::time_point now) {
-        for (Outgoing& o : frames) {
-            PendingWrite w;
-            const Bytes raw = Encode(o.frame, o.options);
-            Trace("->", raw, "");
-            w.wire = Stuff(raw);
-            w.due = now + o.delay;
-            // Frames leave in the order they were produced.
-            if (!queue.empty() && w.due < queue.back().due) w.due = queue.back().due;
-            queue.push_back(std::move(w));
-        }
+    auto markSent = [&](std::uint64_t index) {
+        if (sent_.empty() || index < sent_.front().index) return;
+        const std::size_t at = static_cast<std::size_t>(index - sent_.front().index);
+        if (at < sent_.size()) sent_[at].complete = true;
     };
 
-    for (;;) {
-        const Clock::time_point now = Clock::now();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            schedule(module_.Poll(now), now);
-        }
-        // Write what is due, paced to the line rate when one is set.
-        while (!queue.empty() && queue.front().due <= Clock::now()) {
-            PendingWrite& w = queue.front();
+    // Writes what is due; true when the line is to be unplugged now.
+    auto writeDue = [&]() -> bool {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool unplug = unplugRequested_;
+        unplugRequested_ = false;
+        while (!unplug && !queue_.empty()) {
+            Pending& w = *queue_.front();
+            const Clock::time_point t = Clock::now();
+            if (w.due > t) break;
             std::size_t chunk = w.wire.size() - w.sent;
+            if (w.gap.count() > 0) chunk = std::min<std::size_t>(chunk, 1);
             if (byteTime.count() > 0) {
-                const Clock::time_point t = Clock::now();
                 if (lineFreeAt < t - byteTime) lineFreeAt = t;
                 if (lineFreeAt > t) break;
                 const auto allowed = static_cast<std::size_t>((t - lineFreeAt) / byteTime) + 1;
                 chunk = std::min(chunk, allowed);
             }
-            const ssize_t n = write(master_, w.wire.data() + w.sent, chunk);
-            if (n < 0) break;  // EAGAIN: the client is not reading; try again later
-            w.sent += static_cast<std::size_t>(n);
-            if (byteTime.count() > 0) lineFreeAt += byteTime * n;
-            if (w.sent == w.wire.size()) queue.pop_front();
+            if (w.unplugAfter) chunk = std::min(chunk, *w.unplugAfter - w.sent);
+            if (chunk > 0) {
+                const ssize_t n = write(master_, w.wire.data() + w.sent, chunk);
+                if (n < 0) break;  // EAGAIN: the client is not reading; try again later
+                w.sent += static_cast<std::size_t>(n);
+                if (byteTime.count() > 0) lineFreeAt += byteTime * n;
+            }
+            if (w.unplugAfter && w.sent >= *w.unplugAfter) {
+                unplug = true;
+                break;
+            }
+            if (w.sent == w.wire.size()) {
+                markSent(w.index);
+                ++counters_.sent;
+                queue_.pop_front();
+            } else if (w.gap.count() > 0) {
+                w.due = Clock::now() + w.gap;
+            }
         }
+        if (unplug) {
+            // Whatever had not gone out is lost with the line.
+            replugging_ = true;
+            queue_.clear();
+            ++counters_.unplugs;
+        }
+        return unplug;
+    };
 
-        Clock::time_point wakeAt = Clock::now() + milliseconds(200);
-        if (!queue.empty()) {
-            wakeAt = std::min(wakeAt, std::max(queue.front().due, lineFreeAt));
-        }
+    auto replug = [&]() -> bool {
+        std::string why;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            CloseLine();
+        }
+        decoder.Reset();
+        const bool ok = OpenLine(&why) && Relink(&why);
+        if (!ok && options_.trace) options_.trace("[sim] cannot open a new line: " + why);
+        if (ok && options_.trace) options_.trace("[sim] unplugged; new line " + devicePath());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            replugging_ = false;
+        }
+        idle_.notify_all();
+        return ok;
+    };
+
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const Clock::time_point now = Clock::now();
+            Schedule(module_.Poll(now), now);
+        }
+        if (writeDue() && !replug()) break;
+
+        Clock::time_point wakeAt = Clock::now() + milliseconds(200);
+        bool wantOut = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (queue_.empty()) {
+                idle_.notify_all();
+            } else {
+                const Clock::time_point ready = std::max(queue_.front()->due, lineFreeAt);
+                wakeAt = std::min(wakeAt, ready);
+                wantOut = ready <= Clock::now();
+            }
             if (auto due = module_.NextDue()) wakeAt = std::min(wakeAt, *due);
         }
         const auto waitUs = duration_cast<microseconds>(wakeAt - Clock::now()).count();
         const int timeoutMs = waitUs <= 0 ? 0 : static_cast<int>((waitUs + 999) / 1000);
 
         pollfd fds[3] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {driverRead_, POLLIN, 0}};
-        if (!queue.empty() && queue.front().due <= Clock::now() && lineFreeAt <= Clock::now())
-            fds[0].events |= POLLOUT;
+        if (wantOut) fds[0].events |= POLLOUT;
         const nfds_t count = driverRead_ >= 0 ? 3 : 2;
         const int r = poll(fds, count, timeoutMs);
-        if (r < 0 && errno != EINTR) return;
+        if (r < 0 && errno != EINTR) break;
         if (r <= 0) continue;
-        if (fds[1].revents) return;  // stop requested
+        if (fds[1].revents & POLLIN) {
+            char why[16];
+            const ssize_t n = read(wake_[0], why, sizeof why);
+            if (n > 0 && std::memchr(why, 'q', static_cast<std::size_t>(n))) break;
+        }
 
         if (count == 3 && (fds[2].revents & POLLIN)) {
             std::uint8_t rec[3 * 64];
             const ssize_t n = read(driverRead_, rec, sizeof rec);
             std::lock_guard<std::mutex> lock(mutex_);
-            for (ssize_t i = 0; i + 2 < n; i += 3) module_.DriverRecord(rec[i], rec[i + 1], rec[i + 2]);
+            for (ssize_t i = 0; i + 2 < n; i += 3) {
+                module_.DriverRecord(rec[i], rec[i + 1], rec[i + 2]);
+                if (options_.trace) {
+                    char text[96];
+                    std::snprintf(text, sizeof text,
+                                  "[sim] io code %u input %u/%02X: lines %04X, channel %u", rec[i],
+                                  rec[i + 1], rec[i + 2], module_.state().io.lines,
+                                  module_.state().io.channel);
+                    options_.trace(text);
+                }
+            }
         }
         if (fds[0].revents & POLLIN) {
             std::uint8_t buf[4096];
@@ -193,21 +492,22 @@ void Server::Run() {
             for (ssize_t i = 0; i < n; ++i) {
                 auto result = decoder.Push(buf[i]);
                 if (!result) continue;
+                std::lock_guard<std::mutex> lock(mutex_);
                 if (!result->frame) {
-                    ++malformed_;
+                    ++counters_.malformed;
                     Trace("<-", result->raw, "dropped: " + result->error);
                     continue;
                 }
-                ++requests_;
+                ++counters_.requests;
                 Trace("<-", result->raw, "");
                 const Clock::time_point t = Clock::now();
-                std::lock_guard<std::mutex> lock(mutex_);
-                // A request arriving means the client purged its receive
-                // queue: what we had not sent yet would be thrown away too.
-                schedule(module_.Handle(*result->frame, t), t);
+                Schedule(module_.Handle(*result->frame, t), t);
             }
         }
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    idle_.notify_all();
 }
 
 }  // namespace uhfsim

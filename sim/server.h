@@ -1,77 +1,168 @@
 // The simulated module on a pseudo-terminal. The server holds the master
 // side, runs the module in a thread of its own and serves the slave side
 // to clients as their serial device; optionally it also provides the I/O
-// control driver substitute, a FIFO that takes three-byte records.
+// control driver substitute, a FIFO that takes three-byte records, and a
+// stable symbolic link to the current slave side, which survives an
+// unplugged line.
+//
+// In-process use, one call each way:
+//
+//     std::string error;
+//     auto sim = uhfsim::Server::Launch(options, &error);   // nullptr on failure
+//     setenv("UHF_DEVICE_COM4", sim->clientPath().c_str(), 1);
+//     ...
+//     sim.reset();   // stops the thread, closes the pty, removes every file
 #pragma once
 
-#include <atomic>
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "faults.h"
 #include "module.h"
 
 namespace uhfsim {
 
 struct ServerOptions {
     ModuleConfig module;
-    // Path at which to create the driver substitute (a FIFO). Empty: none,
-    // and the module is powered all the time.
+    // Where to create the driver substitute (a FIFO). Empty and `driver`
+    // false: none, and the module is powered all the time. With a driver the
+    // module answers only once powered up and routed.
     std::string driverPath;
+    bool driver = false;  // a driver substitute in a private directory
+    // A symbolic link that always points at the current slave side. Empty
+    // and `link` false: none.
+    std::string linkPath;
+    bool link = false;  // a link in a private directory
     // Line rate to pace the module's bytes as a real line would (10 bits a
     // byte); 0 sends as fast as the pseudo-terminal takes them.
     unsigned lineBaud = 0;
-    // Receives one readable line per frame in either direction; empty: no trace.
+    // Receives one readable line per frame in either direction; empty: no
+    // trace. Called on the server's thread.
     std::function<void(const std::string&)> trace;
     bool showPasswords = false;
+    FaultPlan faults;
+};
+
+// One frame the module meant to send, and what actually went out.
+struct SentFrame {
+    std::uint64_t index = 0;  // counts every frame the module produced, from 1
+    Frame intended;
+    Bytes intendedWire;       // the frame's wire bytes as meant
+    Bytes wire;               // the bytes given to the line (noise included)
+    std::vector<Fault> faults;
+    bool altered = false;     // the frame's bytes are not the meant ones
+    bool complete = false;    // every byte was written (false: pending, or lost to an unplug)
+};
+
+struct ServerCounters {
+    std::uint64_t requests = 0;   // good frames received
+    std::uint64_t malformed = 0;  // frames received and dropped as malformed
+    std::uint64_t produced = 0;   // frames the module meant to send
+    std::uint64_t sent = 0;       // frames written out completely
+    std::uint64_t altered = 0;    // of those produced, how many a fault changed
+    std::uint64_t unplugs = 0;
+    std::array<std::uint64_t, kFaultKinds> faults{};  // times each fault was applied
 };
 
 class Server {
 public:
     explicit Server(ServerOptions options);
-    ~Server();
+    ~Server();  // stops
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Creates the pseudo-terminal (and the driver FIFO) and starts the
-    // module's thread. False, with a reason, when that fails.
+    // Constructs and starts a server; nullptr (and the reason) on failure.
+    static std::unique_ptr<Server> Launch(ServerOptions options, std::string* error = nullptr);
+
+    // Creates the pseudo-terminal (and the FIFO and link) and starts the
+    // module's thread. False, with a reason, when that fails; nothing is
+    // left behind then. True at once when already running.
     bool Start(std::string* error = nullptr);
-    // Stops the thread and removes everything Start created. Idempotent.
+    // Stops the thread and removes everything Start created. Idempotent;
+    // the server may be started again, with its module state kept.
     void Stop();
+    bool running() const;
 
-    // The slave side: what a client opens as its serial device.
-    const std::string& devicePath() const { return devicePath_; }
-    const std::string& driverPath() const { return options_.driverPath; }
+    // The slave side of the current pseudo-terminal (changes on unplug).
+    std::string devicePath() const;
+    // The stable link, or empty.
+    std::string linkPath() const;
+    // What a client should open: the link when there is one, else the pty.
+    std::string clientPath() const;
+    // The driver substitute, or empty.
+    std::string driverPath() const;
 
-    // Runs `f` on the module under the server's lock.
+    // Runs `f` on the module under the server's lock. `f` must not call
+    // back into the server.
     template <class F>
     auto With(F&& f) {
         std::lock_guard<std::mutex> lock(mutex_);
         return f(module_);
     }
 
-    // Requests decoded so far, and frames dropped as malformed.
-    std::size_t requests() const { return requests_.load(); }
-    std::size_t malformed() const { return malformed_.load(); }
+    // Replaces the fault plan; its counters start afresh.
+    void SetFaults(FaultPlan plan);
+    // Closes the line now and opens a new one (the link follows).
+    void Unplug();
+    // Waits until every frame produced so far has been written (or lost to
+    // an unplug). False when `timeout` passed first or the server stopped.
+    bool WaitIdle(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    ServerCounters counters() const;
+    // The most recent frames produced (at most kSentKept), oldest first.
+    std::vector<SentFrame> sent() const;
+    static constexpr std::size_t kSentKept = 4096;
+
+    // Shorthands of counters().
+    std::size_t requests() const { return counters().requests; }
+    std::size_t malformed() const { return counters().malformed; }
 
 private:
+    struct Pending;
     void Run();
+    bool OpenLine(std::string* error);  // a new pty; caller holds no lock
+    void CloseLine();
+    bool Relink(std::string* error);
+    void Schedule(std::vector<Outgoing>&& frames, Clock::time_point now);
     void Trace(const char* direction, std::span<const std::uint8_t> raw, const std::string& note);
+    void Wake(char why);
 
     ServerOptions options_;
     Module module_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;  // module_, faults_, the paths, the records, queue_
+    std::condition_variable idle_;
     std::thread thread_;
+    FaultInjector faults_;
     std::string devicePath_;
+    std::string driverPath_;
+    std::string linkPath_;
+    std::string privateDir_;
+    dev_t driverDev_ = 0;
+    ino_t driverIno_ = 0;
     int master_ = -1;
-    int slaveKeeper_ = -1;   // keeps the slave side alive between clients
+    int slaveKeeper_ = -1;  // keeps the slave side alive between clients
     int wake_[2] = {-1, -1};
     int driverRead_ = -1;
     int driverKeeper_ = -1;  // a writer of our own, so the FIFO never reads EOF
     bool running_ = false;
-    std::atomic<std::size_t> requests_{0};
-    std::atomic<std::size_t> malformed_{0};
+    bool unplugRequested_ = false;
+    bool replugging_ = false;  // the line is being replaced
+    std::deque<std::unique_ptr<Pending>> queue_;
+    std::deque<SentFrame> sent_;
+    ServerCounters counters_;
+    // Request context for the trace: the last request, to mask answers that
+    // carry passwords.
+    std::uint8_t lastRequestPlain_ = 0xFF;
+    bool lastRequestReservedBank_ = false;
 };
 
 }  // namespace uhfsim

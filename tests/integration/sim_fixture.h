@@ -23,17 +23,19 @@ protected:
     void SetUp() override {
         uhfsim::ServerOptions options;
         Configure(options);
-        server_ = std::make_unique<uhfsim::Server>(options);
         std::string error;
-        ASSERT_TRUE(server_->Start(&error)) << error;
-        setenv("UHF_DEVICE_COM4", server_->devicePath().c_str(), 1);
+        server_ = uhfsim::Server::Launch(std::move(options), &error);
+        ASSERT_TRUE(server_) << error;
+        // The stable link when there is one, so that a reconnect after an
+        // unplugged line finds the new pseudo-terminal.
+        setenv("UHF_DEVICE_COM4", server_->clientPath().c_str(), 1);
         if (!server_->driverPath().empty()) setenv("UHF_DEVICE_MIO1", server_->driverPath().c_str(), 1);
     }
 
     void TearDown() override {
         UHFCloseAndDisconnect();
         UHFFlafCrcOff();
-        server_->Stop();
+        if (server_) server_->Stop();
         unsetenv("UHF_DEVICE_COM4");
         unsetenv("UHF_DEVICE_MIO1");
     }

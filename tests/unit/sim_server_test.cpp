@@ -1,0 +1,204 @@
+// The simulator's in-process life cycle: one call to start it on its own
+// pseudo-terminal, one to stop it, and nothing left behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "protocol.h"
+#include "server.h"
+
+namespace {
+
+using uhfsim::Bytes;
+using uhfsim::Frame;
+using uhfsim::Server;
+using uhfsim::ServerOptions;
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::set<std::string> Entries(const char* dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d)) names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+std::size_t OpenDescriptors() { return Entries("/proc/self/fd").size(); }
+std::size_t Threads() { return Entries("/proc/self/task").size(); }
+
+// A minimal client of the pty: writes a request, reads one answer frame.
+class Client {
+public:
+    explicit Client(const std::string& path) {
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd_ >= 0) {
+            termios t{};
+            tcgetattr(fd_, &t);
+            cfmakeraw(&t);
+            tcsetattr(fd_, TCSANOW, &t);
+        }
+    }
+    ~Client() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    void Send(const Frame& f) {
+        const Bytes wire = uhfsim::Wire(f);
+        ASSERT_EQ(write(fd_, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+    }
+    // The next frame, or nullopt after 2 s or a closed line.
+    std::optional<uhfsim::Decoder::Result> Receive() {
+        uhfsim::Decoder d;
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0) return std::nullopt;
+            std::uint8_t b;
+            if (read(fd_, &b, 1) != 1) return std::nullopt;
+            if (auto r = d.Push(b)) return r;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+TEST(SimServer, LaunchAnswersAndStopLeavesNothingBehind) {
+    const std::size_t fds = OpenDescriptors();
+    const std::size_t threads = Threads();
+    std::string device, link, driver, dir;
+    {
+        ServerOptions o;
+        o.driver = true;
+        o.link = true;
+        std::string error;
+        auto sim = Server::Launch(o, &error);
+        ASSERT_TRUE(sim) << error;
+        device = sim->devicePath();
+        link = sim->linkPath();
+        driver = sim->driverPath();
+        dir = link.substr(0, link.rfind('/'));
+        EXPECT_EQ(sim->clientPath(), link);
+        EXPECT_EQ(driver.substr(0, driver.rfind('/')), dir);
+        char target[256] = {};
+        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(device, target);
+        struct stat st {};
+        ASSERT_EQ(stat(driver.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(Threads(), threads + 1);
+
+        // Powered by the driver substitute: lines on, port routed to channel 1.
+        {
+            const int d = open(driver.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(d, 0);
+            const std::uint8_t records[] = {4, 0, 0, 10, 1, 0x02, 6, 1, 1};
+            ASSERT_EQ(write(d, records, sizeof records), static_cast<ssize_t>(sizeof records));
+            close(d);
+        }
+        Client c(link);
+        ASSERT_TRUE(c.ok());
+        // Records are taken in the server's own time: retry the handshake.
+        std::optional<uhfsim::Decoder::Result> answer;
+        for (int i = 0; i < 20 && !answer; ++i) {
+            c.Send(Frame{0x00, {}});
+            answer = c.Receive();
+        }
+        ASSERT_TRUE(answer && answer->frame);
+        EXPECT_EQ(answer->frame->code, 0x00);
+        EXPECT_EQ(answer->frame->payload, Bytes{0x00});
+
+        sim->Stop();
+        sim->Stop();  // idempotent
+        EXPECT_FALSE(sim->running());
+        EXPECT_FALSE(Exists(link));
+        EXPECT_FALSE(Exists(driver));
+        EXPECT_FALSE(Exists(dir));
+    }
+    EXPECT_EQ(Threads(), threads);
+    EXPECT_EQ(OpenDescriptors(), fds);
+}
+
+TEST(SimServer, DestructorStopsAndRestartKeepsTheModel) {
+    const std::size_t fds = OpenDescriptors();
+    {
+        Server sim{ServerOptions{}};
+        ASSERT_TRUE(sim.Start());
+        EXPECT_TRUE(sim.Start());  // already running: nothing new
+        sim.With([](uhfsim::Module& m) { m.state().settings.handshakeStatus = 0x01; });
+        sim.Stop();
+        ASSERT_TRUE(sim.Start());
+        Client c(sim.devicePath());
+        c.Send(Frame{0x00, {}});
+        auto answer = c.Receive();
+        ASSERT_TRUE(answer && answer->frame);
+        EXPECT_EQ(answer->frame->payload, Bytes{0x01});
+    }
+    EXPECT_EQ(OpenDescriptors(), fds);
+}
+
+TEST(SimServer, StartReportsWhatFailedAndLeavesNothing) {
+    const std::size_t fds = OpenDescriptors();
+    char dir[] = "/tmp/uhf-sim-test.XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string taken = std::string(dir) + "/taken";
+    { std::FILE* f = std::fopen(taken.c_str(), "w"); ASSERT_TRUE(f); std::fclose(f); }
+    struct Case {
+        const char* what;
+        std::string driver, link;
+    } cases[] = {
+        {"driver path is a plain file", taken, ""},
+        {"link path is a plain file", "", taken},
+        {"driver in a missing directory", std::string(dir) + "/no/such/MIO1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerOptions o;
+        o.driverPath = c.driver;
+        o.linkPath = c.link;
+        std::string error;
+        EXPECT_EQ(Server::Launch(o, &error), nullptr);
+        EXPECT_FALSE(error.empty());
+        EXPECT_TRUE(Exists(taken));  // never removed: it is not the server's
+        EXPECT_EQ(OpenDescriptors(), fds);
+    }
+    unlink(taken.c_str());
+    rmdir(dir);
+}
+
+TEST(SimServer, UnplugMovesTheLinkToANewLine) {
+    ServerOptions o;
+    o.link = true;
+    auto sim = Server::Launch(o);
+    ASSERT_TRUE(sim);
+    Client old(sim->clientPath());
+    ASSERT_TRUE(old.ok());
+    sim->Unplug();
+    // The old line is dead: its reads end.
+    EXPECT_FALSE(old.Receive());
+    EXPECT_TRUE(sim->WaitIdle());
+    char target[256] = {};
+    ASSERT_GT(readlink(sim->linkPath().c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(sim->devicePath(), target);
+    EXPECT_EQ(sim->counters().unplugs, 1u);
+    Client fresh(sim->clientPath());
+    ASSERT_TRUE(fresh.ok());
+    fresh.Send(Frame{0x80, {}});
+    auto answer = fresh.Receive();
+    ASSERT_TRUE(answer && answer->frame);
+    EXPECT_EQ(answer->frame->code, 0x80);
+}
+
+}  // namespace
