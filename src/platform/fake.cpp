@@ -93,8 +93,12 @@ void Purge(Handle port, Queue queue) {
 ReadOutcome ReadByte(Handle port, std::uint8_t* into) {
     const std::uint32_t index = g_state.reads++;
     g_state.tick += g_state.tickPerRead;
-    if (!SerialOk(port)) return ReadOutcome::Failure;
-    if (g_state.failReadsFrom >= 0 && index >= g_state.failReadsFrom) return ReadOutcome::Failure;
+    const auto& failAt = g_state.failReadAt;
+    if (!SerialOk(port) || (g_state.failReadsFrom >= 0 && index >= g_state.failReadsFrom) ||
+        std::find(failAt.begin(), failAt.end(), index) != failAt.end()) {
+        g_state.tick += g_state.failedReadMs;
+        return ReadOutcome::Failure;
+    }
     const std::uint32_t wait =
         std::max<std::uint32_t>(1, g_state.timeouts.readTotalMultiplier +
                                        g_state.timeouts.readTotalConstant);

@@ -6,7 +6,8 @@
 // Time. The tick counter only moves when the double moves it: a read that
 // finds no byte due advances it to the next scripted byte, or by the read
 // time-out (550 ms) when none is due within that time, and reports NoByte
-// in the latter case. `tickPerRead` adds a fixed cost to every read.
+// in the latter case; a failed read costs `failedReadMs`. `tickPerRead` adds
+// a fixed cost to every read.
 //
 // Receive queue. Scripted bytes "arrive" at their tick; a receive purge
 // discards what has arrived by the current tick, never what is still to
@@ -55,6 +56,11 @@ struct State {
     std::uint32_t reads = 0;           // read calls so far
     std::uint32_t writes = 0;          // write calls so far
     std::int64_t failReadsFrom = -1;   // read calls with index >= this fail (-1: never)
+    std::vector<std::uint32_t> failReadAt;  // read calls with these indices fail
+    // What a failed read costs on the clock, like the POSIX backend's pause
+    // after one, so that a receiver hunting through failures reaches its
+    // deadline.
+    std::uint32_t failedReadMs = 50;
     std::int64_t failWritesFrom = -1;  // write calls with index >= this fail
     bool failDrain = false;
 

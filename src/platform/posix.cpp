@@ -30,9 +30,10 @@ namespace {
 
 constexpr std::size_t kPathMax = 512;
 constexpr std::size_t kQueueSize = 4096;
-// After the device has gone away a failed read is paced by this pause, so
-// that a caller hunting for a start byte does not spin until its deadline.
-constexpr int kHangupPauseMs = 50;
+// A failed read (no port, or a device that has gone away) is paced by this
+// pause, so that a caller hunting for a start byte does not spin at full
+// speed until its deadline.
+constexpr std::uint32_t kFailedReadPauseMs = 50;
 
 struct PortQueues {
     Handle fd = kNoHandle;
@@ -95,10 +96,16 @@ bool ResolveDevice(const char* name, char (&path)[kPathMax]) {
 }
 
 // Opens `path` without creating it and takes it exclusively: an advisory
-// lock against every other opener, and TIOCEXCL on terminals.
-int OpenExclusive(const char* path, int access) {
+// lock against every other opener, and TIOCEXCL on terminals. With
+// `terminalOnly` anything that is not a terminal (a regular file, a pipe) is
+// refused before it is locked or touched in any other way.
+int OpenExclusive(const char* path, int access, bool terminalOnly) {
     const int fd = open(path, access | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
+    if (terminalOnly && !isatty(fd)) {
+        close(fd);
+        return -1;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return -1;
@@ -134,8 +141,8 @@ int PollFor(int fd, short events, int timeoutMs) {
     }
 }
 
-void PauseMs(int ms) {
-    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+void PauseMs(std::uint32_t ms) {
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
@@ -168,13 +175,9 @@ Handle OpenSerialPort(const char* deviceName) {
     if (g_port.fd != kNoHandle) return kNoHandle;
     char path[kPathMax];
     if (!ResolveDevice(deviceName, path)) return kNoHandle;
-    const int fd = OpenExclusive(path, O_RDWR);
-    if (fd < 0) return kNoHandle;
     // Frames must never be written into a regular file or a pipe.
-    if (!isatty(fd)) {
-        close(fd);
-        return kNoHandle;
-    }
+    const int fd = OpenExclusive(path, O_RDWR, true);
+    if (fd < 0) return kNoHandle;
     g_port.fd = fd;
     g_port.rxHead = g_port.rxTail = 0;
     g_port.txLength = 0;
@@ -233,24 +236,26 @@ void PurgeSerial(Handle port, Queue queue) {
     }
 }
 
+ReadOutcome FailedRead() {
+    PauseMs(kFailedReadPauseMs);
+    return ReadOutcome::Failure;
+}
+
 ReadOutcome ReadSerialByte(Handle port, std::uint8_t* into) {
-    if (!IsOurPort(port)) return ReadOutcome::Failure;
+    if (!IsOurPort(port)) return FailedRead();
     if (g_port.rxHead == g_port.rxTail) {
         const int waitMs = static_cast<int>(g_port.timeouts.readTotalMultiplier +
                                             g_port.timeouts.readTotalConstant);
         const int revents = PollFor(port, POLLIN, waitMs);
         if (revents == 0) return ReadOutcome::NoByte;
-        if (revents < 0) return ReadOutcome::Failure;
+        if (revents < 0) return FailedRead();
         ssize_t got;
         do {
             got = read(port, g_port.rx, sizeof g_port.rx);
         } while (got < 0 && errno == EINTR);
         if (got < 0 && errno == EAGAIN) return ReadOutcome::NoByte;
-        if (got <= 0) {
-            // The other side has gone (a pseudo-terminal reads 0 or EIO then).
-            PauseMs(kHangupPauseMs);
-            return ReadOutcome::Failure;
-        }
+        // The other side has gone (a pseudo-terminal reads 0 or EIO then).
+        if (got <= 0) return FailedRead();
         g_port.rxHead = 0;
         g_port.rxTail = static_cast<std::size_t>(got);
     }
@@ -325,7 +330,7 @@ void CloseSerialPort(Handle port) {
 
 std::uint32_t Ticks() { return static_cast<std::uint32_t>(NowMs()); }
 
-void Sleep(std::uint32_t ms) { PauseMs(static_cast<int>(ms)); }
+void Sleep(std::uint32_t ms) { PauseMs(ms); }
 
 // --- I/O control driver -------------------------------------------------------
 // Each request is one record of three bytes: the control code, the input size
@@ -335,7 +340,7 @@ Handle OpenDriverNode(const char* deviceName) {
     char path[kPathMax];
     if (!ResolveDevice(deviceName, path)) return kNoHandle;
     // Non-blocking: a FIFO without a reader fails here instead of hanging.
-    const int fd = OpenExclusive(path, O_WRONLY);
+    const int fd = OpenExclusive(path, O_WRONLY, false);
     if (fd < 0) return kNoHandle;
     if (isatty(fd)) {
         termios t{};
