@@ -84,6 +84,7 @@ struct SelectEntry {
 struct SelectState {
     std::vector<SelectEntry> table;
     std::optional<std::size_t> chosen;  // the record that filters the inventories
+    std::size_t capacity = 16;          // records the table holds at most
 };
 
 struct InventoryState {
