@@ -1,0 +1,349 @@
+// read, write, erase, lock and kill: on a tag named by its EPC, or with
+// --single on whichever tag answers.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "commands.h"
+#include "report.h"
+#include "uhf.h"
+
+namespace uhftool {
+namespace {
+
+constexpr std::int32_t kWordPointerMax = 16383;  // the largest two-byte EBV pointer
+
+// The checked form of TagOptions: the PC+EPC block, or none for --single.
+struct Target {
+    bool single = false;
+    Bytes block;
+};
+
+Target CheckTarget(const TagOptions& o, const char* command) {
+    Target t;
+    if (o.single && !o.epc.empty())
+        throw UsageError(std::string(command) + ": give either --epc or --single, not both");
+    if (!o.single && o.epc.empty()) {
+        throw UsageError(std::string(command) +
+                         ": name the tag with --epc, or use --single for "
+                         "whichever tag answers");
+    }
+    if (o.single && !o.pc.empty()) throw UsageError(std::string(command) + ": --pc needs --epc");
+    t.single = o.single;
+    if (!o.single) t.block = ParseTag(o.epc, o.pc);
+    return t;
+}
+
+std::size_t EbvLength(std::int32_t word) {
+    return word < 128 ? 1 : 2;
+}
+
+std::string WordsText(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " word" : " words");
+}
+
+std::string TagText(const std::uint8_t* block, std::size_t n) {
+    if (n < 2) return "pc=" + Hex(block, n);
+    return "pc=" + Hex(block, 2) + " epc=" + Hex(block + 2, n - 2);
+}
+
+void AddTag(Json& j, const std::uint8_t* block, std::size_t n) {
+    j.Str("pc", Hex(block, n < 2 ? n : 2)).Str("epc", n < 2 ? "" : Hex(block + 2, n - 2));
+}
+
+// The block's length from its first byte, as the library reports tags.
+std::size_t BlockLength(const std::uint8_t* block) {
+    return static_cast<std::size_t>((block[0] >> 3) * 2 + 2);
+}
+
+// Data as 16-bit words, "E280 1160 ...".
+std::string Words(const std::uint8_t* data, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; i += 2) {
+        if (i > 0) s += ' ';
+        s += Hex(data + i, n - i >= 2 ? 2 : 1);
+    }
+    return s;
+}
+
+[[noreturn]] void TagFailed(const char* operation, const char* function, std::uint8_t errorCode) {
+    throw OperationFailed(operation, function, errorCode);
+}
+
+// kill and lock cannot be undone: ask on a terminal, demand --yes elsewhere.
+void Confirm(const Settings& settings, const std::string& command, const std::string& what) {
+    if (settings.yes) return;
+    if (!isatty(STDIN_FILENO) || !isatty(STDERR_FILENO)) {
+        throw UsageError(command +
+                         " cannot be undone: confirm with --yes (there is no terminal to ask on)");
+    }
+    std::fprintf(stderr, "%s cannot be undone. %s? Type yes to go on: ", command.c_str(),
+                 what.c_str());
+    std::fflush(stderr);
+    std::string answer;
+    if (!std::getline(std::cin, answer) || answer != "yes") {
+        throw Cancelled(command + " cancelled: nothing was sent");
+    }
+}
+
+std::string TargetText(const Target& t) {
+    return t.single ? "whichever tag answers" : "tag " + TagText(t.block.data(), t.block.size());
+}
+
+struct Memory {
+    std::uint8_t bank = 3;
+    std::int32_t word = 0;
+    std::size_t words = 0;  // 0: uncounted
+};
+
+Memory CheckMemory(const MemoryOptions& o) {
+    Memory m;
+    m.bank = ParseBank(o.bank);
+    m.word = static_cast<std::int32_t>(ParseUnsigned(o.word, "--word", 0, kWordPointerMax));
+    return m;
+}
+
+void PrintDone(const Settings& settings, const std::string& text, const Json& j) {
+    if (settings.json) {
+        PrintJson(j);
+    } else {
+        PrintLine(text);
+    }
+}
+
+}  // namespace
+
+int CmdRead(const CommonOptions& common, const MemoryOptions& o) {
+    const Settings settings = CheckCommon(common);
+    const Target target = CheckTarget(o.tag, "read");
+    Memory m = CheckMemory(o);
+    // A counted answer has a one-byte length field: 62 words at most (61 in
+    // CRC form); longer reads go uncounted.
+    const std::uint32_t most = settings.crc ? 61 : 62;
+    if (!o.words.empty()) {
+        m.words = ParseUnsigned(o.words, "--words", 1, 255);
+        if (m.words > most) {
+            throw UsageError("--words: " + o.words + " words do not fit one answer (at most " +
+                             std::to_string(most) +
+                             "); leave out --words to read to the end of the bank");
+        }
+    }
+    if (!o.data.empty()) throw UsageError("read takes no --data");
+    const Bytes password = LoadPassword(settings.passwordFile, "UHF_ACCESS_PASSWORD");
+
+    Session s(settings);
+    s.Connect();
+    std::uint8_t data[UHF_BUFFER_DATA_MAX] = {};
+    std::uint8_t block[UHF_PC_EPC_MAX] = {};
+    std::size_t blockLength = target.block.size();
+    std::size_t bytes = 2 * m.words;
+    std::uint8_t err = 0xFF;
+    if (!target.single) {
+        std::copy(target.block.begin(), target.block.end(), block);
+        if (m.words > 0) {
+            if (!UHFReadData(password.data(), m.bank, m.word, static_cast<std::uint8_t>(m.words),
+                             block, data, &err))
+                TagFailed("read", "UHFReadData", err);
+        } else {
+            std::uint8_t count[2] = {};
+            if (!UHFReadDataNoCnt(password.data(), m.bank, m.word, block, count, data, &err))
+                TagFailed("read", "UHFReadDataNoCnt", err);
+            bytes = static_cast<std::size_t>(count[0] << 8 | count[1]);
+        }
+    } else {
+        std::uint8_t length = 0;
+        if (m.words > 0) {
+            if (!UHFReadDataSingle(password.data(), m.bank, m.word,
+                                   static_cast<std::uint8_t>(m.words), data, block, &length, &err))
+                TagFailed("read", "UHFReadDataSingle", err);
+        } else {
+            std::uint8_t count[2] = {};
+            if (!UHFReadDataSingleNoCnt(password.data(), m.bank, m.word, count, data, block,
+                                        &length, &err))
+                TagFailed("read", "UHFReadDataSingleNoCnt", err);
+            bytes = static_cast<std::size_t>(count[0] << 8 | count[1]);
+        }
+        blockLength = length;
+    }
+    if (bytes > sizeof data) bytes = sizeof data;
+    Json j;
+    j.Str("command", "read").Bool("ok", true).Str("bank", BankName(m.bank)).Int("word", m.word);
+    j.Int("words", static_cast<long long>(bytes / 2));
+    AddTag(j, block, blockLength);
+    j.Str("data", Hex(data, bytes));
+    PrintDone(settings,
+              std::string(BankName(m.bank)) + " from word " + std::to_string(m.word) + ", " +
+                  WordsText(bytes / 2) + ", " + TagText(block, blockLength) + ": " +
+                  (bytes ? Words(data, bytes) : "(no data)"),
+              j);
+    return kExitOk;
+}
+
+int CmdWrite(const CommonOptions& common, const MemoryOptions& o) {
+    const Settings settings = CheckCommon(common);
+    const Target target = CheckTarget(o.tag, "write");
+    const Memory m = CheckMemory(o);
+    if (!o.words.empty())
+        throw UsageError("write takes the word count from --data; leave out --words");
+    if (o.data.empty()) throw UsageError("write: give the words to write with --data HEX");
+    const Bytes data = ParseHex(o.data, "--data", 2, 254, 2);
+    // One request holds at most 127 bytes after its start byte.
+    const std::size_t room = (settings.crc ? 117 : 119) - EbvLength(m.word) - target.block.size();
+    if (data.size() > room) {
+        throw UsageError("--data: " + std::to_string(data.size() / 2) +
+                         " words do not fit one request (at most " + std::to_string(room / 2) +
+                         " words here)");
+    }
+    const Bytes password = LoadPassword(settings.passwordFile, "UHF_ACCESS_PASSWORD");
+    const auto words = static_cast<std::uint8_t>(data.size() / 2);
+
+    Session s(settings);
+    s.Connect();
+    std::uint8_t block[124] = {};
+    std::size_t blockLength = target.block.size();
+    std::uint8_t err = 0xFF;
+    if (!target.single) {
+        std::copy(target.block.begin(), target.block.end(), block);
+        if (!UHFWriteData(password.data(), m.bank, m.word, words, block, data.data(), &err))
+            TagFailed("write", "UHFWriteData", err);
+    } else {
+        std::uint8_t length = 0;
+        if (!UHFWriteDataSingle(password.data(), m.bank, m.word, words, data.data(), block, &length,
+                                &err))
+            TagFailed("write", "UHFWriteDataSingle", err);
+        blockLength = length;
+    }
+    Json j;
+    j.Str("command", "write").Bool("ok", true).Str("bank", BankName(m.bank)).Int("word", m.word);
+    j.Int("words", words);
+    AddTag(j, block, blockLength);
+    PrintDone(settings,
+              "wrote " + WordsText(words) + " to " + BankName(m.bank) + " from word " +
+                  std::to_string(m.word) + ", " + TagText(block, blockLength),
+              j);
+    return kExitOk;
+}
+
+int CmdErase(const CommonOptions& common, const MemoryOptions& o) {
+    const Settings settings = CheckCommon(common);
+    const Target target = CheckTarget(o.tag, "erase");
+    const Memory m = CheckMemory(o);
+    if (o.words.empty()) throw UsageError("erase: give the number of words with --words N");
+    const auto words = static_cast<std::uint8_t>(ParseUnsigned(o.words, "--words", 1, 255));
+    if (!o.data.empty()) throw UsageError("erase takes no --data");
+    const Bytes password = LoadPassword(settings.passwordFile, "UHF_ACCESS_PASSWORD");
+
+    Session s(settings);
+    s.Connect();
+    std::uint8_t block[UHF_PC_EPC_MAX] = {};
+    std::uint8_t err = 0xFF;
+    if (!target.single) {
+        std::copy(target.block.begin(), target.block.end(), block);
+        if (!UHFEraseData(password.data(), m.bank, m.word, words, block, &err))
+            TagFailed("erase", "UHFEraseData", err);
+    } else {
+        if (!UHFEraseDataSingle(password.data(), m.bank, m.word, words, block, &err))
+            TagFailed("erase", "UHFEraseDataSingle", err);
+    }
+    const std::size_t blockLength = BlockLength(block);
+    Json j;
+    j.Str("command", "erase").Bool("ok", true).Str("bank", BankName(m.bank)).Int("word", m.word);
+    j.Int("words", words);
+    AddTag(j, block, blockLength);
+    PrintDone(settings,
+              "erased " + WordsText(words) + " of " + BankName(m.bank) + " from word " +
+                  std::to_string(m.word) + ", " + TagText(block, blockLength),
+              j);
+    return kExitOk;
+}
+
+Bytes LockPayloadFromRules(const std::vector<std::string>& rules) {
+    static const char* const kAreas[] = {"kill", "access", "epc", "tid", "user"};
+    static const char* const kActions[] = {"open", "permaopen", "secured", "permalocked"};
+    std::uint32_t mask = 0, action = 0;
+    for (const std::string& rule : rules) {
+        const auto eq = rule.find('=');
+        int area = -1, act = -1;
+        if (eq != std::string::npos) {
+            for (int i = 0; i < 5; ++i)
+                if (rule.compare(0, eq, kAreas[i]) == 0 && eq == std::string(kAreas[i]).size())
+                    area = i;
+            for (int i = 0; i < 4; ++i)
+                if (rule.substr(eq + 1) == kActions[i]) act = i;
+        }
+        if (area < 0 || act < 0) {
+            throw UsageError("--rule: \"" + rule +
+                             "\" is not AREA=ACTION (AREA kill, access, epc, tid or user; ACTION "
+                             "open, secured, permaopen or permalocked)");
+        }
+        const unsigned shift = static_cast<unsigned>(8 - 2 * area);
+        if ((mask >> shift) & 3u)
+            throw UsageError("--rule: " + std::string(kAreas[area]) + " is given twice");
+        mask |= 3u << shift;
+        // Per area: the first bit locks with the password, the second makes it permanent.
+        action |= static_cast<std::uint32_t>(act) << shift;
+    }
+    const std::uint32_t payload = mask << 10 | action;
+    return {static_cast<std::uint8_t>(payload >> 16), static_cast<std::uint8_t>(payload >> 8),
+            static_cast<std::uint8_t>(payload)};
+}
+
+int CmdLock(const CommonOptions& common, const LockOptions& o) {
+    const Settings settings = CheckCommon(common);
+    const Target target = CheckTarget(o.tag, "lock");
+    if (o.payload.empty() == o.rules.empty())
+        throw UsageError(
+            "lock: give either --payload HEX (3 bytes) or one or more --rule AREA=ACTION");
+    const Bytes payload = o.payload.empty() ? LockPayloadFromRules(o.rules)
+                                            : ParseHexExact(o.payload, "--payload", 3);
+    const Bytes password = LoadPassword(settings.passwordFile, "UHF_ACCESS_PASSWORD");
+    Confirm(settings, "lock", "Lock " + TargetText(target) + " with payload " + Hex(payload));
+
+    Session s(settings);
+    s.Connect();
+    std::uint8_t block[UHF_PC_EPC_MAX] = {};
+    std::uint8_t err = 0xFF;
+    if (!target.single) {
+        std::copy(target.block.begin(), target.block.end(), block);
+        if (!UHFLockMem(password.data(), payload.data(), block, &err))
+            TagFailed("lock", "UHFLockMem", err);
+    } else {
+        if (!UHFLockMemSingle(password.data(), payload.data(), block, &err))
+            TagFailed("lock", "UHFLockMemSingle", err);
+    }
+    const std::size_t blockLength = BlockLength(block);
+    Json j;
+    j.Str("command", "lock").Bool("ok", true).Str("payload", Hex(payload));
+    AddTag(j, block, blockLength);
+    PrintDone(settings, "locked with payload " + Hex(payload) + ", " + TagText(block, blockLength),
+              j);
+    return kExitOk;
+}
+
+int CmdKill(const CommonOptions& common, const TagOptions& o) {
+    const Settings settings = CheckCommon(common);
+    const Target target = CheckTarget(o, "kill");
+    const Bytes password = LoadPassword(settings.passwordFile, "UHF_KILL_PASSWORD");
+    Confirm(settings, "kill", "Kill " + TargetText(target));
+
+    Session s(settings);
+    s.Connect();
+    std::uint8_t block[UHF_PC_EPC_MAX] = {};
+    std::uint8_t err = 0xFF;
+    if (!target.single) {
+        std::copy(target.block.begin(), target.block.end(), block);
+        if (!UHFKillTag(password.data(), block, &err)) TagFailed("kill", "UHFKillTag", err);
+    } else {
+        if (!UHFKillTagSingle(password.data(), block, &err))
+            TagFailed("kill", "UHFKillTagSingle", err);
+    }
+    const std::size_t blockLength = BlockLength(block);
+    Json j;
+    j.Str("command", "kill").Bool("ok", true);
+    AddTag(j, block, blockLength);
+    PrintDone(settings, "killed " + TagText(block, blockLength), j);
+    return kExitOk;
+}
+
+}  // namespace uhftool

@@ -1,0 +1,155 @@
+// select add|list|delete|choose: the module's table of Select records.
+#include <cstdio>
+
+#include "commands.h"
+#include "report.h"
+#include "uhf.h"
+
+namespace uhftool {
+namespace {
+
+std::string StatusText(std::uint8_t status) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "status %02X", status);
+    return buf;
+}
+
+std::uint8_t Argument(const std::string& text, const char* what) {
+    return static_cast<std::uint8_t>(ParseUnsigned(text, what, 0, 255));
+}
+
+// The pointer of a record: its EBV bytes and the value they stand for.
+struct Pointer {
+    unsigned value = 0;
+    std::size_t length = 1;
+};
+
+Pointer DecodePointer(const SelectRecord& r) {
+    if (r.pointer[0] & 0x80)
+        return {static_cast<unsigned>((r.pointer[0] & 0x7F) << 7 | (r.pointer[1] & 0x7F)), 2};
+    return {r.pointer[0], 1};
+}
+
+void Show(const Settings& settings, const SelectRecord& r, std::size_t index) {
+    const Pointer p = DecodePointer(r);
+    const std::size_t maskBytes = (r.maskBits + 7u) / 8u;
+    const std::string mask = Hex(r.mask, maskBytes);
+    if (settings.json) {
+        PrintJson(Json()
+                      .Str("event", "record")
+                      .Int("index", static_cast<long long>(index))
+                      .Str("leading", Hex(r.leading, 5))
+                      .Int("pointer", p.value)
+                      .Int("bits", r.maskBits)
+                      .Str("mask", mask)
+                      .Int("trailing", r.trailing));
+    } else {
+        PrintLine("record " + std::to_string(index) + ": leading=" + Hex(r.leading, 5) +
+                  " pointer=" + std::to_string(p.value) + " bits=" + std::to_string(r.maskBits) +
+                  " mask=" + (mask.empty() ? "-" : mask) + " trailing=" + Hex(&r.trailing, 1));
+    }
+}
+
+void Done(const Settings& settings, const std::string& command, std::uint8_t status,
+          const std::string& text) {
+    if (settings.json) {
+        PrintJson(Json().Str("command", command).Bool("ok", true).Int("status", status));
+    } else {
+        PrintLine(text);
+    }
+}
+
+}  // namespace
+
+int CmdSelectAdd(const CommonOptions& common, const SelectOptions& o) {
+    const Settings settings = CheckCommon(common);
+    SelectRecord r{};
+    const Bytes leading = ParseHexExact(o.leading, "--leading", 5);
+    const auto pointer = ParseUnsigned(o.pointer, "--pointer", 0, 16383);
+    const Bytes mask = o.mask.empty() ? Bytes{} : ParseHex(o.mask, "--mask", 0, 32);
+    const std::uint32_t bits = o.bits.empty() ? static_cast<std::uint32_t>(mask.size() * 8)
+                                              : ParseUnsigned(o.bits, "--bits", 0, 255);
+    if (bits > 255)
+        throw UsageError(
+            "--mask: 32 bytes are 256 bits, one more than a record holds; give --bits 255 or less");
+    if ((bits + 7) / 8 != mask.size()) {
+        throw UsageError("--bits: " + std::to_string(bits) + " bits need " +
+                         std::to_string((bits + 7) / 8) + " mask bytes, --mask has " +
+                         std::to_string(mask.size()));
+    }
+    const std::uint8_t trailing = Argument(o.trailing, "--trailing");
+    std::copy(leading.begin(), leading.end(), r.leading);
+    if (pointer < 128) {
+        r.pointer[0] = static_cast<std::uint8_t>(pointer);
+    } else {
+        r.pointer[0] = static_cast<std::uint8_t>(0x80 | pointer >> 7);
+        r.pointer[1] = static_cast<std::uint8_t>(pointer & 0x7F);
+    }
+    r.maskBits = static_cast<std::uint8_t>(bits);
+    std::copy(mask.begin(), mask.end(), r.mask);
+    r.trailing = trailing;
+
+    Session s(settings);
+    s.Connect();
+    std::uint8_t status = 0xFF;
+    if (!UHFAddSelect(&r, &status))
+        throw OperationFailed("select add", "UHFAddSelect", -1, StatusText(status));
+    Done(settings, "select add", status, "select record added");
+    return kExitOk;
+}
+
+int CmdSelectList(const CommonOptions& common, const SelectOptions& o) {
+    const Settings settings = CheckCommon(common);
+    const std::uint8_t a0 = Argument(o.argument0, "ARG0");
+    const std::uint8_t a1 = Argument(o.argument1, "ARG1");
+    Session s(settings);
+    s.Connect();
+    std::uint8_t status = 0xFF;
+    if (!UHFGetSelect(a0, a1, &status))
+        throw OperationFailed("select list", "UHFGetSelect", -1, StatusText(status));
+    std::size_t n = 0;
+    for (;;) {
+        SelectRecord r{};
+        std::uint8_t st = 0xFF;
+        if (!UHFGetSelectReceived(&st, &r)) break;  // no further record within the deadline
+        Show(settings, r, n++);
+    }
+    if (settings.json) {
+        PrintJson(Json()
+                      .Str("event", "summary")
+                      .Str("command", "select list")
+                      .Bool("ok", true)
+                      .Int("records", static_cast<long long>(n)));
+    } else {
+        PrintLine(std::to_string(n) + " select records");
+    }
+    return kExitOk;
+}
+
+int CmdSelectDelete(const CommonOptions& common, const std::string& argument) {
+    const Settings settings = CheckCommon(common);
+    const std::uint8_t a = Argument(argument, "ARG");
+    Session s(settings);
+    s.Connect();
+    std::uint8_t status = 0xFF;
+    if (!UHFDeleteSelect(a, &status))
+        throw OperationFailed("select delete", "UHFDeleteSelect", -1, StatusText(status));
+    Done(settings, "select delete", status, "select delete " + std::to_string(a) + ": done");
+    return kExitOk;
+}
+
+int CmdSelectChoose(const CommonOptions& common, const SelectOptions& o) {
+    const Settings settings = CheckCommon(common);
+    const std::uint8_t a0 = Argument(o.argument0, "ARG0");
+    const std::uint8_t a1 = Argument(o.argument1, "ARG1");
+    Session s(settings);
+    s.Connect();
+    std::uint8_t status = 0xFF;
+    if (!UHFChooseSelect(a0, a1, &status))
+        throw OperationFailed("select choose", "UHFChooseSelect", -1, StatusText(status));
+    Done(settings, "select choose", status,
+         "select choose " + std::to_string(a0) + " " + std::to_string(a1) + ": done");
+    return kExitOk;
+}
+
+}  // namespace uhftool

@@ -1,0 +1,202 @@
+// uhf: the command-line tool over libuhf's public C interface. Finds tags,
+// reads and writes them, and sets up the reader, on a real serial port or
+// on the simulated module started in-process (--simulate).
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "commands.h"
+#include "report.h"
+
+namespace {
+
+using namespace uhftool;
+
+constexpr const char* kExitStatuses =
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  the module or a tag refused or failed the operation (the message names the\n"
+    "     library call and, for tag memory, the error code and its Gen-2 meaning)\n"
+    "  2  bad command line: unknown option, bad hexadecimal, length or range; nothing was sent\n"
+    "  3  the reader cannot be reached: the port cannot be opened or the module does not\n"
+    "     answer the handshake (or the simulated module cannot start)\n"
+    "  4  kill or lock not confirmed at the prompt; nothing was sent\n"
+    "\n"
+    "Passwords come from --password-file FILE or from UHF_ACCESS_PASSWORD (read, write,\n"
+    "erase, lock) and UHF_KILL_PASSWORD (kill), 8 hex digits; they are never printed, and a\n"
+    "trace shows them as ********. Without either the password is 00000000.\n"
+    "The port is --device PATH, else $UHF_DEVICE_COM4, else /dev/ttyS3.";
+
+bool WantsJson(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--json") == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommonOptions common;
+    CLI::App app{"Drives a serial-attached UHF RFID reader module (EPC Gen-2 tags) through libuhf.",
+                 "uhf"};
+    app.footer(kExitStatuses);
+    app.set_version_flag("--version", "uhf 1.0.0");
+    app.require_subcommand(1);
+    // Common options may stand before or after the subcommand.
+    app.fallthrough();
+
+    app.add_option("--device", common.device,
+                   "the reader's serial device (sets UHF_DEVICE_COM4 for the library)");
+    app.add_option("--baud", common.baud, "9600, 19200, 57600 or 115200 (default 115200)");
+    app.add_flag("--crc", common.crc, "send requests in CRC form");
+    app.add_flag("--simulate", common.simulate,
+                 "run against a simulated module started in-process");
+    app.add_option("--tags", common.tags, "with --simulate: number of simulated tags (default 5)");
+    app.add_option("--seed", common.seed,
+                   "with --simulate: seed of the simulated tags (default 1)");
+    app.add_flag("--json", common.json, "machine-readable output, one JSON object per line");
+    app.add_flag("--trace", common.trace, "print every frame both ways, decoded, on stderr");
+    app.add_flag("--yes", common.yes, "confirm kill and lock without asking");
+    app.add_option("--password-file", common.passwordFile,
+                   "read the password (8 hex digits) from FILE");
+
+    std::function<int()> run;
+
+    auto* info = app.add_subcommand(
+        "info", "handshake, version, power, frequency, command and status bytes");
+    info->callback([&] { run = [&] { return CmdInfo(common); }; });
+
+    std::string powerValue;
+    auto* power = app.add_subcommand("power", "show the output power, or set it to VALUE (0..255)");
+    power->add_option("VALUE", powerValue, "the power byte, decimal or 0x hex");
+    power->callback([&] { run = [&] { return CmdPower(common, powerValue); }; });
+
+    std::string plan, record;
+    auto* frequency = app.add_subcommand(
+        "frequency", "show the frequency record, or set a preset plan or a record");
+    frequency->add_option("--plan", plan, "write preset plan 0..3");
+    frequency->add_option("RECORD", record, "write the seven record bytes, hexadecimal");
+    frequency->callback([&] { run = [&] { return CmdFrequency(common, plan, record); }; });
+
+    InventoryOptions inv;
+    auto* inventory = app.add_subcommand(
+        "inventory",
+        "continuous inventory: a live table on a terminal, one line per report otherwise");
+    inventory->add_flag("--single", inv.single,
+                        "one single-shot inventory of whichever tag answers");
+    inventory->add_option("--duration", inv.duration, "stop after S seconds");
+    inventory->add_option("--count", inv.count, "stop once N distinct tags were seen");
+    inventory->add_option("--argument", inv.argument,
+                          "start the inventory with this argument byte");
+    inventory->callback([&] { run = [&] { return CmdInventory(common, inv); }; });
+
+    BufferedOptions buf;
+    auto* buffered = app.add_subcommand(
+        "buffered", "buffered inventory: start, wait for its status, read the buffer back");
+    buffered->add_option("--arguments", buf.arguments,
+                         "the four argument bytes, hexadecimal (default 00000000)");
+    buffered->add_option("--first", buf.first, "first buffer record to read (default 0)");
+    buffered->add_option("--count", buf.count, "records to read (default: as the status reports)");
+    buffered->add_option("--wait", buf.wait, "seconds to wait for the status frame (default 5)");
+    buffered->callback([&] { run = [&] { return CmdBuffered(common, buf); }; });
+
+    auto addTag = [](CLI::App* sub, TagOptions& t) {
+        sub->add_option("--epc", t.epc, "the tag's EPC, hexadecimal");
+        sub->add_option("--pc", t.pc, "the tag's PC word (default: made from the EPC's length)");
+        sub->add_flag("--single", t.single, "act on whichever single tag answers");
+    };
+    auto addMemory = [&](CLI::App* sub, MemoryOptions& m) {
+        addTag(sub, m.tag);
+        sub->add_option("--bank", m.bank, "reserved, epc, tid, user or 0..3 (default user)");
+        sub->add_option("--word", m.word, "first word address, 0..16383 (default 0)");
+    };
+
+    MemoryOptions rd, wr, er;
+    auto* read = app.add_subcommand("read", "read tag memory");
+    addMemory(read, rd);
+    read->add_option("--words", rd.words, "number of words (default: to the end of the bank)");
+    read->callback([&] { run = [&] { return CmdRead(common, rd); }; });
+
+    auto* write = app.add_subcommand("write", "write tag memory");
+    addMemory(write, wr);
+    write->add_option("--data", wr.data, "the words to write, hexadecimal");
+    write->callback([&] { run = [&] { return CmdWrite(common, wr); }; });
+
+    auto* erase = app.add_subcommand("erase", "block-erase tag memory");
+    addMemory(erase, er);
+    erase->add_option("--words", er.words, "number of words");
+    erase->callback([&] { run = [&] { return CmdErase(common, er); }; });
+
+    LockOptions lk;
+    auto* lock = app.add_subcommand(
+        "lock", "lock tag memory (irreversible with perma actions; asks, or --yes)");
+    addTag(lock, lk.tag);
+    lock->add_option("--payload", lk.payload, "the three lock payload bytes, hexadecimal");
+    lock->add_option(
+        "--rule", lk.rules,
+        "AREA=ACTION, AREA kill|access|epc|tid|user, ACTION open|secured|permaopen|permalocked");
+    lock->callback([&] { run = [&] { return CmdLock(common, lk); }; });
+
+    TagOptions kl;
+    auto* kill = app.add_subcommand("kill", "kill a tag for good (asks, or --yes)");
+    addTag(kill, kl);
+    kill->callback([&] { run = [&] { return CmdKill(common, kl); }; });
+
+    SelectOptions sel;
+    std::string deleteArgument;
+    auto* select = app.add_subcommand("select", "the module's table of Select records");
+    select->require_subcommand(1);
+    auto* selAdd = select->add_subcommand("add", "add a Select record");
+    selAdd->add_option("--leading", sel.leading,
+                       "the five leading bytes, hexadecimal (default 0000000000)");
+    selAdd->add_option("--pointer", sel.pointer, "mask position, 0..16383 (sent as an EBV)");
+    selAdd->add_option("--mask", sel.mask, "the mask, hexadecimal, at most 32 bytes");
+    selAdd->add_option("--bits", sel.bits, "mask length in bits (default: all bits of --mask)");
+    selAdd->add_option("--trailing", sel.trailing, "the trailing byte (default 0)");
+    selAdd->callback([&] { run = [&] { return CmdSelectAdd(common, sel); }; });
+    auto* selList = select->add_subcommand("list", "show the module's Select records");
+    selList->add_option("ARG0", sel.argument0, "first argument byte (default 0)");
+    selList->add_option("ARG1", sel.argument1, "second argument byte (default 0)");
+    selList->callback([&] { run = [&] { return CmdSelectList(common, sel); }; });
+    auto* selDelete = select->add_subcommand("delete", "delete Select records");
+    selDelete->add_option("ARG", deleteArgument, "the argument byte")->required();
+    selDelete->callback([&] { run = [&] { return CmdSelectDelete(common, deleteArgument); }; });
+    auto* selChoose =
+        select->add_subcommand("choose", "choose the Select record that filters inventories");
+    selChoose->add_option("ARG0", sel.argument0, "first argument byte")->required();
+    selChoose->add_option("ARG1", sel.argument1, "second argument byte")->required();
+    selChoose->callback([&] { run = [&] { return CmdSelectChoose(common, sel); }; });
+
+    auto* powerUp =
+        app.add_subcommand("power-up", "power the module up and route the port to it (UHFInit)");
+    powerUp->callback([&] { run = [&] { return CmdPowerUp(common); }; });
+    auto* powerDown = app.add_subcommand("power-down", "power the module down (UHFFree)");
+    powerDown->callback([&] { run = [&] { return CmdPowerDown(common); }; });
+
+    std::vector<std::string> lineSettings;
+    auto* lines = app.add_subcommand("lines", "switch the terminal's output lines");
+    lines->add_option("LINE=STATE", lineSettings, "e.g. 3=on 12=off (LINE 0..15, STATE on|off)")
+        ->required();
+    lines->callback([&] { run = [&] { return CmdLines(common, lineSettings); }; });
+
+    std::string channel;
+    auto* port = app.add_subcommand("port", "route the serial port to CHANNEL 0..3");
+    port->add_option("CHANNEL", channel, "the channel")->required();
+    port->callback([&] { run = [&] { return CmdPort(common, channel); }; });
+
+    const bool json = WantsJson(argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        return ReportUsage(std::string(e.what()) + " (see uhf --help)", json);
+    }
+    try {
+        return run ? run() : ReportUsage("no subcommand given (see uhf --help)", json);
+    } catch (const std::exception& e) {
+        return ReportError(e, common.json);
+    }
+}

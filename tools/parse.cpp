@@ -1,0 +1,228 @@
+#include "parse.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace uhftool {
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string Plural(std::size_t n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+Bytes ParseHex(const std::string& text, const std::string& what, std::size_t minBytes,
+               std::size_t maxBytes, std::size_t multipleOf) {
+    std::string s = text;
+    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.erase(0, 2);
+    Bytes out;
+    int high = -1;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == ':' || c == ' ') {
+            // A separator only stands between whole bytes.
+            if (high >= 0 || out.empty() || i + 1 == s.size())
+                throw UsageError(what + ": misplaced separator '" + std::string(1, c) + "' in \"" +
+                                 text + "\"");
+            continue;
+        }
+        const int d = HexDigit(c);
+        if (d < 0) {
+            throw UsageError(what + ": \"" + text + "\" is not hexadecimal (character '" +
+                             std::string(1, c) + "')");
+        }
+        if (high < 0) {
+            high = d;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(high << 4 | d));
+            high = -1;
+        }
+    }
+    if (high >= 0) throw UsageError(what + ": \"" + text + "\" has an odd number of hex digits");
+    if (out.size() < minBytes || out.size() > maxBytes) {
+        std::string range = minBytes == maxBytes
+                                ? Plural(minBytes, "byte")
+                                : std::to_string(minBytes) + " to " + Plural(maxBytes, "byte");
+        throw UsageError(what + ": " + Plural(out.size(), "byte") + " given, " + range +
+                         " expected");
+    }
+    if (multipleOf > 1 && out.size() % multipleOf != 0) {
+        throw UsageError(what + ": " + Plural(out.size(), "byte") + " is not a whole number of " +
+                         std::to_string(multipleOf * 8) + "-bit words");
+    }
+    return out;
+}
+
+Bytes ParseHexExact(const std::string& text, const std::string& what, std::size_t count) {
+    return ParseHex(text, what, count, count);
+}
+
+std::uint32_t ParseUnsigned(const std::string& text, const std::string& what, std::uint32_t lo,
+                            std::uint32_t hi) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    bool ok = !digits.empty() && digits.size() <= 10;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        const int d = hex ? HexDigit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        if (d < 0) {
+            ok = false;
+            break;
+        }
+        value = value * (hex ? 16 : 10) + static_cast<unsigned>(d);
+    }
+    if (!ok) throw UsageError(what + ": \"" + text + "\" is not a number");
+    if (value < lo || value > hi) {
+        throw UsageError(what + ": " + text + " is out of range (" + std::to_string(lo) + " to " +
+                         std::to_string(hi) + ")");
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+double ParseSeconds(const std::string& text, const std::string& what, double max) {
+    // Digits, at most one point, at least one digit: no signs, exponents,
+    // "inf" or "nan", which strtod would take.
+    std::size_t digits = 0, points = 0;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == '.') {
+            ++points;
+        } else {
+            digits = 0;
+            break;
+        }
+    }
+    if (digits == 0 || points > 1 || text.size() > 12)
+        throw UsageError(what + ": \"" + text + "\" is not a number of seconds");
+    const double value = std::strtod(text.c_str(), nullptr);
+    if (value <= 0 || value > max) {
+        char range[64];
+        std::snprintf(range, sizeof range, " is out of range (more than 0, at most %g)", max);
+        throw UsageError(what + ": " + text + range);
+    }
+    return value;
+}
+
+Bytes ParseTag(const std::string& epc, const std::string& pc) {
+    if (epc.empty()) throw UsageError("--epc: no EPC given");
+    const Bytes e = ParseHex(epc, "--epc", 2, 62, 2);
+    const std::size_t words = e.size() / 2;
+    Bytes block;
+    if (pc.empty()) {
+        block = {static_cast<std::uint8_t>(words << 3), 0x00};
+    } else {
+        block = ParseHexExact(pc, "--pc", 2);
+        if ((block[0] >> 3) != words) {
+            throw UsageError("--pc: " + Hex(block) + " announces " + std::to_string(block[0] >> 3) +
+                             " EPC words, the EPC has " + std::to_string(words));
+        }
+    }
+    block.insert(block.end(), e.begin(), e.end());
+    return block;
+}
+
+std::uint8_t ParseBank(const std::string& text) {
+    static const char* const kNames[] = {"reserved", "epc", "tid", "user"};
+    for (std::uint8_t i = 0; i < 4; ++i) {
+        if (text == kNames[i] || text == std::to_string(i)) return i;
+    }
+    throw UsageError("--bank: \"" + text +
+                     "\" is not a memory bank (reserved, epc, tid, user or 0..3)");
+}
+
+const char* BankName(std::uint8_t bank) {
+    switch (bank) {
+        case 0:
+            return "reserved";
+        case 1:
+            return "epc";
+        case 2:
+            return "tid";
+        case 3:
+            return "user";
+        default:
+            return "?";
+    }
+}
+
+std::uint8_t ParseOnOff(const std::string& text, const std::string& what) {
+    if (text == "on" || text == "1") return 1;
+    if (text == "off" || text == "0") return 0;
+    throw UsageError(what + ": \"" + text + "\" is neither on nor off");
+}
+
+std::uint8_t ParseBaud(const std::string& text) {
+    static const std::uint32_t kRates[] = {9600, 19200, 57600, 115200};
+    for (std::uint8_t i = 0; i < 4; ++i) {
+        if (text == std::to_string(kRates[i])) return i;
+    }
+    throw UsageError("--baud: " + text + " is not one of 9600, 19200, 57600, 115200");
+}
+
+std::uint32_t BaudOfIndex(std::uint8_t index) {
+    static const std::uint32_t kRates[] = {9600, 19200, 57600, 115200};
+    return index < 4 ? kRates[index] : 0;
+}
+
+Bytes LoadPassword(const std::string& file, const char* envVariable) {
+    std::string text;
+    std::string source;
+    if (!file.empty()) {
+        std::ifstream in(file);
+        if (!in) {
+            throw UsageError("--password-file: cannot read " + file + ": " + std::strerror(errno));
+        }
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+        source = "--password-file " + file;
+    } else if (const char* v = std::getenv(envVariable); v != nullptr && v[0] != '\0') {
+        text = v;
+        source = envVariable;
+    } else {
+        return Bytes(4, 0);
+    }
+    const auto first = text.find_first_not_of(" \t\r\n");
+    const auto last = text.find_last_not_of(" \t\r\n");
+    text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+    // The value is a secret: say what is wrong with it without showing it.
+    std::size_t digits = 0;
+    for (char c : text) {
+        if (HexDigit(c) < 0) throw UsageError(source + ": the password is not hexadecimal");
+        ++digits;
+    }
+    if (digits != 8) {
+        throw UsageError(source + ": the password must be 8 hex digits (4 bytes), " +
+                         std::to_string(digits) + " given");
+    }
+    Bytes out;
+    for (std::size_t i = 0; i < 8; i += 2)
+        out.push_back(static_cast<std::uint8_t>(HexDigit(text[i]) << 4 | HexDigit(text[i + 1])));
+    return out;
+}
+
+std::string Hex(const std::uint8_t* bytes, std::size_t n, const char* separator) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) s += separator;
+        s += kDigits[bytes[i] >> 4];
+        s += kDigits[bytes[i] & 15];
+    }
+    return s;
+}
+
+}  // namespace uhftool

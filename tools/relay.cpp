@@ -1,0 +1,171 @@
+#include "relay.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "parse.h"
+#include "session.h"
+#include "wire_trace.h"
+
+namespace uhftool {
+namespace {
+
+speed_t Speed(std::uint32_t baud) {
+    switch (baud) {
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 57600:
+            return B57600;
+        default:
+            return B115200;
+    }
+}
+
+void Raw(int fd, std::uint32_t baud) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return;
+    const tcflag_t flow = t.c_cflag & CRTSCTS;  // hardware flow control stays as it was
+    cfmakeraw(&t);
+    t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSTOPB | PARENB | CSIZE | CRTSCTS)) | CS8 |
+                CREAD | CLOCAL | flow;
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (baud != 0) {
+        cfsetispeed(&t, Speed(baud));
+        cfsetospeed(&t, Speed(baud));
+    }
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+void Emit(const std::string& line) {
+    const std::string text = "trace: " + line + "\n";
+    [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+}
+
+// Writes all of `n` bytes to a non-blocking descriptor, waiting when full.
+bool WriteAll(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd pf{fd, POLLOUT, 0};
+            poll(&pf, 1, 100);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Relay::~Relay() {
+    Stop();
+}
+
+void Relay::Start(const std::string& port, std::uint32_t baud) {
+    const std::string problem = DiagnoseDevice(port);
+    if (!problem.empty()) throw DeviceError(problem);
+    port_ = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (port_ < 0 || flock(port_, LOCK_EX | LOCK_NB) != 0 || ioctl(port_, TIOCEXCL) != 0) {
+        const int e = errno;
+        Stop();
+        throw DeviceError("cannot take " + port + " for the relay: " + std::strerror(e));
+    }
+    Raw(port_, baud);
+    tcflush(port_, TCIOFLUSH);
+
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+        ptsname_r(master_, name, sizeof name) != 0) {
+        const int e = errno;
+        Stop();
+        throw DeviceError(std::string("cannot create the relay's pseudo-terminal: ") +
+                          std::strerror(e));
+    }
+    slavePath_ = name;
+    // Held open so that the master side never sees a hang-up while the
+    // library closes and reopens the port.
+    slaveKeeper_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slaveKeeper_ >= 0) Raw(slaveKeeper_, 0);
+    Raw(master_, 0);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int e = errno;
+        Stop();
+        throw DeviceError(std::string("pipe: ") + std::strerror(e));
+    }
+    Emit("relaying " + slavePath_ + " <-> " + port + " at " + std::to_string(baud) + " baud");
+    thread_ = std::thread([this] { Run(); });
+}
+
+void Relay::Stop() {
+    if (thread_.joinable()) {
+        const char b = 'q';
+        [[maybe_unused]] ssize_t n = write(wake_[1], &b, 1);
+        thread_.join();
+    }
+    for (int* fd : {&port_, &master_, &slaveKeeper_, &wake_[0], &wake_[1]}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+}
+
+void Relay::Run() {
+    TraceContext context;
+    WireDecoder requests(true, &context);
+    WireDecoder answers(false, &context);
+    std::uint8_t buf[4096];
+    for (;;) {
+        pollfd fds[3] = {{master_, POLLIN, 0}, {port_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        const int r = poll(fds, 3, 100);
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) {
+            // The line fell silent: report what was left half-way.
+            if (auto l = requests.Flush()) Emit(*l);
+            if (auto l = answers.Flush()) Emit(*l);
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n > 0) {
+                for (ssize_t i = 0; i < n; ++i)
+                    if (auto l = requests.Push(buf[i])) Emit(*l);
+                if (!WriteAll(port_, buf, static_cast<std::size_t>(n))) {
+                    Emit(std::string("write to the port failed: ") + std::strerror(errno));
+                }
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            const ssize_t n = read(port_, buf, sizeof buf);
+            if (n > 0) {
+                for (ssize_t i = 0; i < n; ++i)
+                    if (auto l = answers.Push(buf[i])) Emit(*l);
+                WriteAll(master_, buf, static_cast<std::size_t>(n));
+            }
+        }
+        if (fds[1].revents & (POLLHUP | POLLERR)) {
+            Emit("the port hung up");
+            break;
+        }
+        if (fds[2].revents) break;
+    }
+    if (auto l = requests.Flush()) Emit(*l);
+    if (auto l = answers.Flush()) Emit(*l);
+}
+
+}  // namespace uhftool

@@ -1,0 +1,266 @@
+#include "session.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "relay.h"
+#include "uhf.h"
+
+#ifdef UHF_TOOL_WITH_SIM
+#include "server.h"
+#else
+namespace uhfsim {
+class Server {};
+}  // namespace uhfsim
+#endif
+
+namespace uhftool {
+namespace {
+
+constexpr const char* kDefaultDevice = "/dev/ttyS3";  // the library's "COM4:"
+
+void TraceLine(const std::string& line) {
+    const std::string text = "trace: " + line + "\n";
+    [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+}
+
+// The simulator traces from the module's side ("<-" what it received);
+// the tool shows every trace from the host's side, as the relay does:
+// "->" a request to the module, "<-" a frame from it.
+[[maybe_unused]] void SimulatorTraceLine(const std::string& line) {
+    std::string text = line;
+    if (text.rfind("[sim] ", 0) == 0) text.erase(0, 6);
+    if (text.rfind("<- ", 0) == 0) {
+        text.replace(0, 2, "->");
+    } else if (text.rfind("-> ", 0) == 0) {
+        text.replace(0, 2, "<-");
+    }
+    TraceLine(text);
+}
+
+}  // namespace
+
+Settings CheckCommon(const CommonOptions& o) {
+    Settings s;
+    s.device = o.device;
+    s.baudIndex = ParseBaud(o.baud);
+    s.crc = o.crc;
+    s.simulate = o.simulate;
+    s.tags = ParseUnsigned(o.tags, "--tags", 0, 1000);
+    s.seed = ParseUnsigned(o.seed, "--seed", 0, 0xFFFFFFFFu);
+    s.json = o.json;
+    s.trace = o.trace;
+    s.yes = o.yes;
+    s.passwordFile = o.passwordFile;
+    if (s.simulate && !s.device.empty())
+        throw UsageError("--simulate and --device exclude each other");
+    if (s.simulate && !SimulatorAvailable())
+        throw UsageError("--simulate: this build of uhf has no simulator");
+    return s;
+}
+
+std::string ResolveDevice(const std::string& device) {
+    if (!device.empty()) return device;
+    const char* env = std::getenv("UHF_DEVICE_COM4");
+    if (env != nullptr && env[0] != '\0') return env;
+    return kDefaultDevice;
+}
+
+std::string DiagnoseDevice(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        switch (e) {
+            case ENOENT:
+                return "cannot open " + path +
+                       ": no such device (is the reader connected? name it with --device or "
+                       "UHF_DEVICE_COM4)";
+            case EACCES:
+            case EPERM:
+                return "cannot open " + path +
+                       ": permission denied (add your user to the group that owns it, usually "
+                       "dialout, and log in again; or install a udev rule)";
+            case EBUSY:
+                return "cannot open " + path +
+                       ": device busy (another program holds it exclusively)";
+            case ENXIO:
+            case ENODEV:
+                return "cannot open " + path +
+                       ": no device behind it (the port has no hardware, or the adapter was "
+                       "unplugged)";
+            case EIO:
+                return "cannot open " + path +
+                       ": input/output error (the port hardware is "
+                       "missing or not responding)";
+            case EISDIR:
+                return "cannot open " + path + ": it is a directory, not a serial device";
+            default:
+                return "cannot open " + path + ": " + std::strerror(e);
+        }
+    }
+    std::string problem;
+    if (!isatty(fd)) {
+        problem = "cannot use " + path +
+                  ": not a serial device (a terminal is needed; frames "
+                  "are never written into a file or pipe)";
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        problem = "cannot use " + path + ": in use by another program (it holds the lock)";
+    }
+    close(fd);
+    return problem;
+}
+
+bool SimulatorAvailable() {
+#ifdef UHF_TOOL_WITH_SIM
+    return true;
+#else
+    return false;
+#endif
+}
+
+Session::Session(const Settings& settings, bool usesPort) : settings_(settings) {
+    if (settings_.simulate) {
+#ifdef UHF_TOOL_WITH_SIM
+        uhfsim::ServerOptions options;
+        options.module.tagCount = settings_.tags;
+        options.module.seed = settings_.seed;
+        // The simulated terminal has an I/O driver: the module answers once
+        // powered up and routed, as on the handheld.
+        options.driver = true;
+        if (settings_.trace) options.trace = SimulatorTraceLine;
+        std::string error;
+        sim_ = uhfsim::Server::Launch(options, &error);
+        if (!sim_) throw DeviceError("cannot start the simulated module: " + error);
+        devicePath_ = sim_->devicePath();
+        setenv("UHF_DEVICE_COM4", devicePath_.c_str(), 1);
+        setenv("UHF_DEVICE_MIO1", sim_->driverPath().c_str(), 1);
+#endif
+    } else {
+        devicePath_ = ResolveDevice(settings_.device);
+        setenv("UHF_DEVICE_COM4", devicePath_.c_str(), 1);
+        if (settings_.trace && usesPort) {
+            relay_ = std::make_unique<Relay>();
+            relay_->Start(devicePath_, BaudOfIndex(settings_.baudIndex));
+            setenv("UHF_DEVICE_COM4", relay_->devicePath().c_str(), 1);
+        }
+    }
+}
+
+Session::~Session() {
+    Disconnect();
+    if (relay_) relay_->Stop();
+#ifdef UHF_TOOL_WITH_SIM
+    sim_.reset();
+#endif
+}
+
+void Session::Connect() {
+    if (connected_) return;
+    // On a real port, find out first why it cannot be opened: the library
+    // reports only that it could not connect. (Through the relay the port
+    // has been taken and checked already.)
+    if (!sim_ && !relay_) {
+        const std::string problem = DiagnoseDevice(devicePath_);
+        if (!problem.empty()) throw DeviceError(problem);
+    }
+    // The simulated terminal powers its module up and routes the port to
+    // it, as an application on the handheld does before connecting; the
+    // handshake must not overtake the driver records.
+    if (sim_) {
+        UHFInit();
+        for (int i = 0; i < 1000 && !SimulatedPower(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (settings_.crc) {
+        UHFFlagCrcOn();
+    } else {
+        UHFFlafCrcOff();
+    }
+    std::uint8_t status = 0xEE;
+    if (!UHFOpenAndConnect(settings_.baudIndex, &status)) {
+        throw DeviceError(
+            "no answer from the module on " + devicePath_ + " at " +
+            std::to_string(BaudOfIndex(settings_.baudIndex)) + " baud" +
+            (settings_.crc ? " in CRC form" : "") +
+            ": UHFOpenAndConnect returned 0 (is the module powered up (uhf power-up), "
+            "the port the right one, the baud rate and --crc as the module expects?)");
+    }
+    connected_ = true;
+}
+
+void Session::Disconnect() {
+    if (!connected_) return;
+    UHFCloseAndDisconnect();
+    connected_ = false;
+}
+
+void Session::SettleDriver() const {
+#ifdef UHF_TOOL_WITH_SIM
+    if (!sim_) return;
+    // The records sit in the FIFO until the simulator's thread takes them.
+    const int fd = open(sim_->driverPath().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    for (int i = 0; i < 200 && fd >= 0; ++i) {
+        int pending = 0;
+        if (ioctl(fd, FIONREAD, &pending) != 0 || pending == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (fd >= 0) close(fd);
+    // Taken from the FIFO is not yet applied: wait until the count holds still.
+    std::uint32_t last = sim_->With([](uhfsim::Module& m) { return m.state().io.requests; });
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const std::uint32_t now =
+            sim_->With([](uhfsim::Module& m) { return m.state().io.requests; });
+        if (now == last) break;
+        last = now;
+    }
+#endif
+}
+
+bool Session::SimulatedPower() const {
+#ifdef UHF_TOOL_WITH_SIM
+    if (sim_) return sim_->With([](uhfsim::Module& m) { return m.Powered(); });
+#endif
+    return false;
+}
+
+unsigned Session::SimulatedLines() const {
+#ifdef UHF_TOOL_WITH_SIM
+    if (sim_) return sim_->With([](uhfsim::Module& m) { return unsigned{m.state().io.lines}; });
+#endif
+    return 0;
+}
+
+unsigned Session::SimulatedChannel() const {
+#ifdef UHF_TOOL_WITH_SIM
+    if (sim_) return sim_->With([](uhfsim::Module& m) { return unsigned{m.state().io.channel}; });
+#endif
+    return 0;
+}
+
+void Session::SimulateRepeatingInventory() const {
+#ifdef UHF_TOOL_WITH_SIM
+    if (sim_) sim_->With([](uhfsim::Module& m) { m.state().inventory.repeat = true; });
+#endif
+}
+
+std::string Session::SimulatedIoState() const {
+    if (!sim_) return "";
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "simulated terminal: lines %04X, port channel %u, module %s",
+                  SimulatedLines(), SimulatedChannel(),
+                  SimulatedPower() ? "powered" : "not powered");
+    return buf;
+}
+
+}  // namespace uhftool

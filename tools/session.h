@@ -1,0 +1,98 @@
+// Everything between the command line and the library: which device the
+// library opens (a real port, the simulated module started in-process, or
+// the relay in front of a real port for --trace), why a port cannot be
+// opened, connecting and disconnecting.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "parse.h"
+
+namespace uhfsim {
+class Server;
+}
+
+namespace uhftool {
+
+class Relay;
+
+// The options every subcommand takes, as typed.
+struct CommonOptions {
+    std::string device;
+    std::string baud = "115200";
+    bool crc = false;
+    bool simulate = false;
+    std::string tags = "5";
+    std::string seed = "1";
+    bool json = false;
+    bool trace = false;
+    bool yes = false;
+    std::string passwordFile;
+};
+
+// The same, checked.
+struct Settings {
+    std::string device;  // empty: the library's default
+    std::uint8_t baudIndex = 3;
+    bool crc = false;
+    bool simulate = false;
+    std::size_t tags = 5;
+    std::uint64_t seed = 1;
+    bool json = false;
+    bool trace = false;
+    bool yes = false;
+    std::string passwordFile;
+};
+
+Settings CheckCommon(const CommonOptions& options);
+
+// The serial device the library will open: --device, else UHF_DEVICE_COM4,
+// else the library's default for "COM4:".
+std::string ResolveDevice(const std::string& device);
+
+// Why `path` cannot serve as the reader's port; empty when it can be opened
+// for reading and writing, is a terminal and is not held by anyone else.
+std::string DiagnoseDevice(const std::string& path);
+
+bool SimulatorAvailable();
+
+class Session {
+  public:
+    // `usesPort`: false for the calls on the I/O driver only, which need
+    // neither the port nor the relay.
+    explicit Session(const Settings& settings, bool usesPort = true);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Opens the port and checks the handshake (throws DeviceError). With
+    // the simulator the simulated terminal first powers the module up.
+    void Connect();
+    void Disconnect();
+
+    const Settings& settings() const { return settings_; }
+    // The simulated module, or null on a real device.
+    uhfsim::Server* simulator() const { return sim_.get(); }
+    // A readable account of the simulated terminal's I/O lines, port channel
+    // and module power; empty on a real device.
+    std::string SimulatedIoState() const;
+    // Switches the simulated module's continuous inventory to go round the
+    // tags again and again until stopped, as a reader in front of tags does.
+    void SimulateRepeatingInventory() const;
+    bool SimulatedPower() const;
+    unsigned SimulatedLines() const;
+    unsigned SimulatedChannel() const;
+    // Lets the simulator's thread take what the library wrote to the driver.
+    void SettleDriver() const;
+
+  private:
+    Settings settings_;
+    std::string devicePath_;
+    std::unique_ptr<uhfsim::Server> sim_;
+    std::unique_ptr<Relay> relay_;
+    bool connected_ = false;
+};
+
+}  // namespace uhftool
