@@ -17,7 +17,17 @@ Answer ParseAnswer(const std::uint8_t* frame, std::uint8_t requestCode) {
     // frame's content.
     const std::uint32_t endAt = a.lengthValue + 1;
     if (codeAt >= endAt) return a;
-    a.code = frame[codeAt];
+    const std::uint8_t code = frame[codeAt];
+    // The receiver looks for the code at position 2 unless the length value
+    // exceeds 127, so a two-byte length field with a smaller value reaches
+    // here with its CRC unchecked. A CRC-form answer is only ever taken
+    // with a CRC that matches.
+    if ((code & kCrcFlag) && a.shift && a.lengthValue <= kMaxShortLengthValue) {
+        std::uint8_t crc[2];
+        FrameCrc16(&frame[1], a.lengthValue - 2, crc);
+        if (crc[0] != frame[a.lengthValue - 1] || crc[1] != frame[a.lengthValue]) return Answer{};
+    }
+    a.code = code;
     const std::uint32_t payloadEnd = (a.code & kCrcFlag) ? endAt - 2 : endAt;
     const std::uint32_t statusAt = codeAt + 1;
     if (statusAt >= payloadEnd) return a;
@@ -59,14 +69,14 @@ bool Exchange::Run(std::uint8_t code, std::span<const std::uint8_t> payload) {
     if (!TransmitFrame(request_.data(), length)) return false;
     if (!ReceiveFrame(response_.data(), kReceiveDeadlineMs)) return false;
     answer_ = ParseAnswer(response_.data(), sentCode);
-    return true;
+    return answer_.received;
 }
 
 bool Exchange::Receive() {
     answer_ = Answer{};
     if (!ReceiveFrame(response_.data(), kReceiveDeadlineMs)) return false;
     answer_ = ParseAnswer(response_.data(), 0);
-    return true;
+    return answer_.received;
 }
 
 }  // namespace uhf::link

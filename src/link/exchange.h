@@ -40,7 +40,7 @@ struct TagVerdict {
 // bytes between the status byte and the CRC (CRC form) or the end byte: only
 // bytes of the received frame, never of the buffer beyond it.
 struct Answer {
-    bool received = false;       // a whole, valid frame arrived
+    bool received = false;       // a whole, valid frame arrived (CRC checked in CRC form)
     std::uint8_t requestCode = 0;// the code byte sent, CRC flag included (0: none sent)
     const std::uint8_t* frame = nullptr;
     std::uint32_t lengthValue = 0;
@@ -59,15 +59,18 @@ struct Answer {
     bool Has(std::size_t count) const { return data.size() >= count; }
 };
 
-// Takes apart a frame that ReceiveFrame accepted.
+// Takes apart a frame that ReceiveFrame accepted. A CRC-form frame with a
+// two-byte length field and a length value of 127 or less, whose CRC the
+// receiver does not check, has it checked here; on a mismatch the answer
+// comes back with `received` false.
 Answer ParseAnswer(const std::uint8_t* frame, std::uint8_t requestCode);
 
 class Exchange {
 public:
     // Builds the request of `code` (CRC form while the CRC mode flag is on)
-    // with `payload`, transmits it and receives one answer. True when an
-    // answer arrived; judge it with answer(). False when the request could
-    // not be built (too long), sent, or answered within the deadline.
+    // with `payload`, transmits it and receives one answer. True when a
+    // valid answer arrived; judge it with answer(). False when the request
+    // could not be built (too long), sent, or answered within the deadline.
     bool Run(std::uint8_t code, std::span<const std::uint8_t> payload = {});
     bool Run(std::uint8_t code, std::initializer_list<std::uint8_t> payload) {
         return Run(code, std::span<const std::uint8_t>(payload.begin(), payload.size()));

@@ -19,8 +19,11 @@ inline constexpr std::uint8_t kCrcFlag = 0x80;
 inline constexpr std::size_t kFrameBufferSize = 2048;
 // The largest length value whose frame fits the buffer.
 inline constexpr std::uint32_t kMaxLengthValue = kFrameBufferSize - 2;
+// The largest length value of the one-byte length field; a receiver takes a
+// frame with a larger value as long (its code one byte later).
+inline constexpr std::uint32_t kMaxShortLengthValue = 127;
 // Requests use the one-byte length field only.
-inline constexpr std::uint32_t kMaxRequestLengthValue = 127;
+inline constexpr std::uint32_t kMaxRequestLengthValue = kMaxShortLengthValue;
 
 using FrameBuffer = std::array<std::uint8_t, kFrameBufferSize>;
 

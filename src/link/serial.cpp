@@ -46,7 +46,7 @@ struct Receiver {
     }
 
     Step Finish() const {
-        const bool longForm = lengthValue > 127;
+        const bool longForm = lengthValue > kMaxShortLengthValue;
         const std::uint8_t code = frame[longForm ? 3 : 2];
         if (code & kCrcFlag) {
             std::uint8_t crc[2];

@@ -39,8 +39,8 @@ struct Timeouts {
 struct LineSettings {
     std::uint32_t baudRate;
     std::uint8_t byteSize;  // data bits
-    std::uint8_t parity;    // 0: none
-    std::uint8_t stopBits;  // 0: one stop bit
+    std::uint8_t parity;    // 0: none, 1: odd, 2: even
+    std::uint8_t stopBits;  // 0: one stop bit, 2: two
 };
 
 enum class Queue : std::uint8_t { Receive, Transmit };

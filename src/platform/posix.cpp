@@ -198,8 +198,14 @@ bool GetSerialLineSettings(Handle port, LineSettings* settings) {
     termios t{};
     if (tcgetattr(port, &t) != 0) return false;
     settings->baudRate = BaudFor(cfgetospeed(&t));
-    settings->byteSize = (t.c_cflag & CSIZE) == CS8 ? 8 : 7;
-    settings->parity = (t.c_cflag & PARENB) ? 1 : 0;
+    switch (t.c_cflag & CSIZE) {
+        case CS5: settings->byteSize = 5; break;
+        case CS6: settings->byteSize = 6; break;
+        case CS7: settings->byteSize = 7; break;
+        default: settings->byteSize = 8; break;
+    }
+    // Parity 1 odd, 2 even; stop bits 0 one, 2 two.
+    settings->parity = (t.c_cflag & PARENB) ? ((t.c_cflag & PARODD) ? 1 : 2) : 0;
     settings->stopBits = (t.c_cflag & CSTOPB) ? 2 : 0;
     return true;
 }
