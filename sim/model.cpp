@@ -1,5 +1,7 @@
 #include "model.h"
 
+#include <algorithm>
+
 #include "protocol.h"
 
 namespace uhfsim {
@@ -50,6 +52,134 @@ void Tag::UpdateCrc() {
     epc[0] = Crc16(covered);
 }
 
+void Tag::SetPasswords(std::uint32_t kill, std::uint32_t access) {
+    auto& r = banks[kReserved];
+    if (r.size() < 4) r.resize(4, 0);
+    r[0] = static_cast<std::uint16_t>(kill >> 16);
+    r[1] = static_cast<std::uint16_t>(kill);
+    r[2] = static_cast<std::uint16_t>(access >> 16);
+    r[3] = static_cast<std::uint16_t>(access);
+}
+
+Session Tag::Access(std::uint32_t accessPassword) const {
+    const std::uint32_t own = AccessPassword();
+    if (own == 0) return accessPassword == 0 ? Session::Secured : Session::Refused;
+    if (accessPassword == 0) return Session::Open;
+    return accessPassword == own ? Session::Secured : Session::Refused;
+}
+
+namespace {
+
+// The lock that guards word `word` of bank `bank`, or nullopt when none.
+std::optional<Area> AreaOf(std::uint8_t bank, std::size_t word) {
+    switch (bank) {
+        case kReserved:
+            if (word < 2) return kKillPwArea;
+            if (word < 4) return kAccessPwArea;
+            return std::nullopt;
+        case kEpcBank:
+            return kEpcArea;
+        case kTidBank:
+            return kTidArea;
+        case kUserBank:
+            return kUserArea;
+        default:
+            return std::nullopt;
+    }
+}
+
+bool Writable(Lock lock, bool secured) {
+    switch (lock) {
+        case Lock::Open:
+        case Lock::PermaOpen:
+            return true;
+        case Lock::Secured:
+            return secured;
+        case Lock::PermaLocked:
+            return false;
+    }
+    return false;
+}
+
+// Only the password areas lock reading; the other banks stay readable.
+bool Readable(std::uint8_t bank, Lock lock, bool secured) {
+    return bank != kReserved || Writable(lock, secured);
+}
+
+// The two lock bits of a state: pwd-write (or pwd-read/write), permalock.
+unsigned LockBits(Lock lock) {
+    switch (lock) {
+        case Lock::Open:
+            return 0b00;
+        case Lock::PermaOpen:
+            return 0b01;
+        case Lock::Secured:
+            return 0b10;
+        case Lock::PermaLocked:
+            return 0b11;
+    }
+    return 0;
+}
+
+Lock LockOfBits(unsigned bits) {
+    constexpr Lock kStates[] = {Lock::Open, Lock::PermaOpen, Lock::Secured, Lock::PermaLocked};
+    return kStates[bits & 3];
+}
+
+}  // namespace
+
+TagError Tag::Read(std::uint8_t bank, std::size_t pointer, std::size_t count, bool secured,
+                   std::vector<std::uint16_t>* words) const {
+    if (bank > kUserBank) return kErrMemoryOverrun;
+    const auto& b = banks[bank];
+    if (pointer >= b.size()) return kErrMemoryOverrun;
+    const std::size_t n = count == 0 ? b.size() - pointer : count;
+    if (n > b.size() - pointer) return kErrMemoryOverrun;
+    for (std::size_t i = pointer; i < pointer + n; ++i) {
+        const auto area = AreaOf(bank, i);
+        if (area && !Readable(bank, locks[*area], secured)) return kErrMemoryLocked;
+    }
+    words->assign(b.begin() + static_cast<std::ptrdiff_t>(pointer),
+                  b.begin() + static_cast<std::ptrdiff_t>(pointer + n));
+    return std::nullopt;
+}
+
+TagError Tag::Write(std::uint8_t bank, std::size_t pointer, std::span<const std::uint16_t> words,
+                    bool secured) {
+    if (bank > kUserBank) return kErrMemoryOverrun;
+    auto& b = banks[bank];
+    if (pointer > b.size() || words.size() > b.size() - pointer) return kErrMemoryOverrun;
+    for (std::size_t i = pointer; i < pointer + words.size(); ++i) {
+        if (bank == kEpcBank && i == 0) return kErrMemoryLocked;
+        const auto area = AreaOf(bank, i);
+        if (area && !Writable(locks[*area], secured)) return kErrMemoryLocked;
+    }
+    std::copy(words.begin(), words.end(), b.begin() + static_cast<std::ptrdiff_t>(pointer));
+    if (bank == kEpcBank) UpdateCrc();
+    return std::nullopt;
+}
+
+TagError Tag::Erase(std::uint8_t bank, std::size_t pointer, std::size_t count, bool secured) {
+    const std::vector<std::uint16_t> zeros(count, 0);
+    return Write(bank, pointer, zeros, secured);
+}
+
+TagError Tag::ApplyLock(std::uint32_t payload) {
+    std::array<Lock, 5> next = locks;
+    for (std::size_t area = 0; area < next.size(); ++area) {
+        const unsigned shift = static_cast<unsigned>(8 - 2 * area);
+        const unsigned mask = (payload >> (shift + 10)) & 3;
+        const unsigned action = (payload >> shift) & 3;
+        const unsigned current = LockBits(locks[area]);
+        const unsigned bits = (current & ~mask) | (action & mask);
+        // A permanent state stays as it is.
+        if ((current & 1) && bits != current) return kErrMemoryLocked;
+        next[area] = LockOfBits(bits);
+    }
+    locks = next;
+    return std::nullopt;
+}
+
 Tag Tag::Make(std::span<const std::uint8_t> epc, std::span<const std::uint8_t> tid,
               std::size_t userWords) {
     Tag t;
@@ -64,6 +194,7 @@ Tag Tag::Make(std::span<const std::uint8_t> epc, std::span<const std::uint8_t> t
     tb.resize((tid.size() + 1) / 2);
     for (std::size_t i = 0; i < tb.size(); ++i) tb[i] = Word(tid, i);
     t.banks[kUserBank].assign(userWords, 0);
+    t.locks[kTidArea] = Lock::PermaLocked;
     return t;
 }
 

@@ -22,14 +22,20 @@ enum Bank : std::uint8_t { kReserved = 0, kEpcBank = 1, kTidBank = 2, kUserBank 
 
 // Gen-2 lock state of one lockable area.
 enum class Lock : std::uint8_t {
-    Open,           // writable (and readable, for passwords) without the access password
-    Secured,        // needs the secured state (the right access password)
-    PermaOpen,      // permanently writable; cannot be locked
-    PermaLocked,    // never writable (passwords: never readable or writable)
+    Open,         // writable (and readable, for passwords) without the access password
+    Secured,      // needs the secured state (the right access password)
+    PermaOpen,    // permanently writable; cannot be locked
+    PermaLocked,  // never writable (passwords: never readable or writable)
 };
 
 // Lockable areas in the order of the Gen-2 lock payload.
-enum Area : std::uint8_t { kKillPwArea = 0, kAccessPwArea = 1, kEpcArea = 2, kTidArea = 3, kUserArea = 4 };
+enum Area : std::uint8_t {
+    kKillPwArea = 0,
+    kAccessPwArea = 1,
+    kEpcArea = 2,
+    kTidArea = 3,
+    kUserArea = 4
+};
 
 // Gen-2 tag error codes.
 inline constexpr std::uint8_t kErrOther = 0x00;
@@ -44,6 +50,17 @@ inline constexpr std::uint8_t kErrSecurityTimeout = 0x08;
 inline constexpr std::uint8_t kErrInsufficientPower = 0x0B;
 inline constexpr std::uint8_t kErrNonSpecific = 0x0F;
 
+// What a tag makes of a memory command: nullopt when it carried the command
+// out, else the Gen-2 error code it backscatters.
+using TagError = std::optional<std::uint8_t>;
+
+// The state a tag reaches through the access password of a request.
+enum class Session : std::uint8_t {
+    Open,     // no password given (all zero) to a tag whose access password is not zero
+    Secured,  // the right password, or any tag whose access password is zero
+    Refused,  // a password that is not the tag's: the tag stops answering
+};
+
 struct Tag {
     // Word-addressed banks. Reserved: kill password (words 0, 1) and access
     // password (words 2, 3). EPC: StoredCRC (word 0), PC (word 1), EPC words.
@@ -57,9 +74,36 @@ struct Tag {
     Bytes PcEpc() const;
     // Recomputes the StoredCRC over the PC and EPC words.
     void UpdateCrc();
+    // Sets the passwords in the reserved bank.
+    void SetPasswords(std::uint32_t kill, std::uint32_t access);
+
+    // The state a request with `accessPassword` puts the tag in.
+    Session Access(std::uint32_t accessPassword) const;
+
+    // Memory commands on bank `bank` (0 to 3) from word `pointer`, in the
+    // state `secured` says. They check the whole range first and change
+    // nothing when they fail: memory overrun when it reaches past the bank,
+    // memory locked when a word in it may not be read or written in that
+    // state (words of the reserved bank under their password's lock, the
+    // EPC, TID and user banks under theirs for writes; the StoredCRC is
+    // never written, the tag keeps it itself).
+    //
+    // `count` 0 reads every word from the pointer to the end of the bank.
+    TagError Read(std::uint8_t bank, std::size_t pointer, std::size_t count, bool secured,
+                  std::vector<std::uint16_t>* words) const;
+    TagError Write(std::uint8_t bank, std::size_t pointer, std::span<const std::uint16_t> words,
+                   bool secured);
+    // Block erase: sets `count` words to zero.
+    TagError Erase(std::uint8_t bank, std::size_t pointer, std::size_t count, bool secured);
+    // A Gen-2 lock payload (20 bits: five mask pairs, then five action
+    // pairs, kill password first). Needs the secured state (the caller
+    // checks); changing an area that is locked or open for good is refused
+    // with memory locked, and then nothing changes.
+    TagError ApplyLock(std::uint32_t payload);
 
     // A tag with the given EPC bytes (an even number, at most 62), a TID and
-    // `userWords` words of user memory, all passwords zero.
+    // `userWords` words of user memory, all passwords zero. Its TID is
+    // locked for good, as on tags from the factory; the rest is open.
     static Tag Make(std::span<const std::uint8_t> epc, std::span<const std::uint8_t> tid,
                     std::size_t userWords);
 };
@@ -89,36 +133,36 @@ struct SelectState {
 
 struct InventoryState {
     bool running = false;
-    std::uint8_t code = 0x10;       // code of the start request, CRC flag included
-    std::uint8_t argument = 0;      // argument byte of code 0x11
-    std::size_t cursor = 0;         // next tag to report
+    std::uint8_t code = 0x10;   // code of the start request, CRC flag included
+    std::uint8_t argument = 0;  // argument byte of code 0x11
+    std::size_t cursor = 0;     // next tag to report
     Clock::time_point nextReport{};
-    bool repeat = false;            // start over after the last tag, until stopped
-    std::uint32_t reported = 0;     // reports sent since the start
+    bool repeat = false;         // start over after the last tag, until stopped
+    std::uint32_t reported = 0;  // reports sent since the start
 };
 
 struct BufferedState {
-    std::vector<Bytes> records;     // one record per tag found, as handed out
+    std::vector<Bytes> records;  // one record per tag found, as handed out
     bool statusPending = false;
     Clock::time_point statusAt{};
     std::uint8_t code = 0x40;
     std::array<std::uint8_t, 4> arguments{};  // argument bytes of the last start
-    bool longLength = false;        // buffer frames with the two-byte length field
+    bool longLength = false;                  // buffer frames with the two-byte length field
 };
 
 struct IoState {
-    std::uint16_t lines = 0;        // bit n: line n on
+    std::uint16_t lines = 0;  // bit n: line n on
     std::uint8_t channel = 0;
-    bool started = false;           // the start-up request (code 4) arrived
+    bool started = false;  // the start-up request (code 4) arrived
     std::uint32_t requests = 0;
 };
 
 struct ModuleConfig {
     std::size_t tagCount = 5;
     std::uint64_t seed = 1;
-    std::vector<Tag> tags;                           // used instead when not empty
-    std::chrono::milliseconds reportPace{10};        // between continuous reports
-    bool requirePower = false;                       // answer only while powered and routed
+    std::vector<Tag> tags;                     // used instead when not empty
+    std::chrono::milliseconds reportPace{10};  // between continuous reports
+    bool requirePower = false;                 // answer only while powered and routed
 };
 
 struct ModelState {
