@@ -1,0 +1,90 @@
+import os, sys
+root = sys.argv[1]
+def crc16(bs):
+    c = 0xFFFF
+    for b in bs:
+        c ^= b << 8
+        for _ in range(8):
+            c = ((c << 1) ^ 0x1021) & 0xFFFF if c & 0x8000 else (c << 1) & 0xFFFF
+    return c ^ 0xFFFF
+def encode(code, payload, long=False):
+    crc = 2 if code & 0x80 else 0
+    L = 2 + len(payload) + crc
+    lf = long or L > 127
+    if lf: L += 1
+    out = [0xAA] + ([0x80 | (L >> 7), L & 0x7F] if lf else [L]) + [code] + list(payload)
+    if crc:
+        c = crc16(out[1:]); out += [c >> 8, c & 0xFF]
+    return out + [0x55]
+def stuff(f):
+    o = [f[0]]
+    for b in f[1:-1]:
+        if b in (0xAA, 0x55, 0xFF): o.append(0xFF)
+        o.append(b)
+    return o + [f[-1]]
+def wire(code, payload, long=False): return stuff(encode(code, payload, long))
+def write(harness, name, data):
+    d = os.path.join(root, harness); os.makedirs(d, exist_ok=True)
+    open(os.path.join(d, name), 'wb').write(bytes(data))
+# ReceiveFrame: control byte, then the stream.
+R = 'receive'
+write(R, 'handshake-plain', [0] + [0xAA, 0x02, 0x00, 0x55])
+write(R, 'handshake-answer', [0] + [0xAA, 0x03, 0x00, 0x00, 0x55])
+write(R, 'handshake-crc', [0] + [0xAA, 0x04, 0x80, 0xBF, 0xBC, 0x55])
+write(R, 'set-power-escaped', [0] + [0xAA, 0x04, 0x02, 0x01, 0xFF, 0xFF, 0x55])
+write(R, 'noise-then-frame', [0] + [0x12, 0x55, 0xFF, 0x00] + wire(0x81, [0x00, 0x1E]))
+write(R, 'long-length-213', [0] + wire(0xA0, [0x00, 0x00, 0xCE] + [0x5A] * 206 + [0x30] + [0x11] * 1))
+write(R, 'long-field-short-length-crc', [0] + wire(0x81, [0x00, 0x1E], long=True))
+write(R, 'long-field-short-length-plain', [0] + wire(0x01, [0x00, 0x1E], long=True))
+write(R, 'slow-reads', [0x05] + wire(0x87, [0x00] + list(range(9))))
+write(R, 'near-wrap', [0x08 | 0x03] + wire(0x90, [0x01]))
+write(R, 'failed-read', [0x10, 3] + wire(0x01, [0x00, 0x20]))
+write(R, 'split-gap', [0x20, 128, 100] + wire(0x12, [0x00]))
+write(R, 'two-frames', [0] + wire(0x10, [0x00, 0x30] + [0xAA, 0x55] * 7) + wire(0x10, [0x00, 0x00, 0x00]))
+# Operations: op, flags, 8 argument bytes, [delay], answers.
+O = 'operations'
+ops = ['GetPower','SetPower','GetFrequency','SetFrequency','SetFrequencyEx','GetVersion','ReadCommand',
+       'ReadStatus','Inventory','GetReceived','StopGet','InventorySingle','InventoryAdvanced',
+       'GetInventoryAdvancedStatus','ReadBuffer','GetBuffer','ReadData','WriteData','EraseData','LockMem',
+       'KillTag','ReadDataSingle','WriteDataSingle','EraseDataSingle','LockMemSingle','KillTagSingle',
+       'ReadDataNoCnt','ReadDataSingleNoCnt','AddSelect','DeleteSelect','GetSelect','GetSelectReceived',
+       'ChooseSelect','OpenAndConnect','CloseAndDisconnect','IoLines']
+idx = {n: i for i, n in enumerate(ops)}
+pc = [0x30, 0x00] + [0xE2, 0x00, 0x68, 0x94, 0x00, 0x00, 0x50, 0x1E, 0xAA, 0x55, 0xFF, 0x01]
+def chunk(payload): return [len(payload) >> 8, len(payload) & 0xFF] + payload
+answers = {
+ 'GetPower': [0x00, 0x1E], 'SetPower': [0x00], 'GetFrequency': [0x00, 0, 1, 0x69, 5, 0x10, 2, 0],
+ 'SetFrequency': [0x01], 'SetFrequencyEx': [0x00], 'GetVersion': [0x00] + list(range(1, 10)),
+ 'ReadCommand': [0x00, 0x42], 'ReadStatus': [0x00, 0x07], 'Inventory': [0x01], 'GetReceived': [0x00] + pc,
+ 'StopGet': [0x00], 'InventorySingle': [0x00] + pc, 'InventoryAdvanced': [0x01],
+ 'GetInventoryAdvancedStatus': [0x00, 0x01, 0x2C], 'ReadBuffer': [0x01],
+ 'GetBuffer': [0x00, 0x00, 0x07, 0x00, 0x0C, 0xAB, 0xC0], 'ReadData': [0x00] + [0x11, 0x22, 0x33, 0x44] * 2,
+ 'WriteData': [0x00], 'EraseData': [0x81, 0x0B], 'LockMem': [0x00], 'KillTag': [0x83, 0x04],
+ 'ReadDataSingle': [0x00, 0xDE, 0xAD, 0xBE, 0xEF] + pc, 'WriteDataSingle': [0x00] + pc,
+ 'EraseDataSingle': [0x00] + pc, 'LockMemSingle': [0x00] + pc, 'KillTagSingle': [0x00] + pc,
+ 'ReadDataNoCnt': [0x00, 0x00, 0x04, 1, 2, 3, 4], 'ReadDataSingleNoCnt': [0x00, 0x00, 0x08] + list(range(8)) + pc,
+ 'AddSelect': [0x00], 'DeleteSelect': [0x00], 'GetSelect': [0x01],
+ 'GetSelectReceived': [0x00, 0x00, 0x0A, 0x01, 0x02, 0x03, 0x05, 0x10, 0xAB, 0xCD, 0x99],
+ 'ChooseSelect': [0x00], 'OpenAndConnect': [0x00], 'CloseAndDisconnect': [0x00], 'IoLines': [0x00],
+}
+args = [0x03, 0x00, 0x02, 0x00, 0x02, 0x30, 0x55, 0xAA]
+for name, payload in answers.items():
+    i = idx[name]
+    write(O, name + '-framed', [i, 0x04] + args + chunk(payload))
+    write(O, name + '-framed-crc', [i, 0x05] + args + chunk(payload))
+codes = {'GetPower': 0x01, 'ReadData': 0x13, 'GetBuffer': 0x42, 'ReadDataNoCnt': 0x13, 'GetReceived': 0x10,
+         'GetSelectReceived': 0x3A, 'WriteDataSingle': 0x21}
+for name, code in codes.items():
+    i = idx[name]
+    write(O, name + '-raw', [i, 0x00] + args + wire(code, answers[name]))
+    write(O, name + '-raw-crc', [i, 0x01] + args + wire(code | 0x80, answers[name]))
+    write(O, name + '-long-field', [i, 0x0D] + args + chunk(answers[name]))
+big = [0x00, 0x07, 0xD0] + [(i * 7) & 0xFF for i in range(2000)]
+write(O, 'ReadDataNoCnt-long', [idx['ReadDataNoCnt'], 0x05] + args + chunk(big))
+write(O, 'GetBuffer-long', [idx['GetBuffer'], 0x04] + args + chunk([0x00, 0, 1, 0x3E, 0x80] + [0x5A] * 2000))
+write(O, 'GetReceived-stream', [idx['GetReceived'], 0x44] + args + chunk([0x00] + pc) * 3 + chunk([0x00, 0x08, 0, 1, 2, 3]))
+write(O, 'GetSelectReceived-stream', [idx['GetSelectReceived'], 0x45] + args + chunk(answers['GetSelectReceived']) * 2)
+write(O, 'OpenAndConnect-not-connected', [idx['OpenAndConnect'], 0x00] + args + chunk([0x00]))
+write(O, 'late-answer', [idx['GetPower'], 0x24] + args + [140] + chunk([0x00, 0x10]))
+write(O, 'wrong-code', [idx['GetVersion'], 0x15] + args + [0x07] + chunk(answers['GetVersion']))
+write(O, 'not-connected', [idx['ReadData'], 0x02] + args + chunk(answers['ReadData']))
