@@ -32,6 +32,15 @@ Outgoing Make(std::uint8_t code, std::uint8_t status, const Bytes& data) {
     return o;
 }
 
+// The time between two continuous reports. A repeating inventory never
+// runs out of reports, so it keeps at least 1 ms between them rather than
+// flooding the line.
+Clock::duration ReportPace(const ModelState& s) {
+    if (s.inventory.repeat)
+        return std::max<Clock::duration>(s.config.reportPace, std::chrono::milliseconds{1});
+    return s.config.reportPace;
+}
+
 // 0x10 without payload, 0x11 with one argument byte: acknowledged with
 // status 0x01, then one report per visible tag at the configured pace.
 void StartInventory(Module& m, const Frame& request, Replies& out) {
@@ -43,12 +52,22 @@ void StartInventory(Module& m, const Frame& request, Replies& out) {
     inv.argument = expected ? request.payload[0] : 0;
     inv.cursor = 0;
     inv.reported = 0;
-    inv.nextReport = m.now() + m.state().config.reportPace;
+    inv.nextReport = m.now() + ReportPace(m.state());
     out.Answer(kStarted);
 }
 
+// The buffered inventory's status frame: status 0 and the number of
+// records in the buffer.
+Outgoing BufferedStatus(const BufferedState& buf, std::uint8_t code) {
+    Bytes count;
+    PutWord(count, std::min<std::size_t>(buf.records.size(), 0xFFFF));
+    return Make(code, kOk, count);
+}
+
 // Stops the continuous inventory (also when none runs). The answer carries
-// the number of reports sent since the start.
+// the number of reports sent since the start. A buffered inventory whose
+// status frame is still to come ends too: its status frame follows the
+// answer at once, with the stop request's code.
 void StopInventory(Module& m, const Frame& request, Replies& out) {
     if (!request.payload.empty()) return out.Answer(kBadLength);
     InventoryState& inv = m.state().inventory;
@@ -56,6 +75,11 @@ void StopInventory(Module& m, const Frame& request, Replies& out) {
     Bytes count;
     PutWord(count, std::min<std::uint32_t>(inv.reported, 0xFFFF));
     out.Answer(kOk, count);
+    BufferedState& buf = m.state().buffered;
+    if (buf.statusPending) {
+        buf.statusPending = false;
+        out.frames().push_back(BufferedStatus(buf, request.code));
+    }
 }
 
 // One inventory round that reports the first tag to answer.
@@ -116,6 +140,7 @@ void PollReports(Module& m, Clock::time_point now, std::vector<Outgoing>& out) {
     InventoryState& inv = s.inventory;
     if (!inv.running) return;
     const std::vector<std::size_t> visible = s.VisibleTags();
+    const Clock::duration pace = ReportPace(s);
     // At most one round per call, so a pace of zero cannot spin.
     for (std::size_t sent = 0; sent < visible.size() && inv.nextReport <= now; ++sent) {
         if (inv.cursor >= visible.size()) {
@@ -125,7 +150,7 @@ void PollReports(Module& m, Clock::time_point now, std::vector<Outgoing>& out) {
         out.push_back(Make(inv.code, kOk, s.tags[visible[inv.cursor]].PcEpc()));
         ++inv.cursor;
         ++inv.reported;
-        inv.nextReport += s.config.reportPace;
+        inv.nextReport += pace;
     }
 }
 
@@ -152,9 +177,7 @@ void PollInventory(Module& module, Clock::time_point now, std::vector<Outgoing>&
     BufferedState& buf = module.state().buffered;
     if (buf.statusPending && buf.statusAt <= now) {
         buf.statusPending = false;
-        Bytes count;
-        PutWord(count, std::min<std::size_t>(buf.records.size(), 0xFFFF));
-        out.push_back(Make(buf.code, kOk, count));
+        out.push_back(BufferedStatus(buf, buf.code));
     }
 }
 

@@ -3,7 +3,10 @@
 // module holds it, and the out-parameters carry exactly its bytes.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_fixture.h"
@@ -35,6 +38,25 @@ struct Report {
                            [](std::uint8_t b) { return b == kCanary; });
     }
 };
+
+// Waits until `ready` holds, checking every millisecond; false after `limit`.
+template <class F>
+bool WaitUntil(F ready, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The frames the module produced so far with this plain code, oldest first.
+std::vector<uhfsim::SentFrame> SentWithCode(uhfsim::Server& sim, std::uint8_t plainCode) {
+    std::vector<uhfsim::SentFrame> out;
+    for (const uhfsim::SentFrame& f : sim.sent())
+        if (f.intended.plainCode() == plainCode) out.push_back(f);
+    return out;
+}
 
 class InventoryTest : public SimTest {
   protected:
@@ -121,6 +143,151 @@ TEST_F(InventoryTest, SingleInventoryReportsOneTagAndFailsWithoutTags) {
         std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == kCanary; }));
 }
 
+TEST_F(InventoryTest, ReportsNotCollectedAreLostToTheNextRequest) {
+    Connect();
+    ASSERT_EQ(UHFInventory(0, 0), 1);
+    // Every report has gone out and waits in the receive queue.
+    ASSERT_TRUE(WaitUntil([&] {
+        return sim().With([](uhfsim::Module& m) { return m.state().inventory.reported; }) == 5;
+    }));
+    ASSERT_TRUE(sim().WaitIdle());
+    std::uint8_t power = kCanary;
+    ASSERT_EQ(UHFGetPower(&power), 1);
+    Report r;
+    EXPECT_EQ(UHFGetReceived(&r.length, r.bytes.data()), 0);
+    EXPECT_EQ(r.length, -1);
+    EXPECT_TRUE(r.TailUntouched());
+    EXPECT_EQ(UHFStopGet(), 1);
+}
+
+TEST_F(InventoryTest, StopJudgesAReportThatGoesOutBeforeItsAnswer) {
+    Connect();
+    const std::vector<Bytes> expected = VisibleBlocks(sim());
+    // The fifth report leaves 400 ms late; the stop answer queues behind it.
+    uhfsim::FaultPlan plan;
+    plan.rules.push_back(
+        uhfsim::FaultRule{uhfsim::Fault::Late, 0, 0.0, /*skip=*/5, /*times=*/1, /*value=*/400});
+    sim().SetFaults(plan);
+    ASSERT_EQ(UHFInventory(0, 0), 1);
+    for (std::size_t i = 0; i < 4; ++i) {
+        Report r;
+        ASSERT_EQ(UHFGetReceived(&r.length, r.bytes.data()), 1) << "report " << i;
+        EXPECT_EQ(r.Block(), expected[i]);
+    }
+    // The fifth report has left the module but not yet reached the line
+    // when the stop request goes out: it is the frame the stop judges.
+    ASSERT_TRUE(WaitUntil([&] {
+        return sim().With([](uhfsim::Module& m) { return m.state().inventory.reported; }) == 5;
+    }));
+    EXPECT_EQ(UHFStopGet(), 0);
+    sim().With([](uhfsim::Module& m) { EXPECT_FALSE(m.state().inventory.running); });
+    // Its answer came after it and is no tag report.
+    Report r;
+    EXPECT_EQ(UHFGetReceived(&r.length, r.bytes.data()), 0);
+    EXPECT_EQ(r.length, -1);
+    EXPECT_TRUE(r.TailUntouched());
+    EXPECT_EQ(UHFStopGet(), 1);
+    const auto stops = SentWithCode(sim(), 0x12);
+    ASSERT_EQ(stops.size(), 2u);
+    const auto frames = SentWithCode(sim(), 0x10);  // the acknowledgement, then the reports
+    ASSERT_EQ(frames.size(), 6u);
+    Bytes lateReport = expected[4];
+    lateReport.insert(lateReport.begin(), 0x00);  // status, then the block
+    EXPECT_EQ(frames.back().intended.payload, lateReport);
+    EXPECT_EQ(frames.back().faults, std::vector<uhfsim::Fault>{uhfsim::Fault::Late});
+}
+
+TEST_F(InventoryTest, RepeatingInventoryRunsUntilStopped) {
+    sim().With([](uhfsim::Module& m) { m.state().inventory.repeat = true; });
+    Connect();
+    const std::vector<Bytes> expected = VisibleBlocks(sim());
+    ASSERT_EQ(UHFInventory(1, 0x20), 1);
+    // Three rounds over the population, in the module's order.
+    for (std::size_t i = 0; i < 3 * expected.size(); ++i) {
+        Report r;
+        ASSERT_EQ(UHFGetReceived(&r.length, r.bytes.data()), 1) << "report " << i;
+        EXPECT_EQ(r.Block(), expected[i % expected.size()]) << "report " << i;
+        EXPECT_TRUE(r.TailUntouched());
+    }
+    // A report may still slip out between the stop request and its answer;
+    // the module has stopped either way, and a second stop is answered.
+    if (UHFStopGet() == 0) {
+        sim().With([](uhfsim::Module& m) { EXPECT_FALSE(m.state().inventory.running); });
+        EXPECT_EQ(UHFStopGet(), 1);
+    }
+    sim().With([](uhfsim::Module& m) { EXPECT_FALSE(m.state().inventory.running); });
+    // Nothing follows the stop.
+    Report r;
+    EXPECT_EQ(UHFGetReceived(&r.length, r.bytes.data()), 0);
+    EXPECT_TRUE(r.TailUntouched());
+}
+
+TEST_F(InventoryTest, SingleInventoryInCrcForm) {
+    Connect();
+    UHFFlagCrcOn();
+    const Bytes first = VisibleBlocks(sim()).front();
+    std::array<std::uint8_t, UHF_PC_EPC_MAX + 8> block;
+    block.fill(kCanary);
+    std::uint8_t length = kCanary;
+    ASSERT_EQ(UHFInventorySingle(&length, block.data()), 1);
+    EXPECT_EQ(length, first.size());
+    EXPECT_EQ(Bytes(block.begin(), block.begin() + first.size()), first);
+    EXPECT_TRUE(std::all_of(block.begin() + first.size(), block.end(),
+                            [](std::uint8_t b) { return b == kCanary; }));
+    const auto answers = SentWithCode(sim(), 0x18);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].intended.code, 0x98);
+}
+
+TEST_F(InventoryTest, NothingToCollectWithoutAnInventory) {
+    Connect();
+    Report r;
+    EXPECT_EQ(UHFGetReceived(&r.length, r.bytes.data()), 0);
+    EXPECT_EQ(r.length, -1);
+    EXPECT_TRUE(r.TailUntouched());
+}
+
+// The simulator's own random population with tags whose bytes need escapes
+// on the line, collected in full in both forms, once at a real line rate.
+class PopulationTest : public SimTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void Configure(uhfsim::ServerOptions& options) override {
+        options.module.tags = uhfsim::RandomTags(24, 7);
+        const Bytes epc{0xAA, 0x55, 0xFF, 0xAA, 0xFF, 0xFF, 0x55, 0x55, 0x00, 0xFF, 0xAA, 0x55};
+        options.module.tags.push_back(uhfsim::Tag::Make(epc, Bytes{0xE2, 0x80}, 0));
+        if (GetParam()) options.lineBaud = 115200;
+    }
+};
+
+TEST_P(PopulationTest, ContinuousInventoryCollectsEveryTag) {
+    Connect();
+    const std::vector<Bytes> expected = VisibleBlocks(sim());
+    ASSERT_EQ(expected.size(), 25u);
+    for (bool crc : {false, true}) {
+        SCOPED_TRACE(crc ? "crc" : "plain");
+        if (crc) UHFFlagCrcOn();
+        ASSERT_EQ(UHFInventory(0, 0), 1);
+        std::vector<Bytes> collected;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            Report r;
+            ASSERT_EQ(UHFGetReceived(&r.length, r.bytes.data()), 1) << "report " << i;
+            EXPECT_TRUE(r.TailUntouched());
+            collected.push_back(r.Block());
+        }
+        EXPECT_EQ(collected, expected);
+        Report none;
+        EXPECT_EQ(UHFGetReceived(&none.length, none.bytes.data()), 0);
+        EXPECT_EQ(UHFStopGet(), 1);
+        // The reports came in the form of the start request.
+        const auto reports = SentWithCode(sim(), 0x10);
+        ASSERT_GE(reports.size(), expected.size());
+        EXPECT_EQ(reports.back().intended.code, crc ? 0x90 : 0x10);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, PopulationTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Paced" : "Unpaced"; });
+
 // The buffered inventory from the start to the end of the buffer: status
 // frame, then one frame per tag, then the closing status-3 frame.
 class BufferedInventoryTest : public SimTest, public ::testing::WithParamInterface<bool> {
@@ -197,6 +364,80 @@ TEST_P(BufferedInventoryTest, ReadsAPartOfTheBuffer) {
     BufferRecord record{};
     EXPECT_EQ(UHFGetBuffer(&record, &status), 1);
     EXPECT_EQ(status, 3);
+}
+
+TEST_P(BufferedInventoryTest, StopEndsTheCollectionAndTheStatusFrameCarriesTheStopCode) {
+    Connect();
+    if (GetParam()) UHFFlagCrcOn();
+    // The status frame would only come after two seconds.
+    sim().With([](uhfsim::Module& m) { m.state().config.reportPace = std::chrono::seconds(2); });
+    ASSERT_EQ(UHFInventoryAdvanced(0x10, 0x20, 0x30, 0x40), 1);
+    ASSERT_EQ(UHFStopGet(), 1);
+    std::uint8_t status = kCanary;
+    std::int32_t value = -1;
+    ASSERT_EQ(UHFGetInventoryAdvancedStatus(&status, &value), 1);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(value, 4);
+    const auto stops = SentWithCode(sim(), 0x12);
+    ASSERT_EQ(stops.size(), 2u);  // the answer, then the status frame
+    EXPECT_EQ(stops[1].intended.code, GetParam() ? 0x92 : 0x12);
+    EXPECT_EQ(stops[1].intended.payload, (Bytes{0x00, 0x00, 0x04}));
+    // No second status frame follows.
+    status = kCanary;
+    value = -1;
+    EXPECT_EQ(UHFGetInventoryAdvancedStatus(&status, &value), 0);
+    EXPECT_EQ(status, kCanary);
+    EXPECT_EQ(value, -1);
+    // The buffer is there to be read.
+    ASSERT_EQ(UHFReadBuffer(3, 1, &status), 1);
+    BufferRecord record{};
+    ASSERT_EQ(UHFGetBuffer(&record, &status), 1);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(record.leading, 3);
+}
+
+TEST_P(BufferedInventoryTest, RefusedBufferRequestHandsBackTheModuleStatus) {
+    Connect();
+    if (GetParam()) UHFFlagCrcOn();
+    ASSERT_EQ(UHFInventoryAdvanced(0, 0, 0, 0), 1);
+    std::uint8_t status = kCanary;
+    std::int32_t value = -1;
+    ASSERT_EQ(UHFGetInventoryAdvancedStatus(&status, &value), 1);
+    // A start index past the four records: the module refuses with 0x82.
+    status = kCanary;
+    EXPECT_EQ(UHFReadBuffer(5, 0, &status), 0);
+    EXPECT_EQ(status, 0x82);
+    // Nothing follows a refusal.
+    BufferRecord record;
+    std::memset(&record, kCanary, sizeof record);
+    status = kCanary;
+    EXPECT_EQ(UHFGetBuffer(&record, &status), 0);
+    EXPECT_EQ(status, 0xFF);
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(&record);
+    EXPECT_TRUE(std::all_of(raw, raw + sizeof record, [](std::uint8_t b) { return b == kCanary; }));
+    // Start index 4, the end of the buffer: only the closing frame.
+    ASSERT_EQ(UHFReadBuffer(4, 0, &status), 1);
+    EXPECT_EQ(UHFGetBuffer(&record, &status), 1);
+    EXPECT_EQ(status, 3);
+    EXPECT_TRUE(std::all_of(raw, raw + sizeof record, [](std::uint8_t b) { return b == kCanary; }));
+}
+
+TEST_P(BufferedInventoryTest, BufferFramesAreLostToTheNextRequest) {
+    Connect();
+    if (GetParam()) UHFFlagCrcOn();
+    ASSERT_EQ(UHFInventoryAdvanced(0, 0, 0, 0), 1);
+    std::uint8_t status = kCanary;
+    std::int32_t value = -1;
+    ASSERT_EQ(UHFGetInventoryAdvancedStatus(&status, &value), 1);
+    ASSERT_EQ(UHFReadBuffer(0, 0, &status), 1);
+    ASSERT_TRUE(sim().WaitIdle());
+    std::uint8_t power = kCanary;
+    ASSERT_EQ(UHFGetPower(&power), 1);
+    BufferRecord record;
+    std::memset(&record, kCanary, sizeof record);
+    status = kCanary;
+    EXPECT_EQ(UHFGetBuffer(&record, &status), 0);
+    EXPECT_EQ(status, 0xFF);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, BufferedInventoryTest, ::testing::Bool(),
