@@ -272,6 +272,30 @@ TEST_P(SelectTest, ChosenRecordNarrowsSingleAndBufferedInventory) {
     EXPECT_EQ(value, 4);
 }
 
+TEST_P(SelectTest, ChosenRecordPicksTheTagOfSingleTagAccess) {
+    const std::uint8_t password[4] = {0, 0, 0, 0};
+    const std::vector<uhfsim::Tag> tags = Population();
+    // Without a filter the first tag answers; with the TID record, tag 2.
+    for (const auto& [choose, tag] : {std::pair{false, 0u}, std::pair{true, 2u}}) {
+        SCOPED_TRACE(tag);
+        if (choose) {
+            Add(kByTid);
+            Choose(0x05);
+        }
+        std::array<std::uint8_t, 6> tid;
+        std::array<std::uint8_t, UHF_PC_EPC_MAX> pcEpc;
+        std::uint8_t length = 0;
+        std::uint8_t error = kCanary;
+        ASSERT_EQ(
+            UHFReadDataSingle(password, kTidBank, 0, 3, tid.data(), pcEpc.data(), &length, &error),
+            1);
+        EXPECT_EQ(Bytes(pcEpc.begin(), pcEpc.begin() + length), tags[tag].PcEpc());
+        const auto& words = tags[tag].banks[uhfsim::kTidBank];
+        EXPECT_EQ(tid[0] << 8 | tid[1], words[0]);
+        EXPECT_EQ(tid[4] << 8 | tid[5], words[2]);
+    }
+}
+
 TEST_P(SelectTest, MaskPlacementAndAction) {
     struct Case {
         const char* name;
