@@ -1,0 +1,199 @@
+// uhf-bench: runs every benchmark, then prints the figures next to their
+// goals. The figures come from this one run: each ratio is taken between
+// benchmarks of the same process, on the same machine, minutes apart at most.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace {
+
+// Keeps every run for the table, and shows them as the console reporter does.
+class Collector : public benchmark::ConsoleReporter {
+  public:
+    // Colours only on a terminal.
+    Collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0)
+                runs_[r.run_name.function_name] = r;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    const Run* Find(const std::string& name) const {
+        const auto it = runs_.find(name);
+        return it == runs_.end() ? nullptr : &it->second;
+    }
+
+  private:
+    std::map<std::string, Run> runs_;
+};
+
+// A figure that the run did not produce.
+constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+bool Have(double v) {
+    return !std::isnan(v);
+}
+
+struct Figures {
+    const Collector& runs;
+
+    // Seconds of real time per iteration.
+    double RealPerIteration(const char* name) const {
+        const auto* r = runs.Find(name);
+        if (!r) return kNone;
+        return r->real_accumulated_time / static_cast<double>(r->iterations);
+    }
+    double CpuPerIteration(const char* name) const {
+        const auto* r = runs.Find(name);
+        if (!r) return kNone;
+        return r->cpu_accumulated_time / static_cast<double>(r->iterations);
+    }
+    double Counter(const char* name, const char* counter) const {
+        const auto* r = runs.Find(name);
+        if (!r) return kNone;
+        const auto it = r->counters.find(counter);
+        if (it == r->counters.end()) return kNone;
+        return it->second.value;
+    }
+};
+
+const char* Verdict(double value, bool atMost, double goal) {
+    if (!Have(value)) return "no figure";
+    return (atMost ? value <= goal : value >= goal) ? "met" : "MISSED";
+}
+
+void Row(const char* figure, const std::string& value, const char* goal, const char* verdict) {
+    std::printf("%-48s %-22s %-16s %s\n", figure, value.c_str(), goal, verdict);
+}
+
+std::string Format(double v, const char* format, double scale = 1) {
+    if (!Have(v)) return "-";
+    char text[64];
+    std::snprintf(text, sizeof text, format, v * scale);
+    return text;
+}
+
+// The call counts of one run: "6.0 (read 1.0, write 1.0, ...)".
+std::string Calls(const Figures& f, const char* name) {
+    const double total = f.Counter(name, "calls");
+    if (!Have(total)) return "-";
+    std::string s = Format(total, "%.1f");
+    std::string parts;
+    for (const char* c : {"read", "write", "poll", "ioctl", "nanosleep"}) {
+        if (const double v = f.Counter(name, c); Have(v)) {
+            if (!parts.empty()) parts += ", ";
+            parts += std::string(c) + " " + Format(v, "%.1f");
+        }
+    }
+    return parts.empty() ? s : s + " (" + parts + ")";
+}
+
+// Size of the shared library and of a stripped copy of it.
+std::optional<long> FileSize(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<long>(st.st_size);
+}
+
+std::optional<long> StrippedSize(const std::string& library, const std::string& strip) {
+    char copy[] = "/tmp/uhf-bench-strip.XXXXXX";
+    const int fd = mkstemp(copy);
+    if (fd < 0) return std::nullopt;
+    close(fd);
+    const std::string command =
+        "'" + strip + "' --strip-all -o '" + copy + "' '" + library + "' 2>/dev/null";
+    std::optional<long> size;
+    if (std::system(command.c_str()) == 0) size = FileSize(copy);
+    unlink(copy);
+    return size;
+}
+
+void PrintTable(const Collector& runs) {
+    const Figures f{runs};
+    const char* commit = std::getenv("UHF_BENCH_COMMIT");
+    char date[32];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf("\nlibuhf benchmark figures, %s, commit %s, %ld cores, load average %.1f\n\n", date,
+                commit && *commit ? commit : "unknown", sysconf(_SC_NPROCESSORS_ONLN), load[0]);
+    Row("figure", "value", "goal", "verdict");
+    Row("------", "-----", "----", "-------");
+
+    const double ratio = f.Counter("exchange/paired", "ratio");
+    Row("exchange: library / ideal round trip", Format(ratio, "%.2fx"), "<= 1.30x",
+        Verdict(ratio, true, 1.30));
+    Row("  UHFGetPower round trip, library",
+        Format(f.Counter("exchange/paired", "library_us"), "%.1f us"), "", "");
+    Row("  same bytes, ideal client", Format(f.Counter("exchange/paired", "ideal_us"), "%.1f us"),
+        "", "");
+    Row("  client CPU per round trip, library",
+        Format(f.Counter("exchange/paired", "library_cpu_us"), "%.1f us"), "", "");
+    Row("  client CPU per round trip, ideal",
+        Format(f.Counter("exchange/paired", "ideal_cpu_us"), "%.1f us"), "", "");
+
+    const double wReal = f.RealPerIteration("inventory/writer");
+    const double wRate = 1 / wReal;
+    Row("inventory: reports/s collected, fast writer", Format(wRate, "%.0f /s"), ">= 100000 /s",
+        Verdict(wRate, false, 100000));
+    Row("  CPU per report", Format(f.CpuPerIteration("inventory/writer"), "%.2f us", 1e6), "", "");
+    Row("  system calls per report", Format(f.Counter("inventory/writer", "calls"), "%.2f"), "",
+        "");
+    const double sReal = f.RealPerIteration("inventory/simulator");
+    const double sRate = 1 / sReal;
+    Row("inventory: reports/s collected, simulator", Format(sRate, "%.0f /s"), "(see docs)", "");
+    Row("  CPU per report", Format(f.CpuPerIteration("inventory/simulator"), "%.2f us", 1e6), "",
+        "");
+
+    const double lineSim = f.Counter("line/simulator", "line_fraction");
+    const double lineWriter = f.Counter("line/writer", "line_fraction");
+    Row("line rate 115200: fraction, simulator paces", Format(lineSim, "%.3f"), ">= 0.97",
+        Verdict(lineSim, false, 0.97));
+    Row("line rate 115200: fraction, exact pacing", Format(lineWriter, "%.3f"), ">= 0.97",
+        Verdict(lineWriter, false, 0.97));
+
+    Row("system calls per exchange, short answer", Calls(f, "calls/short/library"), "(none)", "");
+    Row("  ideal client", Calls(f, "calls/short/ideal"), "", "");
+    Row("system calls per exchange, 2000-byte answer", Calls(f, "calls/long/library"), "(none)",
+        "");
+    Row("  ideal client", Calls(f, "calls/long/ideal"), "", "");
+    Row("  2000-byte round trip, library",
+        Format(f.RealPerIteration("calls/long/library"), "%.1f us", 1e6), "", "");
+    Row("  2000-byte round trip, ideal",
+        Format(f.RealPerIteration("calls/long/ideal"), "%.1f us", 1e6), "", "");
+
+    const double crc = f.Counter("crc16/library", "bytes_per_second");
+    Row("FrameCrc16 throughput", Format(crc, "%.0f MB/s", 1e-6), "(none)", "");
+    Row("  table-driven CRC (simulator's), reference",
+        Format(f.Counter("crc16/table", "bytes_per_second"), "%.0f MB/s", 1e-6), "", "");
+
+    const auto size = StrippedSize(UHF_BENCH_LIBRARY, UHF_BENCH_STRIP);
+    const auto full = FileSize(UHF_BENCH_LIBRARY);
+    Row("libuhf.so size, stripped", size ? std::to_string(*size) + " bytes" : "-", "(none)", "");
+    Row("  as built", full ? std::to_string(*full) + " bytes" : "-", "", "");
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    PrintTable(collector);
+    benchmark::Shutdown();
+    return 0;
+}
