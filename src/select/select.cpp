@@ -105,7 +105,9 @@ bool Unpack(const link::Answer& a, SelectRecord& r) {
     for (std::size_t i = 0; i < maskBytes; ++i) r.mask[i] = d[maskAt + i];
     // Data byte (record byte 1) - 1, that is the frame byte (record byte 1)
     // after the status byte: at most 255 bytes past it, well inside the
-    // 2048-byte buffer. Record byte 1 = 0 names the status byte itself.
+    // 2048-byte buffer. Record byte 1 = 0 names the status byte itself. With
+    // the two-byte length field the status byte, and so this byte, lies one
+    // position later, like every other field of the record.
     const std::size_t statusAt = 3u + a.shift;
     r.trailing = a.frame[statusAt + r.leading[1]];
     return true;
