@@ -11,21 +11,24 @@ struct FaultInfo {
     Fault fault;
     const char* name;
     bool alters;
+    const char* help;
 };
 
 constexpr std::array<FaultInfo, kFaultKinds> kFaults{{
-    {Fault::Noise, "noise", false},
-    {Fault::CorruptByte, "corrupt", true},
-    {Fault::CorruptCrc, "crc", true},
-    {Fault::DropByte, "drop", true},
-    {Fault::NoEnd, "no-end", true},
-    {Fault::Late, "late", false},
-    {Fault::WrongForm, "wrong-form", true},
-    {Fault::Oversize, "oversize", true},
-    {Fault::LongLength, "long-length", true},
-    {Fault::Trickle, "trickle", false},
-    {Fault::WrongCode, "wrong-code", true},
-    {Fault::Unplug, "unplug", true},
+    {Fault::Noise, "noise", false, "value bytes of noise (never AA) before the frame (default 8)"},
+    {Fault::CorruptByte, "corrupt", true, "one bit flipped in the code, status, data or CRC"},
+    {Fault::CorruptCrc, "crc", true, "one bit of the CRC flipped (CRC-form frames only)"},
+    {Fault::DropByte, "drop", true, "one byte between start and end byte left out"},
+    {Fault::NoEnd, "no-end", true, "the end byte left out"},
+    {Fault::Late, "late", false, "the frame sent value ms late (default 800)"},
+    {Fault::WrongForm, "wrong-form", true, "plain form for a CRC request, or the other way round"},
+    {Fault::Oversize, "oversize", true,
+     "a length field of value (2047..16383, default 2100), padded to it"},
+    {Fault::LongLength, "long-length", true, "the two-byte length field on a short frame"},
+    {Fault::Trickle, "trickle", false, "bytes one at a time, value us apart (default 2000)"},
+    {Fault::WrongCode, "wrong-code", true, "bit 0 of the code byte flipped"},
+    {Fault::Unplug, "unplug", true,
+     "half the frame sent, then the line closed and a new one opened"},
 }};
 
 constexpr unsigned kDefaultNoise = 8;
@@ -51,7 +54,9 @@ bool ParseProbability(std::string_view text, double* out) {
 
 }  // namespace
 
-const char* FaultName(Fault fault) { return kFaults[static_cast<std::size_t>(fault)].name; }
+const char* FaultName(Fault fault) {
+    return kFaults[static_cast<std::size_t>(fault)].name;
+}
 
 std::optional<Fault> FaultByName(std::string_view name) {
     for (const FaultInfo& f : kFaults)
@@ -59,7 +64,13 @@ std::optional<Fault> FaultByName(std::string_view name) {
     return std::nullopt;
 }
 
-bool Alters(Fault fault) { return kFaults[static_cast<std::size_t>(fault)].alters; }
+bool Alters(Fault fault) {
+    return kFaults[static_cast<std::size_t>(fault)].alters;
+}
+
+const char* FaultHelp(Fault fault) {
+    return kFaults[static_cast<std::size_t>(fault)].help;
+}
 
 bool ParseFaultRule(std::string_view text, FaultRule* rule, std::string* error) {
     auto fail = [&](const std::string& why) {

@@ -21,18 +21,18 @@
 namespace uhfsim {
 
 enum class Fault : std::uint8_t {
-    Noise,       // `value` bytes of noise (never 0xAA) before the frame (default 8)
-    CorruptByte, // one bit of one byte after the length field changed
-    CorruptCrc,  // one bit of the CRC changed (CRC-form frames only)
-    DropByte,    // one byte between start and end byte left out on the wire
-    NoEnd,       // the end byte left out
-    Late,        // the frame sent `value` ms late (default 800)
-    WrongForm,   // plain instead of CRC form, or the other way round
-    Oversize,    // a length field of `value` (default 2100, above 2046), the frame padded to it
-    LongLength,  // the two-byte length field on a frame that needs only one
-    Trickle,     // bytes written one at a time, `value` microseconds apart (default 2000)
-    WrongCode,   // a code byte that is not the one meant (bit 0 flipped)
-    Unplug,      // half the frame sent, then the line closed and a new one opened
+    Noise,        // `value` bytes of noise (never 0xAA) before the frame (default 8)
+    CorruptByte,  // one bit of one byte after the length field changed
+    CorruptCrc,   // one bit of the CRC changed (CRC-form frames only)
+    DropByte,     // one byte between start and end byte left out on the wire
+    NoEnd,        // the end byte left out
+    Late,         // the frame sent `value` ms late (default 800)
+    WrongForm,    // plain instead of CRC form, or the other way round
+    Oversize,     // a length field of `value` (default 2100, above 2046), the frame padded to it
+    LongLength,   // the two-byte length field on a frame that needs only one
+    Trickle,      // bytes written one at a time, `value` microseconds apart (default 2000)
+    WrongCode,    // a code byte that is not the one meant (bit 0 flipped)
+    Unplug,       // half the frame sent, then the line closed and a new one opened
 };
 
 inline constexpr std::size_t kFaultKinds = 12;
@@ -43,6 +43,8 @@ std::optional<Fault> FaultByName(std::string_view name);
 // Whether the fault changes what the frame says (as opposed to when or how
 // its bytes arrive): a client must not accept such a frame as meant.
 bool Alters(Fault fault);
+// One line on what the fault does, for --help.
+const char* FaultHelp(Fault fault);
 
 struct FaultRule {
     Fault fault = Fault::Noise;
@@ -67,16 +69,16 @@ std::string Describe(const FaultRule& rule);
 
 // One frame as it goes out after the faults.
 struct FaultedFrame {
-    Bytes wire;                               // noise, then the frame's wire bytes
-    std::chrono::milliseconds delay{0};       // extra delay before the first byte
-    std::chrono::microseconds byteGap{0};     // pause between single bytes (0: none)
-    std::optional<std::size_t> unplugAfter;   // close the line after this many bytes
+    Bytes wire;                              // noise, then the frame's wire bytes
+    std::chrono::milliseconds delay{0};      // extra delay before the first byte
+    std::chrono::microseconds byteGap{0};    // pause between single bytes (0: none)
+    std::optional<std::size_t> unplugAfter;  // close the line after this many bytes
     std::vector<Fault> applied;
-    bool altered = false;                     // the frame no longer says what was meant
+    bool altered = false;  // the frame no longer says what was meant
 };
 
 class FaultInjector {
-public:
+  public:
     explicit FaultInjector(FaultPlan plan = {});
 
     // Applies the rules that fire on this frame (in the order of the enum,
@@ -85,7 +87,7 @@ public:
     bool empty() const { return plan_.rules.empty(); }
     const FaultPlan& plan() const { return plan_; }
 
-private:
+  private:
     struct Counter {
         std::uint64_t seen = 0;
         std::uint64_t fired = 0;

@@ -3,8 +3,6 @@
 namespace uhfsim {
 namespace {
 
-constexpr std::uint8_t kStatusUnknownCommand = 0x80;
-
 void Handshake(Module& m, const Frame&, Replies& out) {
     out.Answer(m.state().settings.handshakeStatus);
 }
@@ -56,13 +54,17 @@ std::vector<Outgoing> Module::Poll(Clock::time_point now) {
     return out;
 }
 
-std::optional<Clock::time_point> Module::NextDue() const { return NextInventoryDue(*this); }
+std::optional<Clock::time_point> Module::NextDue() const {
+    return NextInventoryDue(*this);
+}
 
 void Module::DriverRecord(std::uint8_t code, std::uint8_t size, std::uint8_t input) {
     IoState& io = state_.io;
     ++io.requests;
     switch (code) {
-        case 4: io.started = true; break;
+        case 4:
+            io.started = true;
+            break;
         case 6:
             if (size == 1 && input <= 3) io.channel = input;
             break;
@@ -72,7 +74,8 @@ void Module::DriverRecord(std::uint8_t code, std::uint8_t size, std::uint8_t inp
         case 10:
             if (size == 1) io.lines = static_cast<std::uint16_t>((io.lines & 0xFF00) | input);
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -83,36 +86,66 @@ bool Module::Powered() const {
 
 const char* CommandName(std::uint8_t code) {
     switch (code & 0x7F) {
-        case 0x00: return "Handshake";
-        case 0x01: return "GetPower";
-        case 0x02: return "SetPower";
-        case 0x05: return "GetFrequency";
-        case 0x06: return "SetFrequency";
-        case 0x07: return "GetVersion";
-        case 0x08: return "ReadCommand";
-        case 0x09: return "ReadStatus";
-        case 0x10: return "Inventory";
-        case 0x11: return "InventoryWithArgument";
-        case 0x12: return "StopGet";
-        case 0x13: return "ReadData";
-        case 0x14: return "WriteData";
-        case 0x15: return "EraseData";
-        case 0x16: return "LockMem";
-        case 0x17: return "KillTag";
-        case 0x18: return "InventorySingle";
-        case 0x19: return "TagReport";
-        case 0x20: return "ReadDataSingle";
-        case 0x21: return "WriteDataSingle";
-        case 0x22: return "EraseDataSingle";
-        case 0x23: return "LockMemSingle";
-        case 0x24: return "KillTagSingle";
-        case 0x38: return "AddSelect";
-        case 0x39: return "DeleteSelect";
-        case 0x3A: return "GetSelect";
-        case 0x3B: return "ChooseSelect";
-        case 0x40: return "InventoryAdvanced";
-        case 0x42: return "ReadBuffer";
-        default: return "Unknown";
+        case 0x00:
+            return "Handshake";
+        case 0x01:
+            return "GetPower";
+        case 0x02:
+            return "SetPower";
+        case 0x05:
+            return "GetFrequency";
+        case 0x06:
+            return "SetFrequency";
+        case 0x07:
+            return "GetVersion";
+        case 0x08:
+            return "ReadCommand";
+        case 0x09:
+            return "ReadStatus";
+        case 0x10:
+            return "Inventory";
+        case 0x11:
+            return "InventoryWithArgument";
+        case 0x12:
+            return "StopGet";
+        case 0x13:
+            return "ReadData";
+        case 0x14:
+            return "WriteData";
+        case 0x15:
+            return "EraseData";
+        case 0x16:
+            return "LockMem";
+        case 0x17:
+            return "KillTag";
+        case 0x18:
+            return "InventorySingle";
+        case 0x19:
+            return "TagReport";
+        case 0x20:
+            return "ReadDataSingle";
+        case 0x21:
+            return "WriteDataSingle";
+        case 0x22:
+            return "EraseDataSingle";
+        case 0x23:
+            return "LockMemSingle";
+        case 0x24:
+            return "KillTagSingle";
+        case 0x38:
+            return "AddSelect";
+        case 0x39:
+            return "DeleteSelect";
+        case 0x3A:
+            return "GetSelect";
+        case 0x3B:
+            return "ChooseSelect";
+        case 0x40:
+            return "InventoryAdvanced";
+        case 0x42:
+            return "ReadBuffer";
+        default:
+            return "Unknown";
     }
 }
 

@@ -24,10 +24,13 @@ struct Outgoing {
 
 class Module;
 
+// The status of the answer to a code without a handler.
+inline constexpr std::uint8_t kStatusUnknownCommand = 0x80;
+
 // What a handler answers with. Answers echo the request's code byte, so they
 // come in the form (plain or CRC) of the request.
 class Replies {
-public:
+  public:
     explicit Replies(const Frame& request) : request_(request) {}
     // An answer with the request's code: status byte, then data.
     void Answer(std::uint8_t status, std::span<const std::uint8_t> data = {});
@@ -39,7 +42,7 @@ public:
 
     std::vector<Outgoing>& frames() { return frames_; }
 
-private:
+  private:
     const Frame& request_;
     std::vector<Outgoing> frames_;
 };
@@ -58,7 +61,7 @@ void PollInventory(Module& module, Clock::time_point now, std::vector<Outgoing>&
 std::optional<Clock::time_point> NextInventoryDue(const Module& module);
 
 class Module {
-public:
+  public:
     explicit Module(ModuleConfig config = {});
 
     // Answers one request; the frames go out in order.
@@ -66,6 +69,10 @@ public:
     // Frames the module sends of its own accord that are due at `now`.
     std::vector<Outgoing> Poll(Clock::time_point now);
     std::optional<Clock::time_point> NextDue() const;
+
+    // Whether a handler answers `code` (CRC flag ignored); every other code
+    // is answered with kStatusUnknownCommand.
+    bool Knows(std::uint8_t code) const { return table_[code & 0x7F] != nullptr; }
 
     // A record of the I/O driver substitute: code, input size, input byte.
     void DriverRecord(std::uint8_t code, std::uint8_t size, std::uint8_t input);
@@ -77,7 +84,7 @@ public:
     const ModelState& state() const { return state_; }
     Clock::time_point now() const { return now_; }
 
-private:
+  private:
     ModelState state_;
     CommandTable table_{};
     Clock::time_point now_{};

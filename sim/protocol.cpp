@@ -9,6 +9,9 @@ namespace {
 constexpr std::uint8_t kStart = 0xAA;
 constexpr std::uint8_t kEnd = 0x55;
 constexpr std::uint8_t kEsc = 0xFF;
+// Longer than any frame the two-byte length field can announce and the
+// library's buffers hold: the end byte was lost.
+constexpr std::size_t kRunaway = 4096;
 
 constexpr std::array<std::uint16_t, 256> MakeTable() {
     std::array<std::uint16_t, 256> table{};
@@ -23,7 +26,9 @@ constexpr std::array<std::uint16_t, 256> MakeTable() {
 
 constexpr auto kTable = MakeTable();
 
-bool Special(std::uint8_t b) { return b == kStart || b == kEnd || b == kEsc; }
+bool Special(std::uint8_t b) {
+    return b == kStart || b == kEnd || b == kEsc;
+}
 
 }  // namespace
 
@@ -70,7 +75,9 @@ Bytes Stuff(std::span<const std::uint8_t> frame) {
     return out;
 }
 
-Bytes Wire(const Frame& frame, EncodeOptions options) { return Stuff(Encode(frame, options)); }
+Bytes Wire(const Frame& frame, EncodeOptions options) {
+    return Stuff(Encode(frame, options));
+}
 
 Decoder::Result Parse(std::span<const std::uint8_t> raw) {
     Decoder::Result r;
@@ -102,7 +109,8 @@ Decoder::Result Parse(std::span<const std::uint8_t> raw) {
         }
         payloadEnd -= 2;
         const std::uint16_t want = Crc16(raw.subspan(1, payloadEnd - 1));
-        const std::uint16_t got = static_cast<std::uint16_t>(raw[payloadEnd] << 8 | raw[payloadEnd + 1]);
+        const std::uint16_t got =
+            static_cast<std::uint16_t>(raw[payloadEnd] << 8 | raw[payloadEnd + 1]);
         if (want != got) {
             char text[64];
             std::snprintf(text, sizeof text, "CRC %04X, expected %04X", got, want);
@@ -122,18 +130,29 @@ std::optional<Decoder::Result> Decoder::Push(std::uint8_t byte) {
             inFrame_ = true;
             escaped_ = false;
             content_.assign(1, kStart);
+            wire_.assign(1, kStart);
         }
         return std::nullopt;
     }
+    auto ended = [&](std::string error) {
+        Result r;
+        r.raw = content_;
+        r.wire = wire_;
+        r.error = std::move(error);
+        inFrame_ = false;
+        return r;
+    };
+    if (byte == kStart && !escaped_) {  // a new frame starts: the old one was cut off
+        Result r = ended("cut off by a start byte");
+        inFrame_ = true;
+        content_.assign(1, kStart);
+        wire_.assign(1, kStart);
+        return r;
+    }
+    wire_.push_back(byte);
     if (escaped_) {
         escaped_ = false;
-        if (!Special(byte)) {
-            Result r;
-            r.raw = content_;
-            r.error = "bad escape";
-            inFrame_ = false;
-            return r;
-        }
+        if (!Special(byte)) return ended("bad escape");
         content_.push_back(byte);
         return std::nullopt;
     }
@@ -141,25 +160,14 @@ std::optional<Decoder::Result> Decoder::Push(std::uint8_t byte) {
         escaped_ = true;
         return std::nullopt;
     }
-    if (byte == kStart) {  // a new frame starts: the old one was cut off
-        Result r;
-        r.raw = content_;
-        r.error = "cut off by a start byte";
-        content_.assign(1, kStart);
-        return r;
-    }
     content_.push_back(byte);
     if (byte == kEnd) {
         inFrame_ = false;
-        return Parse(content_);
-    }
-    if (content_.size() > 4096) {
-        Result r;
-        r.raw = content_;
-        r.error = "runaway frame";
-        inFrame_ = false;
+        Result r = Parse(content_);
+        r.wire = wire_;
         return r;
     }
+    if (content_.size() > kRunaway) return ended("runaway frame");
     return std::nullopt;
 }
 
@@ -167,6 +175,7 @@ void Decoder::Reset() {
     inFrame_ = false;
     escaped_ = false;
     content_.clear();
+    wire_.clear();
 }
 
 std::string Hex(std::span<const std::uint8_t> bytes) {

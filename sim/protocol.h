@@ -43,21 +43,23 @@ Bytes Wire(const Frame& frame, EncodeOptions options = {});
 // Collects wire bytes into frames. Bytes outside a frame are skipped; a
 // frame that breaks the rules is reported once and dropped.
 class Decoder {
-public:
+  public:
     struct Result {
         std::optional<Frame> frame;  // a good frame
         std::string error;           // or why the bytes were dropped
         Bytes raw;                   // the unstuffed bytes from AA to 55
+        Bytes wire;                  // the bytes as they came, escapes included
     };
 
     // Feeds one byte; returns a result when a frame ended (good or bad).
     std::optional<Result> Push(std::uint8_t byte);
     void Reset();
 
-private:
+  private:
     bool inFrame_ = false;
     bool escaped_ = false;
     Bytes content_;  // unstuffed bytes after the start byte
+    Bytes wire_;     // the same bytes as they came
 };
 
 // Takes apart an unstuffed frame from start to end byte.

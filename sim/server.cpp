@@ -31,30 +31,8 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-bool IsAccessCommand(std::uint8_t plain) {
-    return (plain >= 0x13 && plain <= 0x17) || (plain >= 0x20 && plain <= 0x24);
-}
-bool IsRead(std::uint8_t plain) { return plain == 0x13 || plain == 0x20; }
-bool IsWrite(std::uint8_t plain) { return plain == 0x14 || plain == 0x21; }
-
-// Hex bytes, with every run of masked bytes shown as one "********".
-std::string MaskedHex(std::span<const std::uint8_t> bytes, const std::vector<bool>& mask) {
-    std::string s;
-    char b[4];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const bool hidden = i < mask.size() && mask[i];
-        if (hidden && i > 0 && i - 1 < mask.size() && mask[i - 1]) continue;
-        if (i) s += ' ';
-        if (hidden) {
-            s += "********";
-        } else {
-            std::snprintf(b, sizeof b, "%02X", bytes[i]);
-            s += b;
-        }
-    }
-    return s;
+std::string Errno(const std::string& what) {
+    return what + ": " + std::strerror(errno);
 }
 
 }  // namespace
@@ -75,9 +53,12 @@ Server::Server(ServerOptions options)
           c.requirePower = !options_.driverPath.empty() || options_.driver;
           return c;
       }()),
-      faults_(options_.faults) {}
+      faults_(options_.faults),
+      decoder_(options_.showPasswords) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+    Stop();
+}
 
 std::unique_ptr<Server> Server::Launch(ServerOptions options, std::string* error) {
     auto server = std::make_unique<Server>(std::move(options));
@@ -92,7 +73,8 @@ bool Server::OpenLine(std::string* error) {
         return false;
     }
     char name[128];
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    if (grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0) {
         if (error) *error = Errno("preparing the pseudo-terminal");
         close(master);
         return false;
@@ -218,7 +200,8 @@ void Server::Stop() {
     CloseFd(driverKeeper_);
     if (driverIno_ != 0) {
         struct stat st {};
-        if (lstat(driverPath_.c_str(), &st) == 0 && st.st_dev == driverDev_ && st.st_ino == driverIno_)
+        if (lstat(driverPath_.c_str(), &st) == 0 && st.st_dev == driverDev_ &&
+            st.st_ino == driverIno_)
             unlink(driverPath_.c_str());
         driverDev_ = 0;
         driverIno_ = 0;
@@ -239,11 +222,17 @@ std::string Server::devicePath() const {
     return devicePath_;
 }
 
-std::string Server::linkPath() const { return linkPath_; }
+std::string Server::linkPath() const {
+    return linkPath_;
+}
 
-std::string Server::clientPath() const { return linkPath_.empty() ? devicePath() : linkPath_; }
+std::string Server::clientPath() const {
+    return linkPath_.empty() ? devicePath() : linkPath_;
+}
 
-std::string Server::driverPath() const { return driverPath_; }
+std::string Server::driverPath() const {
+    return driverPath_;
+}
 
 void Server::Wake(char why) {
     if (wake_[1] >= 0) {
@@ -254,6 +243,11 @@ void Server::Wake(char why) {
 void Server::SetFaults(FaultPlan plan) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_ = FaultInjector(std::move(plan));
+}
+
+FaultPlan Server::faults() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return faults_.plan();
 }
 
 void Server::Unplug() {
@@ -277,51 +271,40 @@ ServerCounters Server::counters() const {
 }
 
 std::vector<SentFrame> Server::sent() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return {sent_.begin(), sent_.end()};
+    return SentSince(0);
 }
 
-void Server::Trace(const char* direction, std::span<const std::uint8_t> raw,
-                   const std::string& note) {
+std::vector<SentFrame> Server::SentSince(std::uint64_t index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto first = std::find_if(sent_.begin(), sent_.end(),
+                              [&](const SentFrame& f) { return f.index > index; });
+    return {first, sent_.end()};
+}
+
+std::vector<ReceivedFrame> Server::received() const {
+    return ReceivedSince(0);
+}
+
+std::vector<ReceivedFrame> Server::ReceivedSince(std::uint64_t index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto first = std::find_if(received_.begin(), received_.end(),
+                              [&](const ReceivedFrame& f) { return f.index > index; });
+    return {first, received_.end()};
+}
+
+void Server::Trace(bool toModule, std::span<const std::uint8_t> raw, const std::string& note) {
     if (!options_.trace) return;
-    const bool request = direction[0] == '<';
-    std::string line = std::string("[sim] ") + direction + " ";
-    std::vector<bool> mask(raw.size(), false);
-    if (raw.size() >= 4 && raw.front() == 0xAA) {
-        const std::size_t codeAt = (raw[1] & 0x80) ? 3 : 2;
-        const std::uint8_t code = codeAt < raw.size() ? raw[codeAt] : 0;
-        const std::uint8_t plain = code & 0x7F;
-        const std::size_t p = codeAt + 1;  // first payload byte
-        const std::size_t end = raw.size() - 1 - ((code & 0x80) ? 2 : 0);
-        auto hide = [&](std::size_t from, std::size_t count) {
-            for (std::size_t i = from; i < from + count && i < end; ++i) mask[i] = true;
-        };
-        line += CommandName(code);
-        line += (code & 0x80) ? " (crc)" : " (plain)";
-        if (request) {
-            lastRequestPlain_ = plain;
-            lastRequestReservedBank_ = IsAccessCommand(plain) && p + 4 < end && raw[p + 4] == 0;
-        }
-        if (!options_.showPasswords) {
-            if (request && IsAccessCommand(plain)) hide(p, 4);
-            // Words written to or read from the reserved bank are passwords too.
-            if (request && IsWrite(plain) && lastRequestReservedBank_ && p + 5 < end) {
-                const std::size_t ebv = (raw[p + 5] & 0x80) ? 2 : 1;
-                if (p + 5 + ebv < end) hide(p + 6 + ebv, 2u * raw[p + 5 + ebv]);
-            }
-            if (!request && IsRead(plain) && plain == lastRequestPlain_ && lastRequestReservedBank_)
-                hide(p + 1, end - std::min(end, p + 1));
-        }
-        if (!request && p < end) {
-            char status[24];
-            std::snprintf(status, sizeof status, " status %02X", raw[p]);
-            line += status;
-        }
-        line += "  ";
+    traceLines_.push_back("[sim] " + decoder_.Line(toModule, raw, note));
+}
+
+void Server::Emit() {
+    if (!options_.trace) return;
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines.swap(traceLines_);
     }
-    line += MaskedHex(raw, mask);
-    if (!note.empty()) line += "  [" + note + "]";
-    options_.trace(line);
+    for (const std::string& line : lines) options_.trace(line);
 }
 
 void Server::Schedule(std::vector<Outgoing>&& frames, Clock::time_point now) {
@@ -342,8 +325,14 @@ void Server::Schedule(std::vector<Outgoing>&& frames, Clock::time_point now) {
             note += note.empty() ? "fault: " : ", ";
             note += FaultName(a);
         }
-        if (f.altered) note += "; sent " + Hex(f.wire);
-        Trace("->", raw, note);
+        if (options_.trace) {
+            const std::string line = decoder_.Line(false, raw);
+            // What went out instead, unless that would show a hidden password.
+            if (f.altered)
+                note += decoder_.LastHidSomething() ? "; sent otherwise"
+                                                    : "; sent instead: " + Hex(f.wire);
+            traceLines_.push_back("[sim] " + line + (note.empty() ? "" : "  [" + note + "]"));
+        }
 
         auto w = std::make_unique<Pending>();
         w->wire = std::move(f.wire);
@@ -393,6 +382,7 @@ void Server::Run() {
                 const ssize_t n = write(master_, w.wire.data() + w.sent, chunk);
                 if (n < 0) break;  // EAGAIN: the client is not reading; try again later
                 w.sent += static_cast<std::size_t>(n);
+                counters_.bytesOut += static_cast<std::uint64_t>(n);
                 if (byteTime.count() > 0) lineFreeAt += byteTime * n;
             }
             if (w.unplugAfter && w.sent >= *w.unplugAfter) {
@@ -424,6 +414,7 @@ void Server::Run() {
         }
         decoder.Reset();
         const bool ok = OpenLine(&why) && Relink(&why);
+        Emit();
         if (!ok && options_.trace) options_.trace("[sim] cannot open a new line: " + why);
         if (ok && options_.trace) options_.trace("[sim] unplugged; new line " + devicePath());
         {
@@ -440,6 +431,7 @@ void Server::Run() {
             const Clock::time_point now = Clock::now();
             Schedule(module_.Poll(now), now);
         }
+        Emit();
         if (writeDue() && !replug()) break;
 
         Clock::time_point wakeAt = Clock::now() + milliseconds(200);
@@ -477,33 +469,48 @@ void Server::Run() {
             for (ssize_t i = 0; i + 2 < n; i += 3) {
                 module_.DriverRecord(rec[i], rec[i + 1], rec[i + 2]);
                 if (options_.trace) {
-                    char text[96];
+                    char text[128];
                     std::snprintf(text, sizeof text,
                                   "[sim] io code %u input %u/%02X: lines %04X, channel %u", rec[i],
                                   rec[i + 1], rec[i + 2], module_.state().io.lines,
                                   module_.state().io.channel);
-                    options_.trace(text);
+                    traceLines_.push_back(text);
                 }
             }
         }
         if (fds[0].revents & POLLIN) {
             std::uint8_t buf[4096];
             const ssize_t n = read(master_, buf, sizeof buf);
+            if (n > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                counters_.bytesIn += static_cast<std::uint64_t>(n);
+            }
             for (ssize_t i = 0; i < n; ++i) {
                 auto result = decoder.Push(buf[i]);
                 if (!result) continue;
                 std::lock_guard<std::mutex> lock(mutex_);
+                ReceivedFrame record;
+                record.index = ++receivedCount_;
+                record.wire = result->wire;
+                record.raw = result->raw;
+                record.frame = result->frame;
+                record.error = result->error;
+                received_.push_back(std::move(record));
+                if (received_.size() > kReceivedKept) received_.pop_front();
                 if (!result->frame) {
                     ++counters_.malformed;
-                    Trace("<-", result->raw, "dropped: " + result->error);
+                    Trace(true, result->raw, "dropped: " + result->error);
                     continue;
                 }
                 ++counters_.requests;
-                Trace("<-", result->raw, "");
+                ++counters_.byCommand[result->frame->plainCode()];
+                if (!module_.Knows(result->frame->code)) ++counters_.unknown;
+                Trace(true, result->raw, "");
                 const Clock::time_point t = Clock::now();
                 Schedule(module_.Handle(*result->frame, t), t);
             }
         }
+        Emit();
     }
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;

@@ -28,6 +28,7 @@
 
 #include "faults.h"
 #include "module.h"
+#include "trace.h"
 
 namespace uhfsim {
 
@@ -45,9 +46,11 @@ struct ServerOptions {
     // Line rate to pace the module's bytes as a real line would (10 bits a
     // byte); 0 sends as fast as the pseudo-terminal takes them.
     unsigned lineBaud = 0;
-    // Receives one readable line per frame in either direction; empty: no
-    // trace. Called on the server's thread.
+    // Receives one readable line per frame in either direction (see
+    // trace.h), and a line for each driver record and unplugged line;
+    // empty: no trace. Called on the server's thread, without its lock.
     std::function<void(const std::string&)> trace;
+    // Passwords (and reserved-bank words) in the clear instead of ********.
     bool showPasswords = false;
     FaultPlan faults;
 };
@@ -56,25 +59,38 @@ struct ServerOptions {
 struct SentFrame {
     std::uint64_t index = 0;  // counts every frame the module produced, from 1
     Frame intended;
-    Bytes intendedWire;       // the frame's wire bytes as meant
-    Bytes wire;               // the bytes given to the line (noise included)
+    Bytes intendedWire;  // the frame's wire bytes as meant
+    Bytes wire;          // the bytes given to the line (noise included)
     std::vector<Fault> faults;
-    bool altered = false;     // the frame's bytes are not the meant ones
-    bool complete = false;    // every byte was written (false: pending, or lost to an unplug)
+    bool altered = false;   // the frame's bytes are not the meant ones
+    bool complete = false;  // every byte was written (false: pending, or lost to an unplug)
+};
+
+// One frame received from the client.
+struct ReceivedFrame {
+    std::uint64_t index = 0;     // counts every frame received, good or not, from 1
+    Bytes wire;                  // the bytes as they came, from the start byte
+    Bytes raw;                   // unstuffed
+    std::optional<Frame> frame;  // the request, when it was a good frame
+    std::string error;           // else why it was dropped
 };
 
 struct ServerCounters {
     std::uint64_t requests = 0;   // good frames received
     std::uint64_t malformed = 0;  // frames received and dropped as malformed
+    std::uint64_t unknown = 0;    // requests answered as an unknown command
     std::uint64_t produced = 0;   // frames the module meant to send
     std::uint64_t sent = 0;       // frames written out completely
     std::uint64_t altered = 0;    // of those produced, how many a fault changed
     std::uint64_t unplugs = 0;
+    std::uint64_t bytesIn = 0;                        // bytes read from the line
+    std::uint64_t bytesOut = 0;                       // bytes written to the line
     std::array<std::uint64_t, kFaultKinds> faults{};  // times each fault was applied
+    std::array<std::uint64_t, 128> byCommand{};       // good requests by plain code
 };
 
 class Server {
-public:
+  public:
     explicit Server(ServerOptions options);
     ~Server();  // stops
     Server(const Server&) = delete;
@@ -109,8 +125,11 @@ public:
         return f(module_);
     }
 
-    // Replaces the fault plan; its counters start afresh.
+    // Replaces the fault plan, also while running; it applies from the next
+    // frame the module produces, and its rules count afresh.
     void SetFaults(FaultPlan plan);
+    void ClearFaults() { SetFaults(FaultPlan{}); }
+    FaultPlan faults() const;
     // Closes the line now and opens a new one (the link follows).
     void Unplug();
     // Waits until every frame produced so far has been written (or lost to
@@ -118,22 +137,33 @@ public:
     bool WaitIdle(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     ServerCounters counters() const;
-    // The most recent frames produced (at most kSentKept), oldest first.
+    // The most recent frames produced (at most kSentKept), oldest first,
+    // with what each was meant to say: a soak test compares the answers a
+    // client accepted with these.
     std::vector<SentFrame> sent() const;
+    // Those with an index above `index` (0: all kept), oldest first.
+    std::vector<SentFrame> SentSince(std::uint64_t index) const;
     static constexpr std::size_t kSentKept = 4096;
+
+    // The most recent frames received (at most kReceivedKept), oldest
+    // first, exactly as they came over the line.
+    std::vector<ReceivedFrame> received() const;
+    std::vector<ReceivedFrame> ReceivedSince(std::uint64_t index) const;
+    static constexpr std::size_t kReceivedKept = 4096;
 
     // Shorthands of counters().
     std::size_t requests() const { return counters().requests; }
     std::size_t malformed() const { return counters().malformed; }
 
-private:
+  private:
     struct Pending;
     void Run();
     bool OpenLine(std::string* error);  // a new pty; caller holds no lock
     void CloseLine();
     bool Relink(std::string* error);
     void Schedule(std::vector<Outgoing>&& frames, Clock::time_point now);
-    void Trace(const char* direction, std::span<const std::uint8_t> raw, const std::string& note);
+    void Trace(bool toModule, std::span<const std::uint8_t> raw, const std::string& note);
+    void Emit();  // hands the trace lines collected under the lock out
     void Wake(char why);
 
     ServerOptions options_;
@@ -158,11 +188,11 @@ private:
     bool replugging_ = false;  // the line is being replaced
     std::deque<std::unique_ptr<Pending>> queue_;
     std::deque<SentFrame> sent_;
+    std::deque<ReceivedFrame> received_;
+    std::uint64_t receivedCount_ = 0;
     ServerCounters counters_;
-    // Request context for the trace: the last request, to mask answers that
-    // carry passwords.
-    std::uint8_t lastRequestPlain_ = 0xFF;
-    bool lastRequestReservedBank_ = false;
+    TraceDecoder decoder_;
+    std::vector<std::string> traceLines_;  // collected under the lock, emitted outside it
 };
 
 }  // namespace uhfsim
