@@ -4,11 +4,13 @@
 // both length-field forms, with exactly what each call writes.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 
 #include "fake_link.h"
+#include "module.h"
 
 namespace uhftest {
 namespace {
@@ -396,10 +398,16 @@ TEST_F(BufferedInventoryTest, BufferFrameStatuses) {
         bool recordWritten;
     };
     const Case cases[] = {
-        {0x00, 1, true},  {0x01, 1, true},  // bit 7 clear and not 3: a buffer frame like status 0
-        {0x02, 1, true},  {0x7F, 1, true},  {0x03, 1, false},  // the end of the buffer: nothing to
-                                                               // unpack
-        {0x80, 0, false}, {0x81, 0, false}, {0x83, 0, false}, {0xFF, 0, false},
+        {0x00, 1, true},
+        {0x01, 1, true},  // bit 7 clear and not 3: a buffer frame like status 0
+        {0x02, 1, true},
+        {0x7F, 1, true},
+        {0x03, 1, false},  // the end of the buffer: nothing to
+                           // unpack
+        {0x80, 0, false},
+        {0x81, 0, false},
+        {0x83, 0, false},
+        {0xFF, 0, false},
     };
     const Bytes bytes = Pattern(2);
     for (const Case& c : cases) {
@@ -613,6 +621,139 @@ TEST_F(BufferedInventoryTest, BufferFramesAreLostToAnyRequest) {
     BufferOut none;
     EXPECT_EQ(none.Get(), 0);
     none.ExpectOnlyStatus(0xFF);
+}
+
+// --- the simulated module's buffered inventory ---------------------------------
+
+class SimBufferedTest : public ::testing::Test {
+  protected:
+    using ms = std::chrono::milliseconds;
+    static uhfsim::Frame Request(std::uint8_t code, Bytes payload = {}) {
+        uhfsim::Frame f;
+        f.code = code;
+        f.payload = std::move(payload);
+        return f;
+    }
+    uhfsim::Module Started(std::uint8_t code = 0x40, ms pace = ms(10)) {
+        uhfsim::ModuleConfig c;
+        c.tagCount = 3;
+        c.reportPace = pace;
+        uhfsim::Module m(c);
+        const auto ack = m.Handle(Request(code, {0x01, 0x02, 0x03, 0x04}), t0);
+        EXPECT_EQ(ack.size(), 1u);
+        EXPECT_EQ(ack[0].frame.code, code);
+        EXPECT_EQ(ack[0].frame.payload, Bytes{0x01});
+        return m;
+    }
+    const uhfsim::Clock::time_point t0 = uhfsim::Clock::now();
+};
+
+TEST_F(SimBufferedTest, StatusFrameFollowsWithTheRecordCount) {
+    for (std::uint8_t code : {0x40, 0xC0}) {
+        SCOPED_TRACE(int(code));
+        uhfsim::Module m = Started(code);
+        EXPECT_EQ(m.state().buffered.arguments, (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+        ASSERT_TRUE(m.NextDue().has_value());
+        EXPECT_EQ(*m.NextDue(), t0 + ms(10));
+        EXPECT_TRUE(m.Poll(t0 + ms(9)).empty());
+        const auto status = m.Poll(t0 + ms(10));
+        ASSERT_EQ(status.size(), 1u);
+        EXPECT_EQ(status[0].frame.code, code);
+        EXPECT_EQ(status[0].frame.payload, (Bytes{0x00, 0x00, 0x03}));
+        EXPECT_TRUE(m.Poll(t0 + ms(100)).empty());
+        EXPECT_FALSE(m.NextDue().has_value());
+    }
+    // A pace under 5 ms still leaves 5 ms before the status frame.
+    uhfsim::Module quick = Started(0x40, ms(0));
+    EXPECT_EQ(*quick.NextDue(), t0 + ms(5));
+}
+
+TEST_F(SimBufferedTest, StopSendsThePendingStatusFrameWithItsOwnCode) {
+    for (std::uint8_t stop : {0x12, 0x92}) {
+        SCOPED_TRACE(int(stop));
+        uhfsim::Module m = Started();
+        const auto out = m.Handle(Request(stop), t0 + ms(1));
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0].frame.code, stop);
+        EXPECT_EQ(out[0].frame.payload, (Bytes{0x00, 0x00, 0x00}));  // no continuous reports
+        EXPECT_EQ(out[1].frame.code, stop);
+        EXPECT_EQ(out[1].frame.payload, (Bytes{0x00, 0x00, 0x03}));
+        EXPECT_TRUE(m.Poll(t0 + ms(100)).empty());
+        // Once the status frame is out, a stop sends only its answer.
+        EXPECT_EQ(m.Handle(Request(stop), t0 + ms(100)).size(), 1u);
+    }
+}
+
+TEST_F(SimBufferedTest, BufferFramesEndWithAStatus3Frame) {
+    for (bool longLength : {false, true}) {
+        SCOPED_TRACE(longLength ? "two-byte length field" : "one-byte length field");
+        uhfsim::Module m = Started();
+        m.state().buffered.longLength = longLength;
+        // Start index 1, count 0: every record from there on.
+        const auto out = m.Handle(Request(0xC2, {0x00, 0x01, 0x00, 0x00}), t0 + ms(20));
+        ASSERT_EQ(out.size(), 4u);
+        EXPECT_EQ(out[0].frame.payload, Bytes{0x01});
+        EXPECT_FALSE(out[0].options.forceLongLength);
+        for (std::size_t i = 1; i <= 2; ++i) {
+            const Bytes record = m.state().tags[i].PcEpc();
+            const Bytes want =
+                Payload(0x00, BufferData(static_cast<std::uint16_t>(i),
+                                         static_cast<std::uint16_t>(record.size() * 8), record));
+            EXPECT_EQ(out[i].frame.code, 0xC2);
+            EXPECT_EQ(out[i].frame.payload, want);
+            EXPECT_EQ(out[i].options.forceLongLength, longLength);
+        }
+        EXPECT_EQ(out[3].frame.code, 0xC2);
+        EXPECT_EQ(out[3].frame.payload, Bytes{0x03});
+        EXPECT_EQ(out[3].options.forceLongLength, longLength);
+
+        // The library unpacks them as the module meant.
+        ResetLibrary();
+        fake::ReplyAfterTransmit(WireFrame(0x00, {0x00}));
+        std::uint8_t status;
+        ASSERT_EQ(UHFOpenAndConnect(3, &status), 1);
+        for (const auto& o : out) fake::Incoming(uhfsim::Wire(o.frame, o.options));
+        // The acknowledgement has the buffer code and status 1 but no
+        // leading bytes: nothing usable to unpack.
+        BufferOut ack;
+        EXPECT_EQ(ack.Get(), 0);
+        ack.ExpectOnlyStatus(0xFF);
+        for (std::size_t i = 1; i <= 2; ++i) {
+            const Bytes record = m.state().tags[i].PcEpc();
+            BufferOut b;
+            ASSERT_EQ(b.Get(), 1);
+            b.ExpectRecord(0x00, static_cast<std::int32_t>(i),
+                           static_cast<std::int32_t>(record.size() * 8), record);
+        }
+        BufferOut end;
+        EXPECT_EQ(end.Get(), 1);
+        end.ExpectOnlyStatus(0x03);
+        ResetLibrary();
+    }
+}
+
+TEST_F(SimBufferedTest, BufferRangeAndRefusals) {
+    uhfsim::Module m = Started();
+    // Count 1 from index 2: one record.
+    EXPECT_EQ(m.Handle(Request(0x42, {0x00, 0x02, 0x00, 0x01}), t0).size(), 3u);
+    // A count past the end stops at the end.
+    EXPECT_EQ(m.Handle(Request(0x42, {0x00, 0x01, 0x00, 0x09}), t0).size(), 4u);
+    // Index 3, the end: the acknowledgement and the closing frame.
+    const auto end = m.Handle(Request(0x42, {0x00, 0x03, 0x00, 0x00}), t0);
+    ASSERT_EQ(end.size(), 2u);
+    EXPECT_EQ(end[1].frame.payload, Bytes{0x03});
+    // Past the end: refused, nothing follows.
+    const auto past = m.Handle(Request(0x42, {0x00, 0x04, 0x00, 0x00}), t0);
+    ASSERT_EQ(past.size(), 1u);
+    EXPECT_EQ(past[0].frame.payload, Bytes{0x82});
+    // Wrong payload lengths.
+    for (const auto& [code, payload] : {std::pair<std::uint8_t, Bytes>{0x40, {0x01, 0x02, 0x03}},
+                                        {0x42, {0x00, 0x00, 0x00}},
+                                        {0x42, {}}}) {
+        const auto out = m.Handle(Request(code, payload), t0);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].frame.payload, Bytes{0x81});
+    }
 }
 
 }  // namespace

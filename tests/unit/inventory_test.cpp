@@ -5,11 +5,13 @@
 // what each call writes (only on success).
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 
 #include "fake_link.h"
+#include "module.h"
 
 namespace uhftest {
 namespace {
@@ -357,12 +359,13 @@ TEST_F(InventoryTest, BlockLongerThanTheFrameIsRefused) {
         bool accepted;
     };
     const Bytes block14 = Block(0x30);
+    const Bytes block64 = Block(0xF8);
     const Case cases[] = {
         {"exact", block14, true},
         {"one byte short", Bytes(block14.begin(), block14.end() - 1), false},
         {"two bytes short", Bytes(block14.begin(), block14.end() - 2), false},
         {"PC byte only", {0x30}, false},
-        {"64 announced, 63 carried", Bytes(Block(0xF8).begin(), Block(0xF8).end() - 1), false},
+        {"64 announced, 63 carried", Bytes(block64.begin(), block64.end() - 1), false},
         {"no data", {}, false},
     };
     for (const Case& c : cases) {
@@ -625,6 +628,151 @@ TEST_F(InventoryTest, FailuresWriteNothing) {
         TagOut o;
         EXPECT_EQ(o.Received(), 0);
         EXPECT_TRUE(o.Untouched());
+    }
+}
+
+// --- the simulated module's continuous and single inventory --------------------
+
+class SimInventoryTest : public ::testing::Test {
+  protected:
+    using ms = std::chrono::milliseconds;
+    static uhfsim::ModuleConfig Config(std::size_t tags, ms pace) {
+        uhfsim::ModuleConfig c;
+        c.tagCount = tags;
+        c.reportPace = pace;
+        return c;
+    }
+    static uhfsim::Frame Request(std::uint8_t code, Bytes payload = {}) {
+        uhfsim::Frame f;
+        f.code = code;
+        f.payload = std::move(payload);
+        return f;
+    }
+    // Polls until nothing more is due at `at`.
+    static std::vector<uhfsim::Outgoing> PollAll(uhfsim::Module& m, uhfsim::Clock::time_point at) {
+        std::vector<uhfsim::Outgoing> all;
+        for (;;) {
+            std::vector<uhfsim::Outgoing> out = m.Poll(at);
+            if (out.empty()) return all;
+            all.insert(all.end(), out.begin(), out.end());
+        }
+    }
+    static Bytes Report(const uhfsim::Module& m, std::size_t tag) {
+        return Payload(0x00, m.state().tags[tag].PcEpc());
+    }
+    const uhfsim::Clock::time_point t0 = uhfsim::Clock::now();
+};
+
+TEST_F(SimInventoryTest, StartIsAcknowledgedThenOneReportPerTagAtThePace) {
+    uhfsim::Module m(Config(3, ms(10)));
+    const auto ack = m.Handle(Request(0x10), t0);
+    ASSERT_EQ(ack.size(), 1u);
+    EXPECT_EQ(ack[0].frame.code, 0x10);
+    EXPECT_EQ(ack[0].frame.payload, Bytes{0x01});
+    ASSERT_TRUE(m.NextDue().has_value());
+    EXPECT_EQ(*m.NextDue(), t0 + ms(10));
+    EXPECT_TRUE(m.Poll(t0 + ms(9)).empty());
+
+    const auto first = m.Poll(t0 + ms(10));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].frame.code, 0x10);
+    EXPECT_EQ(first[0].frame.payload, Report(m, 0));
+    // Reports that fell due meanwhile come at once, in the module's order.
+    const auto rest = PollAll(m, t0 + ms(35));
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0].frame.payload, Report(m, 1));
+    EXPECT_EQ(rest[1].frame.payload, Report(m, 2));
+    // One round only: then nothing is planned, though it still runs.
+    EXPECT_TRUE(PollAll(m, t0 + ms(1000)).empty());
+    EXPECT_FALSE(m.NextDue().has_value());
+    EXPECT_TRUE(m.state().inventory.running);
+    EXPECT_EQ(m.state().inventory.reported, 3u);
+
+    // The stop answer counts the reports sent.
+    const auto stop = m.Handle(Request(0x12), t0 + ms(1000));
+    ASSERT_EQ(stop.size(), 1u);
+    EXPECT_EQ(stop[0].frame.code, 0x12);
+    EXPECT_EQ(stop[0].frame.payload, (Bytes{0x00, 0x00, 0x03}));
+    EXPECT_FALSE(m.state().inventory.running);
+}
+
+TEST_F(SimInventoryTest, ReportsComeInTheFormAndWithTheCodeOfTheStart) {
+    uhfsim::Module m(Config(2, ms(5)));
+    const auto ack = m.Handle(Request(0x91, {0xAB}), t0);
+    ASSERT_EQ(ack.size(), 1u);
+    EXPECT_EQ(ack[0].frame.code, 0x91);
+    EXPECT_EQ(ack[0].frame.payload, Bytes{0x01});
+    EXPECT_EQ(m.state().inventory.argument, 0xAB);
+    const auto reports = PollAll(m, t0 + ms(10));
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& r : reports) EXPECT_EQ(r.frame.code, 0x91);
+
+    // The library takes the module's reports as they are.
+    ResetLibrary();
+    fake::ReplyAfterTransmit(WireFrame(0x00, {0x00}));
+    std::uint8_t status;
+    ASSERT_EQ(UHFOpenAndConnect(3, &status), 1);
+    for (const auto& r : reports) fake::Incoming(uhfsim::Wire(r.frame, r.options));
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        TagOut o;
+        ASSERT_EQ(o.Received(), 1);
+        o.ExpectReceived(m.state().tags[i].PcEpc());
+    }
+    ResetLibrary();
+}
+
+TEST_F(SimInventoryTest, RepeatingInventoryStartsOverUntilStopped) {
+    uhfsim::Module m(Config(3, ms(10)));
+    m.state().inventory.repeat = true;
+    m.Handle(Request(0x10), t0);
+    const auto reports = PollAll(m, t0 + ms(70));
+    ASSERT_EQ(reports.size(), 7u);
+    for (std::size_t i = 0; i < reports.size(); ++i)
+        EXPECT_EQ(reports[i].frame.payload, Report(m, i % 3)) << "report " << i;
+    ASSERT_TRUE(m.NextDue().has_value());
+    EXPECT_EQ(*m.NextDue(), t0 + ms(80));
+    m.Handle(Request(0x12), t0 + ms(75));
+    EXPECT_TRUE(PollAll(m, t0 + ms(1000)).empty());
+    EXPECT_FALSE(m.NextDue().has_value());
+}
+
+TEST_F(SimInventoryTest, RepeatingInventoryKeepsAPaceOfOneMillisecondAtLeast) {
+    uhfsim::Module m(Config(2, ms(0)));
+    m.state().inventory.repeat = true;
+    m.Handle(Request(0x10), t0);
+    ASSERT_TRUE(m.NextDue().has_value());
+    EXPECT_EQ(*m.NextDue(), t0 + ms(1));
+    EXPECT_EQ(PollAll(m, t0 + ms(5)).size(), 5u);
+
+    // Without repeating, pace 0 sends the whole round at once.
+    uhfsim::Module once(Config(4, ms(0)));
+    once.Handle(Request(0x10), t0);
+    EXPECT_EQ(PollAll(once, t0).size(), 4u);
+}
+
+TEST_F(SimInventoryTest, SingleInventoryAnswersWithTheFirstTagOrRefuses) {
+    uhfsim::Module m(Config(3, ms(10)));
+    const auto one = m.Handle(Request(0x98), t0);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].frame.code, 0x98);
+    EXPECT_EQ(one[0].frame.payload, Report(m, 0));
+    m.state().tags[0].killed = true;
+    EXPECT_EQ(m.Handle(Request(0x18), t0)[0].frame.payload, Report(m, 1));
+    for (auto& t : m.state().tags) t.killed = true;
+    EXPECT_EQ(m.Handle(Request(0x18), t0)[0].frame.payload, Bytes{0x84});
+    EXPECT_TRUE(PollAll(m, t0 + ms(100)).empty());
+}
+
+TEST_F(SimInventoryTest, WrongPayloadLengthsAreRefused) {
+    uhfsim::Module m(Config(3, ms(10)));
+    const std::pair<std::uint8_t, Bytes> requests[] = {
+        {0x10, {0x00}}, {0x11, {}}, {0x11, {0x01, 0x02}}, {0x12, {0x00}}, {0x18, {0x00}}};
+    for (const auto& [code, payload] : requests) {
+        SCOPED_TRACE(testing::Message() << "code " << int(code) << " " << payload.size());
+        const auto out = m.Handle(Request(code, payload), t0);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].frame.payload, Bytes{0x81});
+        EXPECT_FALSE(m.state().inventory.running);
     }
 }
 
