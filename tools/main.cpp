@@ -30,6 +30,44 @@ constexpr const char* kExitStatuses =
     "trace shows them as ********. Without either the password is 00000000.\n"
     "The port is --device PATH, else $UHF_DEVICE_COM4, else /dev/ttyS3.";
 
+// What each option's value is, for the help text.
+void NameTypes(CLI::App* app) {
+    static const std::pair<const char*, const char*> kTypes[] = {{"--device", "PATH"},
+                                                                 {"--baud", "RATE"},
+                                                                 {"--tags", "N"},
+                                                                 {"--seed", "S"},
+                                                                 {"--password-file", "FILE"},
+                                                                 {"--plan", "N"},
+                                                                 {"--duration", "S"},
+                                                                 {"--count", "N"},
+                                                                 {"--argument", "BYTE"},
+                                                                 {"--arguments", "HEX"},
+                                                                 {"--first", "N"},
+                                                                 {"--wait", "S"},
+                                                                 {"--epc", "HEX"},
+                                                                 {"--pc", "HEX"},
+                                                                 {"--bank", "BANK"},
+                                                                 {"--word", "N"},
+                                                                 {"--words", "N"},
+                                                                 {"--data", "HEX"},
+                                                                 {"--payload", "HEX"},
+                                                                 {"--rule", "AREA=ACTION"},
+                                                                 {"--leading", "HEX"},
+                                                                 {"--pointer", "N"},
+                                                                 {"--mask", "HEX"},
+                                                                 {"--bits", "N"},
+                                                                 {"--trailing", "BYTE"}};
+    for (CLI::Option* option : app->get_options()) {
+        if (option->get_positional()) {
+            option->type_name("");
+            continue;
+        }
+        for (const auto& [name, type] : kTypes)
+            if (option->check_lname(name + 2)) option->type_name(type);
+    }
+    for (CLI::App* sub : app->get_subcommands({})) NameTypes(sub);
+}
+
 bool WantsJson(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--json") == 0) return true;
@@ -150,8 +188,12 @@ int main(int argc, char** argv) {
     auto* select = app.add_subcommand("select", "the module's table of Select records");
     select->require_subcommand(1);
     auto* selAdd = select->add_subcommand("add", "add a Select record");
-    selAdd->add_option("--leading", sel.leading,
-                       "the five leading bytes, hexadecimal (default 0000000000)");
+    selAdd
+        ->add_option("--leading", sel.leading,
+                     "the five leading bytes, hexadecimal, as the module reads them (the simulated "
+                     "module: slot, length, target, action, bank)")
+        ->required()
+        ->type_name("HEX");
     selAdd->add_option("--pointer", sel.pointer, "mask position, 0..16383 (sent as an EBV)");
     selAdd->add_option("--mask", sel.mask, "the mask, hexadecimal, at most 32 bytes");
     selAdd->add_option("--bits", sel.bits, "mask length in bits (default: all bits of --mask)");
@@ -187,6 +229,7 @@ int main(int argc, char** argv) {
     port->add_option("CHANNEL", channel, "the channel")->required();
     port->callback([&] { run = [&] { return CmdPort(common, channel); }; });
 
+    NameTypes(&app);
     const bool json = WantsJson(argc, argv);
     try {
         app.parse(argc, argv);

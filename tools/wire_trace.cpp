@@ -190,7 +190,9 @@ std::string WireDecoder::Describe(const std::vector<std::uint8_t>& f) const {
             if (p + 5 + ebv < end) hide(p + 6 + ebv, 2u * f[p + 5 + ebv]);
         }
     } else {
-        if (ReadsMemory(plain) && plain == context_->lastPlain && context_->reservedBank && p < end)
+        // A successful read of the reserved bank answers with passwords.
+        if (ReadsMemory(plain) && plain == context_->lastPlain && context_->reservedBank &&
+            p < end && (f[p] & 0x80) == 0)
             hide(p + 1, end - (p + 1));
         if (p < end) {
             char status[16];

@@ -1,0 +1,224 @@
+// The tool's command line: help, argument errors with exit status 2 and
+// nothing sent, exit statuses of unreachable devices, --json on errors.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "json_check.h"
+#include "process.h"
+
+namespace tooltest {
+namespace {
+
+Result Uhf(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    return Run(UHF_TOOL_PATH, args, options);
+}
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(ToolCli, HelpListsEverySubcommandAndTheExitStatuses) {
+    const Result r = Uhf({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* word :
+         {"info",       "power",    "frequency",  "inventory",    "buffered",
+          "read",       "write",    "erase",      "lock",         "kill",
+          "select",     "power-up", "power-down", "lines",        "port",
+          "--simulate", "--json",   "--trace",    "Exit status:", "  2  bad command line"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    const Result v = Uhf({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "uhf 1.0.0\n");
+}
+
+struct BadCase {
+    std::vector<std::string> args;
+    const char* message;  // a part of the one-line error
+};
+
+// Every one of these is refused before the simulated module even starts:
+// with --trace, anything sent would show on stderr.
+const BadCase kBadCases[] = {
+    {{"read", "--epc", "12G4"}, "--epc: \"12G4\" is not hexadecimal"},
+    {{"read", "--epc", "123"}, "odd number of hex digits"},
+    {{"read", "--epc", "12"}, "--epc: 1 byte given, 2 to 62 bytes expected"},
+    {{"read", "--epc", "123456"}, "--epc: 3 bytes is not a whole number of 16-bit words"},
+    {{"read", "--epc", std::string(128, '0')}, "--epc: 64 bytes given, 2 to 62 bytes expected"},
+    {{"read", "--epc", "1234", "--single"}, "either --epc or --single"},
+    {{"read", "--bank", "tid"}, "name the tag with --epc"},
+    {{"read", "--epc", "1234", "--bank", "flash"}, "--bank: \"flash\" is not a memory bank"},
+    {{"read", "--epc", "1234", "--word", "16384"}, "--word: 16384 is out of range"},
+    {{"read", "--epc", "1234", "--words", "0"}, "--words: 0 is out of range"},
+    {{"read", "--epc", "1234", "--words", "63"}, "do not fit one answer"},
+    {{"read", "--epc", "1234", "--pc", "3000"}, "announces 6 EPC words, the EPC has 1"},
+    {{"read", "--epc", "1234", "--pc", "08"}, "--pc: 1 byte given, 2 bytes expected"},
+    {{"write", "--epc", "1234", "--data", "123"}, "odd number of hex digits"},
+    {{"write", "--epc", "1234"}, "give the words to write with --data"},
+    {{"write", "--single", "--data", std::string(240, 'A')}, "do not fit one request"},
+    {{"erase", "--epc", "1234"}, "give the number of words with --words"},
+    {{"lock", "--epc", "1234", "--payload", "0102"}, "--payload: 2 bytes given, 3 bytes expected"},
+    {{"lock", "--epc", "1234", "--rule", "user=frozen"},
+     "--rule: \"user=frozen\" is not AREA=ACTION"},
+    {{"lock", "--epc", "1234", "--rule", "user=open", "--rule", "user=secured"},
+     "user is given twice"},
+    {{"lock", "--epc", "1234"}, "either --payload HEX"},
+    {{"lock", "--single", "--rule", "user=secured"}, "cannot be undone: confirm with --yes"},
+    {{"kill", "--epc", "1234"}, "cannot be undone: confirm with --yes"},
+    {{"power", "256"}, "power: 256 is out of range"},
+    {{"power", "0x1G"}, "power: \"0x1G\" is not a number"},
+    {{"frequency", "--plan", "4"}, "--plan: 4 is out of range"},
+    {{"frequency", "0102"}, "frequency record: 2 bytes given, 7 bytes expected"},
+    {{"frequency", "--plan", "1", "00016905100200"}, "either --plan or a record"},
+    {{"inventory", "--duration", "0"}, "--duration: 0 is out of range"},
+    {{"inventory", "--duration", "1e3"}, "is not a number of seconds"},
+    {{"inventory", "--count", "0"}, "--count: 0 is out of range"},
+    {{"inventory", "--single", "--count", "3"}, "--single takes no"},
+    {{"buffered", "--arguments", "000000"}, "--arguments: 3 bytes given, 4 bytes expected"},
+    {{"select", "add"}, "--leading is required"},
+    {{"select", "add", "--leading", "00000000"}, "--leading: 4 bytes given, 5 bytes expected"},
+    {{"select", "add", "--leading", "0000000001", "--mask", "11", "--bits", "9"},
+     "9 bits need 2 mask bytes"},
+    {{"select", "delete", "256"}, "ARG: 256 is out of range"},
+    {{"select"}, "subcommand"},
+    {{"lines", "16=on"}, "line: 16 is out of range"},
+    {{"lines", "3=maybe"}, "neither on nor off"},
+    {{"lines", "3"}, "is not LINE=on|off"},
+    {{"port", "4"}, "channel: 4 is out of range"},
+    {{"--baud", "38400", "info"}, "--baud: 38400 is not one of"},
+    {{"--tags", "many", "info"}, "--tags: \"many\" is not a number"},
+    {{"--frobnicate", "info"}, "frobnicate"},
+    {{}, "subcommand"},
+    {{"--device", "/dev/null", "info"}, "--simulate and --device exclude each other"},
+    {{"--password-file", "/nonexistent/password", "read", "--single"},
+     "--password-file: cannot read"},
+};
+
+TEST(ToolCli, BadArgumentsExitWithStatus2AndOneLineBeforeAnythingIsSent) {
+    for (const BadCase& c : kBadCases) {
+        const auto args = Join({"--simulate", "--trace"}, c.args);
+        SCOPED_TRACE(testing::PrintToString(args));
+        const Result r = Uhf(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("uhf: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+
+        // With --json the same error is also one object on stdout.
+        const Result j = Uhf(Join({"--json"}, args));
+        EXPECT_EQ(j.status, 2);
+        std::map<std::string, std::string> m;
+        ASSERT_EQ(j.OutLines().size(), 1u) << j.out;
+        ASSERT_TRUE(ParseJsonObject(j.OutLines()[0], &m)) << j.out;
+        EXPECT_EQ(m["ok"], "false");
+        EXPECT_EQ(JsonString(m, "error"), "usage");
+    }
+}
+
+TEST(ToolCli, BadPasswordsAreRefusedWithoutShowingThem) {
+    const struct {
+        std::string value;
+        const char* message;
+    } cases[] = {{"1234", "8 hex digits (4 bytes), 4 given"},
+                 {"12345678AB", "8 hex digits (4 bytes), 10 given"},
+                 {"1234567G", "not hexadecimal"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        RunOptions o;
+        o.env = {{"UHF_ACCESS_PASSWORD", c.value}};
+        const Result r = Uhf({"--simulate", "--trace", "read", "--single", "--bank", "user"}, o);
+        EXPECT_EQ(r.status, 2);
+        ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(c.value), std::string::npos) << r.err;
+
+        char path[] = "/tmp/uhf-password-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, c.value.data(), c.value.size()), static_cast<ssize_t>(c.value.size()));
+        close(fd);
+        const Result f = Uhf({"--simulate", "--password-file", path, "kill", "--single", "--yes"});
+        unlink(path);
+        EXPECT_EQ(f.status, 2);
+        EXPECT_NE(f.err.find(c.message), std::string::npos) << f.err;
+        EXPECT_EQ(f.err.find(c.value), std::string::npos) << f.err;
+    }
+}
+
+TEST(ToolCli, BadArgumentsSendNothingToARealPort) {
+    ExternalSim sim;
+    ASSERT_TRUE(sim.ok());
+    const std::vector<std::vector<std::string>> bad = {{"read", "--epc", "XYZ"},
+                                                       {"power", "300"},
+                                                       {"kill", "--single"},
+                                                       {"frequency", "--plan", "9"}};
+    for (const auto& args : bad) {
+        const Result r = Uhf(Join({"--device", sim.device()}, args));
+        EXPECT_EQ(r.status, 2) << r.err;
+        // And through the relay of --trace.
+        const Result t = Uhf(Join({"--device", sim.device(), "--trace"}, args));
+        EXPECT_EQ(t.status, 2) << t.err;
+    }
+    // The first request the module ever sees is the handshake of this run.
+    const Result ok = Uhf({"--device", sim.device(), "power"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    const auto requests = sim.Requests();
+    ASSERT_EQ(requests.size(), 2u) << sim.Trace();
+    EXPECT_NE(requests[0].find("Handshake"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[1].find("GetPower"), std::string::npos) << requests[1];
+}
+
+TEST(ToolCli, UnreachableReadersExitWithStatus3AndSayWhy) {
+    char file[] = "/tmp/uhf-not-a-port-XXXXXX";
+    const int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    // A terminal with nobody behind it: opens, but the handshake is not answered.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string silent = ptsname(master);
+
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--device", "/nonexistent/ttyUSB9", "info"},
+         "cannot open /nonexistent/ttyUSB9: no such device"},
+        {{"--device", file, "power"}, "not a serial device"},
+        {{"--device", silent, "info"}, "no answer from the module on " + silent},
+        {{"--device", silent, "--baud", "9600", "--crc", "power"}, "at 9600 baud in CRC form"},
+        {{"--device", "/nonexistent/ttyUSB9", "--trace", "info"}, "no such device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Result r = Uhf(c.args);
+        EXPECT_EQ(r.status, 3);
+        ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        const Result j = Uhf(Join({"--json"}, c.args));
+        EXPECT_EQ(j.status, 3);
+        std::map<std::string, std::string> m;
+        ASSERT_EQ(j.OutLines().size(), 1u) << j.out;
+        ASSERT_TRUE(ParseJsonObject(j.OutLines()[0], &m)) << j.out;
+        EXPECT_EQ(JsonString(m, "error"), "device");
+    }
+    // UHF_DEVICE_COM4 names the port when --device does not.
+    RunOptions o;
+    o.env = {{"UHF_DEVICE_COM4", "/nonexistent/ttyACM7"}};
+    const Result e = Uhf({"info"}, o);
+    EXPECT_EQ(e.status, 3);
+    EXPECT_NE(e.err.find("/nonexistent/ttyACM7"), std::string::npos) << e.err;
+    close(master);
+    unlink(file);
+}
+
+}  // namespace
+}  // namespace tooltest

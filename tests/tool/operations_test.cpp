@@ -1,0 +1,499 @@
+// The tool's subcommands against the simulated module: in-process
+// (--simulate) and uhf-sim on a pseudo-terminal, whose state lasts from
+// one run of the tool to the next.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "json_check.h"
+#include "process.h"
+
+namespace tooltest {
+namespace {
+
+Result Uhf(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    return Run(UHF_TOOL_PATH, args, options);
+}
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Every line of --json output, parsed; fails the test on a malformed one.
+std::vector<std::map<std::string, std::string>> JsonLines(const Result& r) {
+    std::vector<std::map<std::string, std::string>> objects;
+    for (const std::string& line : r.OutLines()) {
+        std::map<std::string, std::string> m;
+        EXPECT_TRUE(ParseJsonObject(line, &m)) << line;
+        objects.push_back(m);
+    }
+    return objects;
+}
+
+// The EPCs a plain inventory printed, in order.
+std::vector<std::string> Epcs(const Result& r) {
+    std::vector<std::string> epcs;
+    for (const std::string& line : r.OutLines()) {
+        const auto at = line.find(" epc=");
+        if (line.rfind("tag ", 0) != 0 || at == std::string::npos) continue;
+        epcs.push_back(line.substr(at + 5, line.find(' ', at + 5) - at - 5));
+    }
+    return epcs;
+}
+
+std::string FirstEpc(const std::vector<std::string>& common) {
+    const Result r = Uhf(Join(common, {"inventory", "--single"}));
+    const auto epcs = Epcs(r);
+    return epcs.empty() ? "" : epcs[0];
+}
+
+TEST(ToolSettings, InfoShowsTheModuleInTextAndJson) {
+    for (const std::vector<std::string>& form : {std::vector<std::string>{}, {"--crc"}}) {
+        const Result r = Uhf(Join({"--simulate"}, Join(form, {"info"})));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Has(r.out, "\"UHFSIM\"")) << r.out;
+        EXPECT_TRUE(Has(r.out, "power       30 (0x1E)")) << r.out;
+        EXPECT_TRUE(Has(r.out, "frequency   plan 0, record 00016905100200")) << r.out;
+        const Result j = Uhf(Join({"--simulate", "--json"}, Join(form, {"info"})));
+        EXPECT_EQ(j.status, 0) << j.err;
+        const auto objects = JsonLines(j);
+        ASSERT_EQ(objects.size(), 1u) << j.out;
+        auto m = objects[0];
+        EXPECT_EQ(m["ok"], "true");
+        EXPECT_EQ(m["power"], "30");
+        EXPECT_EQ(JsonString(m, "versionText"), "UHFSIM");
+        EXPECT_EQ(m["crc"], form.empty() ? "false" : "true");
+    }
+}
+
+TEST(ToolSettings, PowerAndFrequencyAreSetAndReadBack) {
+    const struct {
+        std::vector<std::string> args;
+        const char* line;
+    } cases[] = {
+        {{"power"}, "power 30 (0x1E)"},
+        {{"power", "20"}, "power 20 (0x14), set"},
+        {{"power", "0xFF"}, "power 255 (0xFF), set"},
+        {{"frequency"}, "frequency plan 0, record 00016905100200"},
+        {{"frequency", "--plan", "2"}, "frequency plan 2, record 02006C210C0400, set"},
+        {{"frequency", "03:01:72:60:01:00:00"}, "frequency plan 3, record 03017260010000, set"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Result r = Uhf(Join({"--simulate"}, c.args));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(c.line) + "\n");
+    }
+    ExternalSim sim;
+    ASSERT_TRUE(sim.ok());
+    EXPECT_EQ(Uhf({"--device", sim.device(), "power", "40"}).status, 0);
+    const Result j = Uhf({"--device", sim.device(), "--json", "power"});
+    const auto objects = JsonLines(j);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0].at("power"), "40");
+}
+
+TEST(ToolInventory, StopsAtTheCountOfDistinctTagsWithOneLinePerReport) {
+    const Result r =
+        Uhf({"--simulate", "--tags", "7", "inventory", "--count", "7", "--duration", "30"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto epcs = Epcs(r);
+    EXPECT_EQ(epcs.size(), 7u) << r.out;
+    EXPECT_EQ(std::set<std::string>(epcs.begin(), epcs.end()).size(), 7u);
+    ASSERT_FALSE(r.OutLines().empty());
+    EXPECT_EQ(r.OutLines().back().rfind("summary: 7 unique tags, 7 reports in ", 0), 0u) << r.out;
+    for (const std::string& line : r.OutLines())
+        if (line.rfind("tag ", 0) == 0) {
+            EXPECT_TRUE(Has(line, "pc=3000 ")) << line;
+        }
+
+    // The same seed gives the same tags; another seed others.
+    const Result again = Uhf({"--simulate", "--tags", "7", "inventory", "--count", "7"});
+    EXPECT_EQ(Epcs(again), epcs);
+    const Result other =
+        Uhf({"--simulate", "--tags", "7", "--seed", "9", "inventory", "--count", "7"});
+    ASSERT_EQ(Epcs(other).size(), 7u);
+    EXPECT_NE(Epcs(other), epcs);
+}
+
+TEST(ToolInventory, RunsForItsDurationCountingRepeatedReports) {
+    const Result r = Uhf({"--simulate", "--tags", "3", "--json", "inventory", "--duration", "0.6"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto objects = JsonLines(r);
+    ASSERT_GE(objects.size(), 2u);
+    std::map<std::string, int> seen;
+    for (std::size_t i = 0; i + 1 < objects.size(); ++i) {
+        auto m = objects[i];
+        EXPECT_EQ(JsonString(m, "event"), "tag");
+        EXPECT_EQ(JsonString(m, "pc"), "3000");
+        EXPECT_EQ(JsonString(m, "epc").size(), 24u);
+        // Each report counts its tag once more.
+        EXPECT_EQ(m["seen"], std::to_string(++seen[JsonString(m, "epc")]));
+    }
+    auto summary = objects.back();
+    EXPECT_EQ(JsonString(summary, "event"), "summary");
+    EXPECT_EQ(summary["ok"], "true");
+    EXPECT_EQ(summary["unique"], "3");
+    EXPECT_EQ(summary["reports"], std::to_string(objects.size() - 1));
+    EXPECT_GT(seen.begin()->second, 1) << "the simulated reader goes round the tags again";
+    EXPECT_EQ(summary["tags"].front(), '[');
+
+    const Result none = Uhf({"--simulate", "--tags", "0", "inventory", "--duration", "0.6"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    ASSERT_EQ(none.OutLines().size(), 1u) << none.out;
+    EXPECT_EQ(none.OutLines()[0].rfind("summary: 0 unique tags, 0 reports", 0), 0u);
+}
+
+TEST(ToolInventory, ShowsALiveTableOnATerminal) {
+    RunOptions o;
+    o.terminal.out = true;
+    const Result r = Uhf({"--simulate", "--tags", "4", "inventory", "--duration", "1"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(Has(r.tty, "\x1b[2K")) << "redrawn in place";
+    EXPECT_TRUE(Has(r.tty, "\x1b[")) << r.tty;
+    EXPECT_TRUE(Has(r.tty, "EPC")) << r.tty;
+    EXPECT_TRUE(Has(r.tty, "4 tags, ")) << r.tty;
+    EXPECT_TRUE(Has(r.tty, "tags/s")) << r.tty;
+    EXPECT_TRUE(Has(r.tty, "summary: 4 unique tags")) << r.tty;
+    EXPECT_FALSE(Has(r.tty, "tag pc=")) << "no per-report lines on a terminal";
+}
+
+TEST(ToolInventory, SingleReportsOneTagOrFails) {
+    const Result r = Uhf({"--simulate", "inventory", "--single"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Result all = Uhf({"--simulate", "inventory", "--count", "5"});
+    ASSERT_EQ(Epcs(r).size(), 1u) << r.out;
+    EXPECT_EQ(Epcs(r)[0], Epcs(all).at(0));
+
+    const Result none = Uhf({"--simulate", "--tags", "0", "inventory", "--single"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(Has(none.err, "inventory --single failed: UHFInventorySingle returned 0"))
+        << none.err;
+    const Result j = Uhf({"--simulate", "--tags", "0", "--json", "inventory", "--single"});
+    EXPECT_EQ(j.status, 1);
+    const auto objects = JsonLines(j);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(JsonString(objects[0], "function"), "UHFInventorySingle");
+    EXPECT_EQ(objects[0].at("result"), "0");
+}
+
+TEST(ToolInventory, BufferedReadsBackEveryRecord) {
+    const Result r = Uhf({"--simulate", "--tags", "4", "buffered"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Result tags = Uhf({"--simulate", "--tags", "4", "inventory", "--count", "4"});
+    const auto epcs = Epcs(tags);
+    ASSERT_EQ(epcs.size(), 4u);
+    std::size_t records = 0;
+    for (const std::string& line : r.OutLines()) {
+        if (line.rfind("record ", 0) != 0) continue;
+        EXPECT_EQ(line, "record " + std::to_string(records) +
+                            " bits=112 pc=3000 epc=" + epcs.at(records));
+        ++records;
+    }
+    EXPECT_EQ(records, 4u) << r.out;
+    EXPECT_EQ(r.OutLines().back(), "summary: 4 records read back");
+
+    const Result j =
+        Uhf({"--simulate", "--tags", "4", "--json", "buffered", "--first", "1", "--count", "2"});
+    EXPECT_EQ(j.status, 0) << j.err;
+    const auto objects = JsonLines(j);
+    ASSERT_EQ(objects.size(), 3u) << j.out;
+    EXPECT_EQ(JsonString(objects[0], "epc"), epcs[1]);
+    EXPECT_EQ(JsonString(objects[1], "epc"), epcs[2]);
+    EXPECT_EQ(objects[2].at("records"), "2");
+}
+
+TEST(ToolAccess, ReadsTidAndUserMemoryCountedUncountedAndSingle) {
+    const std::string epc = FirstEpc({"--simulate"});
+    ASSERT_EQ(epc.size(), 24u);
+    const Result counted =
+        Uhf({"--simulate", "read", "--epc", epc, "--bank", "tid", "--words", "6"});
+    EXPECT_EQ(counted.status, 0) << counted.err;
+    const std::string prefix = "tid from word 0, 6 words, pc=3000 epc=" + epc + ": E280 ";
+    EXPECT_EQ(counted.out.rfind(prefix, 0), 0u) << counted.out;
+    // Without --words the whole bank: here the same six words.
+    const Result uncounted = Uhf({"--simulate", "read", "--epc", epc, "--bank", "tid"});
+    EXPECT_EQ(uncounted.out, counted.out);
+    const Result single = Uhf({"--simulate", "read", "--single", "--bank", "2", "--words", "6"});
+    EXPECT_EQ(single.out, counted.out);
+    const Result singleUncounted = Uhf({"--simulate", "read", "--single", "--bank", "tid"});
+    EXPECT_EQ(singleUncounted.out, counted.out);
+
+    const Result user =
+        Uhf({"--simulate", "--json", "read", "--epc", epc, "--bank", "user", "--word", "30"});
+    EXPECT_EQ(user.status, 0) << user.err;
+    const auto objects = JsonLines(user);
+    ASSERT_EQ(objects.size(), 1u);
+    auto m = objects[0];
+    EXPECT_EQ(m["ok"], "true");
+    EXPECT_EQ(JsonString(m, "bank"), "user");
+    EXPECT_EQ(m["word"], "30");
+    EXPECT_EQ(m["words"], "2");
+    EXPECT_EQ(JsonString(m, "data"), "00000000");
+    EXPECT_EQ(JsonString(m, "epc"), epc);
+}
+
+TEST(ToolAccess, TagErrorsExitWithStatus1AndTheirGen2Meaning) {
+    const std::string epc = FirstEpc({"--simulate"});
+    ASSERT_FALSE(epc.empty());
+    RunOptions wrongPassword;
+    wrongPassword.env = {{"UHF_ACCESS_PASSWORD", "12345678"}};
+    const struct {
+        std::vector<std::string> args;
+        RunOptions options;
+        const char* message;
+    } cases[] = {
+        {{"read", "--epc", epc, "--bank", "user", "--word", "31", "--words", "2"},
+         {},
+         "read failed: UHFReadData returned 0, error code 0x03 (memory overrun)"},
+        {{"read", "--single", "--bank", "user", "--word", "32"},
+         {},
+         "UHFReadDataSingleNoCnt returned 0, error code 0x03 (memory overrun)"},
+        {{"write", "--epc", epc, "--bank", "tid", "--data", "0000"},
+         {},
+         "write failed: UHFWriteData returned 0, error code 0x04 (memory locked)"},
+        {{"read", "--epc", epc, "--bank", "reserved", "--words", "4"},
+         wrongPassword,
+         "error code 0x02 (insufficient privileges)"},
+        {{"kill", "--single", "--yes"},
+         {},
+         "kill failed: UHFKillTagSingle returned 0, error code 0x00 (other error)"},
+        {{"read", "--epc", "0123456789ABCDEF01234567", "--bank", "tid", "--words", "1"},
+         {},
+         "UHFReadData returned 0, error code 0xFF (no tag error code"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Result r = Uhf(Join({"--simulate"}, c.args), c.options);
+        EXPECT_EQ(r.status, 1);
+        ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+        EXPECT_TRUE(Has(r.err, c.message)) << r.err;
+        EXPECT_FALSE(Has(r.err, "12345678")) << r.err;
+    }
+    const Result j =
+        Uhf({"--simulate", "--json", "read", "--single", "--bank", "user", "--word", "32"});
+    const auto objects = JsonLines(j);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0].at("errorCode"), "3");
+    EXPECT_EQ(JsonString(objects[0], "meaning"), "memory overrun");
+    EXPECT_EQ(JsonString(objects[0], "error"), "operation");
+}
+
+class ToolOnPort : public testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(sim_.ok()); }
+    Result On(const std::vector<std::string>& args, const RunOptions& o = {}) {
+        return Uhf(Join({"--device", sim_.device()}, args), o);
+    }
+    ExternalSim sim_{{"--tags", "3"}};
+};
+
+TEST_F(ToolOnPort, WritesEraseAndLocksLastOnTheTag) {
+    const std::string epc = FirstEpc({"--device", sim_.device()});
+    ASSERT_EQ(epc.size(), 24u);
+    const std::vector<std::string> tag = {"--epc", epc, "--bank", "user"};
+    EXPECT_EQ(On(Join({"write"}, Join(tag, {"--word", "4", "--data", "1234ABCD"}))).out,
+              "wrote 2 words to user from word 4, pc=3000 epc=" + epc + "\n");
+    EXPECT_TRUE(
+        Has(On(Join({"read"}, Join(tag, {"--word", "4", "--words", "2"}))).out, ": 1234 ABCD\n"));
+    EXPECT_EQ(On(Join({"erase"}, Join(tag, {"--word", "4", "--words", "1"}))).status, 0);
+    EXPECT_TRUE(
+        Has(On(Join({"read"}, Join(tag, {"--word", "4", "--words", "2"}))).out, ": 0000 ABCD\n"));
+
+    // Locked for good: writes fail with "memory locked" from then on.
+    const Result lock = On({"lock", "--epc", epc, "--rule", "user=permalocked", "--yes"});
+    EXPECT_EQ(lock.status, 0) << lock.err;
+    EXPECT_TRUE(Has(lock.out, "locked with payload 000C03, pc=3000 epc=" + epc)) << lock.out;
+    const Result refused = On(Join({"write"}, Join(tag, {"--data", "FFFF"})));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(Has(refused.err, "error code 0x04 (memory locked)")) << refused.err;
+}
+
+TEST_F(ToolOnPort, KillNeedsTheKillPasswordAndTheTagIsGone) {
+    const std::string epc = FirstEpc({"--device", sim_.device()});
+    ASSERT_FALSE(epc.empty());
+    // The kill password lives in reserved words 0 and 1.
+    const Result set = On({"write", "--epc", epc, "--bank", "reserved", "--data", "11223344"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    RunOptions wrong, right;
+    wrong.env = {{"UHF_KILL_PASSWORD", "11223345"}};
+    right.env = {{"UHF_KILL_PASSWORD", "11223344"}};
+    const Result refused = On({"kill", "--epc", epc, "--yes"}, wrong);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(Has(refused.err, "insufficient privileges")) << refused.err;
+    const Result killed = On({"--json", "kill", "--epc", epc, "--yes"}, right);
+    EXPECT_EQ(killed.status, 0) << killed.err;
+    const auto objects = JsonLines(killed);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(JsonString(objects[0], "epc"), epc);
+
+    const Result after = On({"inventory", "--duration", "0.7"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    const auto epcs = Epcs(after);
+    EXPECT_FALSE(epcs.empty());
+    EXPECT_EQ(std::count(epcs.begin(), epcs.end(), epc), 0);
+    for (const char* secret : {"11223344", "11 22 33 44", "11223345"}) {
+        EXPECT_FALSE(Has(sim_.Trace(), secret)) << secret;
+        EXPECT_FALSE(Has(killed.out + killed.err + set.out + set.err, secret)) << secret;
+    }
+}
+
+TEST_F(ToolOnPort, SelectRecordsFilterTheInventory) {
+    const Result before = On({"inventory", "--count", "3"});
+    const auto epcs = Epcs(before);
+    ASSERT_EQ(epcs.size(), 3u);
+    // Slot 0, target 0, action 0, EPC bank; the mask: the second tag's
+    // first 16 EPC bits, from bit 0x20 of the EPC bank.
+    const std::string mask = epcs[1].substr(0, 4);
+    const Result add =
+        On({"select", "add", "--leading", "0000000001", "--pointer", "32", "--mask", mask});
+    EXPECT_EQ(add.status, 0) << add.err;
+    const Result list = On({"--json", "select", "list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    const auto records = JsonLines(list);
+    ASSERT_EQ(records.size(), 2u) << list.out;
+    EXPECT_EQ(JsonString(records[0], "mask"), mask);
+    EXPECT_EQ(records[0].at("pointer"), "32");
+    EXPECT_EQ(records[0].at("bits"), "16");
+    EXPECT_EQ(records[1].at("records"), "1");
+
+    EXPECT_EQ(On({"select", "choose", "0", "1"}).status, 0);
+    const Result filtered = On({"inventory", "--duration", "0.7"});
+    const auto seen = Epcs(filtered);
+    ASSERT_FALSE(seen.empty()) << filtered.out;
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), std::set<std::string>{epcs[1]});
+
+    EXPECT_EQ(On({"select", "delete", "0xFF"}).status, 0);
+    const Result gone = On({"select", "delete", "3"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_TRUE(Has(gone.err, "select delete failed: UHFDeleteSelect returned 0; status 83"))
+        << gone.err;
+    EXPECT_EQ(On({"select", "list"}).out, "0 select records\n");
+}
+
+TEST(ToolConfirm, KillAndLockAskOnATerminal) {
+    RunOptions no;
+    no.terminal = {true, false, true};
+    no.input = "no\n";
+    const Result declined = Uhf({"--simulate", "--trace", "kill", "--single"}, no);
+    EXPECT_EQ(declined.status, 4);
+    EXPECT_TRUE(Has(declined.tty, "kill cannot be undone. Kill whichever tag answers?"))
+        << declined.tty;
+    EXPECT_TRUE(Has(declined.tty, "kill cancelled: nothing was sent")) << declined.tty;
+    EXPECT_FALSE(Has(declined.tty, "Handshake")) << declined.tty;
+
+    RunOptions yes = no;
+    yes.input = "yes\n";
+    const Result locked = Uhf({"--simulate", "lock", "--single", "--rule", "epc=secured"}, yes);
+    EXPECT_EQ(locked.status, 0) << locked.tty;
+    EXPECT_TRUE(Has(locked.tty, "lock cannot be undone.")) << locked.tty;
+    EXPECT_TRUE(Has(locked.out, "locked with payload 00C020")) << locked.out;
+}
+
+TEST(ToolTrace, FramesBothWaysDecodedWithPasswordsMasked) {
+    RunOptions o;
+    o.env = {{"UHF_ACCESS_PASSWORD", "A1B2C3D4"}};
+    const std::vector<std::string> read = {"read", "--single", "--bank", "user", "--words", "2"};
+    // The simulated tags have no access password: this one is refused.
+    const Result sim = Uhf(Join({"--simulate", "--trace"}, read), o);
+    EXPECT_EQ(sim.status, 1) << sim.err;
+    EXPECT_EQ(sim.out, "");
+    // The simulator's own trace decodes each command's fields.
+    EXPECT_TRUE(Has(sim.err, "trace: -> Handshake plain  | AA 02 00 55\n")) << sim.err;
+    EXPECT_TRUE(Has(sim.err, "trace: <- Handshake plain: status 00  | AA 03 00 00 55\n"))
+        << sim.err;
+    EXPECT_TRUE(Has(sim.err,
+                    "trace: -> ReadDataSingle plain: password ********, bank 3 (user), pointer 0, "
+                    "2 words  | AA 09 20 ******** 03 00 02 55\n"))
+        << sim.err;
+    EXPECT_TRUE(Has(sim.err,
+                    "trace: <- ReadDataSingle plain: status 83, tag error 02 (insufficient "
+                    "privileges)  | AA 04 20 83 02 55\n"))
+        << sim.err;
+    EXPECT_TRUE(Has(sim.err, "uhf: read failed: UHFReadDataSingle returned 0, error code 0x02"))
+        << sim.err;
+
+    // On a real port, through the relay: give the tag the password first
+    // (the write's data, a password, is masked too).
+    ExternalSim port;
+    ASSERT_TRUE(port.ok());
+    const std::string epc = FirstEpc({"--device", port.device()});
+    const Result w = Uhf({"--device", port.device(), "--trace", "write", "--epc", epc, "--bank",
+                          "reserved", "--word", "2", "--data", "A1B2C3D4"});
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_TRUE(
+        Has(w.err, "trace: -> WriteData (plain)  AA 1B 14 ******** 00 02 02 ******** 30 00 "))
+        << w.err;
+    std::string plain;
+    for (const bool crc : {false, true}) {
+        auto args = Join({"--device", port.device(), "--trace"}, read);
+        if (crc) args.insert(args.begin(), "--crc");
+        const Result r = Uhf(args, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Has(r.out, "user from word 0, 2 words, pc=3000 epc=" + epc)) << r.out;
+        EXPECT_TRUE(Has(r.err, "trace: relaying ")) << r.err;
+        EXPECT_TRUE(Has(r.err, crc ? "trace: -> Handshake (crc)  AA 04 80 BF BC 55\n"
+                                   : "trace: -> Handshake (plain)  AA 02 00 55\n"))
+            << r.err;
+        EXPECT_TRUE(Has(r.err, crc ? "trace: <- Handshake (crc) status 00  "
+                                   : "trace: <- Handshake (plain) status 00  AA 03 00 00 55\n"))
+            << r.err;
+        EXPECT_TRUE(
+            Has(r.err, crc ? "trace: -> ReadDataSingle (crc)  AA 0B A0 ******** 03 00 02 "
+                           : "trace: -> ReadDataSingle (plain)  AA 09 20 ******** 03 00 02 55\n"))
+            << r.err;
+        EXPECT_TRUE(Has(r.err, crc ? "trace: <- ReadDataSingle (crc) status 00  "
+                                   : "trace: <- ReadDataSingle (plain) status 00  "))
+            << r.err;
+        EXPECT_FALSE(Has(r.err, "CRC mismatch")) << r.err;
+        if (!crc) plain = r.out;
+        EXPECT_EQ(r.out, plain);
+        for (const char* secret : {"A1B2C3D4", "A1 B2 C3 D4"})
+            EXPECT_FALSE(Has(r.err + r.out, secret));
+    }
+    // A read of the reserved bank answers with passwords: masked as well.
+    const Result rd = Uhf({"--device", port.device(), "--trace", "read", "--epc", epc, "--bank",
+                           "reserved", "--word", "2", "--words", "2"},
+                          o);
+    EXPECT_EQ(rd.status, 0) << rd.err;
+    EXPECT_TRUE(Has(rd.err, "trace: <- ReadData (plain) status 00  AA 07 13 00 ******** 55"))
+        << rd.err;
+    for (const std::string& text : {sim.err, w.err, rd.err, port.Trace()}) {
+        for (const char* secret : {"A1B2C3D4", "A1 B2 C3 D4"})
+            EXPECT_FALSE(Has(text, secret)) << text;
+    }
+}
+
+TEST(ToolIo, PowerUpDownLinesAndPortOnTheSimulatedTerminal) {
+    const struct {
+        std::vector<std::string> args;
+        const char* out;
+    } cases[] = {
+        {{"power-up"},
+         "power-up: done\nsimulated terminal: lines 00F3, port channel 1, module powered\n"},
+        {{"power-down"},
+         "power-down: done\nsimulated terminal: lines 00F0, port channel 0, module not powered\n"},
+        {{"lines", "3=on", "12=off"},
+         "lines: done\nsimulated terminal: lines E0F8, port channel 0, module not powered\n"},
+        {{"lines", "1=on"},
+         "lines: done\nsimulated terminal: lines 00F2, port channel 0, module not powered\n"},
+        {{"--json", "port", "2"},
+         "{\"command\":\"port\",\"ok\":true,\"lines\":\"0000\",\"channel\":2,\"powered\":false}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Result r = Uhf(Join({"--simulate"}, c.args));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+}  // namespace
+}  // namespace tooltest

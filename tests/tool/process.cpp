@@ -1,0 +1,201 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace tooltest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void DropUhfVariables() {
+    std::vector<std::string> names;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("UHF_", 0) == 0) names.push_back(entry.substr(0, entry.find('=')));
+    }
+    for (const std::string& n : names) unsetenv(n.c_str());
+}
+
+// Reads what is available from `fd` into `sink`; false at end of file.
+bool Drain(int fd, std::string& sink) {
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+        sink.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+}  // namespace
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Result::OutLines() const {
+    return Lines(out);
+}
+std::vector<std::string> Result::ErrLines() const {
+    return Lines(err);
+}
+
+Result Run(const std::string& program, const std::vector<std::string>& args,
+           const RunOptions& options) {
+    Result result;
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return result;
+    int master = -1, slave = -1;
+    const Terminal& t = options.terminal;
+    if (t.in || t.out || t.err) {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        grantpt(master);
+        unlockpt(master);
+        slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        winsize ws{};
+        ws.ws_row = 40;
+        ws.ws_col = 120;
+        ioctl(slave, TIOCSWINSZ, &ws);
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        if (slave >= 0) ioctl(slave, TIOCSCTTY, 0);
+        dup2(t.in ? slave : in[0], STDIN_FILENO);
+        dup2(t.out ? slave : out[1], STDOUT_FILENO);
+        dup2(t.err ? slave : err[1], STDERR_FILENO);
+        DropUhfVariables();
+        for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (slave >= 0) close(slave);
+    // The input goes to whichever is the child's stdin.
+    const int inFd = t.in ? master : in[1];
+    if (!options.input.empty()) {
+        [[maybe_unused]] ssize_t n = write(inFd, options.input.data(), options.input.size());
+    }
+    close(in[1]);
+    bool outOpen = true, errOpen = true, ttyOpen = master >= 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    bool exited = false;
+    int status = 0;
+    while (outOpen || errOpen || (ttyOpen && !exited)) {
+        pollfd fds[3] = {{outOpen ? out[0] : -1, POLLIN, 0},
+                         {errOpen ? err[0] : -1, POLLIN, 0},
+                         {ttyOpen ? master : -1, POLLIN, 0}};
+        poll(fds, 3, 50);
+        if (fds[0].revents) outOpen = Drain(out[0], result.out);
+        if (fds[1].revents) errOpen = Drain(err[0], result.err);
+        if (fds[2].revents) ttyOpen = Drain(master, result.tty);
+        if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+        if (Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    if (!exited) waitpid(pid, &status, 0);
+    close(out[0]);
+    close(err[0]);
+    if (master >= 0) {
+        // What is left on the terminal after the child ended.
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        while (Drain(master, result.tty) && !result.tty.empty()) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0) break;
+        }
+        close(master);
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+ExternalSim::ExternalSim(std::vector<std::string> args) {
+    char pattern[] = "/tmp/uhf-tool-test-XXXXXX";
+    const int traceFd = mkstemp(pattern);
+    if (traceFd < 0) return;
+    traceFile_ = pattern;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    args.push_back("--trace");
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(traceFd, STDERR_FILENO);
+        std::vector<char*> argv;
+        const std::string program = UHF_SIM_PATH;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(traceFd);
+    // The simulator names its device on its first line once it serves it.
+    std::string text;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0 && !Drain(out[0], text)) break;
+    }
+    close(out[0]);
+    const std::string key = "UHF_DEVICE_COM4=";
+    const auto at = text.find(key);
+    if (at != std::string::npos) {
+        const auto end = text.find('\n', at);
+        device_ = text.substr(at + key.size(), end - at - key.size());
+    }
+}
+
+ExternalSim::~ExternalSim() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    if (!traceFile_.empty()) unlink(traceFile_.c_str());
+}
+
+std::string ExternalSim::Trace() const {
+    std::ifstream in(traceFile_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> ExternalSim::Requests() const {
+    std::vector<std::string> requests;
+    for (const std::string& line : Lines(Trace()))
+        if (line.rfind("[sim] <- ", 0) == 0) requests.push_back(line);
+    return requests;
+}
+
+}  // namespace tooltest

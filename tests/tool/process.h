@@ -1,0 +1,65 @@
+// Runs the uhf tool (or the simulator) as a child process, as a user's
+// shell would, and collects its exit status and output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tooltest {
+
+struct Result {
+    int status = -1;  // exit status; -1 when it did not exit normally
+    std::string out;  // standard output
+    std::string err;  // standard error
+    std::string tty;  // what it wrote on its terminal (see Terminal)
+
+    std::vector<std::string> OutLines() const;
+    std::vector<std::string> ErrLines() const;
+};
+
+// Which of the child's standard streams are a pseudo-terminal instead of
+// a pipe.
+struct Terminal {
+    bool in = false;
+    bool out = false;
+    bool err = false;
+};
+
+struct RunOptions {
+    std::vector<std::pair<std::string, std::string>> env;  // set in the child
+    std::string input;                                     // written to its stdin
+    Terminal terminal;
+};
+
+// Runs `program` with `args`. The variables UHF_* of this process are not
+// passed on. A child still running after a minute is killed (status -1).
+Result Run(const std::string& program, const std::vector<std::string>& args,
+           const RunOptions& options = {});
+
+std::vector<std::string> Lines(const std::string& text);
+
+// uhf-sim on a pseudo-terminal of its own, with its trace in a file.
+class ExternalSim {
+  public:
+    explicit ExternalSim(std::vector<std::string> args = {});
+    ~ExternalSim();
+    ExternalSim(const ExternalSim&) = delete;
+    ExternalSim& operator=(const ExternalSim&) = delete;
+
+    bool ok() const { return !device_.empty(); }
+    const std::string& device() const { return device_; }
+    // The simulator's trace so far.
+    std::string Trace() const;
+    // The requests it received so far, one trace line each.
+    std::vector<std::string> Requests() const;
+
+  private:
+    pid_t pid_ = -1;
+    std::string device_;
+    std::string traceFile_;
+};
+
+}  // namespace tooltest
