@@ -74,7 +74,7 @@ const char* Verdict(double value, bool atMost, double goal) {
 }
 
 void Row(const char* figure, const std::string& value, const char* goal, const char* verdict) {
-    std::printf("%-48s %-22s %-16s %s\n", figure, value.c_str(), goal, verdict);
+    std::printf("%-46s %-36s %-14s %s\n", figure, value.c_str(), goal, verdict);
 }
 
 std::string Format(double v, const char* format, double scale = 1) {
@@ -84,19 +84,27 @@ std::string Format(double v, const char* format, double scale = 1) {
     return text;
 }
 
-// The call counts of one run: "6.0 (read 1.0, write 1.0, ...)".
+// ", 3 failed" when collections of the run failed (each waited out the
+// receive deadline, and its time counts in the figure).
+std::string Failed(const Figures& f, const char* name) {
+    const double n = f.Counter(name, "failed");
+    if (!Have(n) || n == 0) return "";
+    return ", " + Format(n, "%.0f") + " failed";
+}
+
+// The call counts of one run: "6: read 1, write 1, poll 1, ioctl 3".
 std::string Calls(const Figures& f, const char* name) {
     const double total = f.Counter(name, "calls");
     if (!Have(total)) return "-";
-    std::string s = Format(total, "%.1f");
+    std::string s = Format(total, "%.3g");
     std::string parts;
     for (const char* c : {"read", "write", "poll", "ioctl", "nanosleep"}) {
         if (const double v = f.Counter(name, c); Have(v)) {
             if (!parts.empty()) parts += ", ";
-            parts += std::string(c) + " " + Format(v, "%.1f");
+            parts += std::string(c) + " " + Format(v, "%.3g");
         }
     }
-    return parts.empty() ? s : s + " (" + parts + ")";
+    return parts.empty() ? s : s + ": " + parts;
 }
 
 // Size of the shared library and of a stripped copy of it.
@@ -146,22 +154,27 @@ void PrintTable(const Collector& runs) {
 
     const double wReal = f.RealPerIteration("inventory/writer");
     const double wRate = 1 / wReal;
-    Row("inventory: reports/s collected, fast writer", Format(wRate, "%.0f /s"), ">= 100000 /s",
+    Row("inventory: reports/s collected, fast writer",
+        Format(wRate, "%.0f /s") + Failed(f, "inventory/writer"), ">= 100000 /s",
         Verdict(wRate, false, 100000));
     Row("  CPU per report", Format(f.CpuPerIteration("inventory/writer"), "%.2f us", 1e6), "", "");
     Row("  system calls per report", Format(f.Counter("inventory/writer", "calls"), "%.2f"), "",
         "");
     const double sReal = f.RealPerIteration("inventory/simulator");
     const double sRate = 1 / sReal;
-    Row("inventory: reports/s collected, simulator", Format(sRate, "%.0f /s"), "(see docs)", "");
+    Row("inventory: reports/s collected, simulator",
+        Format(sRate, "%.0f /s") + Failed(f, "inventory/simulator"), ">= 100000 /s",
+        Verdict(sRate, false, 100000));
     Row("  CPU per report", Format(f.CpuPerIteration("inventory/simulator"), "%.2f us", 1e6), "",
         "");
 
     const double lineSim = f.Counter("line/simulator", "line_fraction");
     const double lineWriter = f.Counter("line/writer", "line_fraction");
-    Row("line rate 115200: fraction, simulator paces", Format(lineSim, "%.3f"), ">= 0.97",
+    Row("line rate 115200: fraction, simulator paces",
+        Format(lineSim, "%.3f") + Failed(f, "line/simulator"), ">= 0.97",
         Verdict(lineSim, false, 0.97));
-    Row("line rate 115200: fraction, exact pacing", Format(lineWriter, "%.3f"), ">= 0.97",
+    Row("line rate 115200: fraction, exact pacing",
+        Format(lineWriter, "%.3f") + Failed(f, "line/writer"), ">= 0.97",
         Verdict(lineWriter, false, 0.97));
 
     Row("system calls per exchange, short answer", Calls(f, "calls/short/library"), "(none)", "");
