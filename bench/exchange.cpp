@@ -82,20 +82,38 @@ void IdealExchanges(benchmark::State& state, int fd, const Bytes& request, const
     if (count) ReportCalls(state, StopCounting());
 }
 
+// True when the last request that `session`'s simulator received and the
+// last answer it sent are `request` and `answer`: the library's round trips
+// carried exactly the ideal client's bytes.
+bool CarriedSameBytes(SimSession& session, const Bytes& request, const Bytes& answer) {
+    const auto received = session.sim().received();
+    const auto sent = session.sim().sent();
+    return !received.empty() && received.back().wire == request && !sent.empty() &&
+           sent.back().wire == answer;
+}
+
+Bytes GetPowerAnswer(SimSession& session) {
+    const std::uint8_t power =
+        session.sim().With([](uhfsim::Module& m) { return m.state().settings.power; });
+    return WireFrame(kGetPower, 0x00, {power});
+}
+
+constexpr const char* kOtherBytes = "the library's frames differ from the ideal client's";
+
 void LibraryAgainstSimulator(benchmark::State& state, bool count) {
     SimSession session(SimOptions());
     if (!session.Connect()) return state.SkipWithError(session.error().c_str());
     LibraryExchanges(state, count);
+    if (!CarriedSameBytes(session, GetPowerRequest(), GetPowerAnswer(session)))
+        state.SkipWithError(kOtherBytes);
 }
 
 void IdealAgainstSimulator(benchmark::State& state, bool count) {
     SimSession session(SimOptions());
     if (!session.error().empty()) return state.SkipWithError(session.error().c_str());
-    const std::uint8_t power =
-        session.sim().With([](uhfsim::Module& m) { return m.state().settings.power; });
     const int fd = OpenRawClient(session.sim().devicePath());
     if (fd < 0) return state.SkipWithError("cannot open the pseudo-terminal");
-    IdealExchanges(state, fd, GetPowerRequest(), WireFrame(kGetPower, 0x00, {power}), count);
+    IdealExchanges(state, fd, GetPowerRequest(), GetPowerAnswer(session), count);
     close(fd);
 }
 
@@ -146,7 +164,7 @@ void BM_ExchangePaired(benchmark::State& state) {
     const int fd = OpenRawClient(ideal.sim().devicePath());
     if (fd < 0) return state.SkipWithError("cannot open the pseudo-terminal");
     const Bytes request = GetPowerRequest();
-    const Bytes answer = WireFrame(kGetPower, 0x00, {power});
+    const Bytes answer = GetPowerAnswer(ideal);
     Bytes in(answer.size());
 
     auto libraryBlock = [&] {
@@ -176,6 +194,7 @@ void BM_ExchangePaired(benchmark::State& state) {
         libraryFirst = !libraryFirst;
     }
     close(fd);
+    if (!CarriedSameBytes(library, request, answer)) return state.SkipWithError(kOtherBytes);
     std::vector<double> ratios;
     for (std::size_t i = 0; i < lib.real.size(); ++i) ratios.push_back(lib.real[i] / best.real[i]);
     constexpr double kUs = 1e6 / kBlock;  // seconds a block to microseconds a round trip

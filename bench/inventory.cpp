@@ -5,6 +5,7 @@
 // capacity for those report frames the collected reports fill.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "sessions.h"
@@ -48,42 +49,89 @@ void StopSimInventory(SimSession& session) {
     session.sim().With([](uhfsim::Module& m) { m.state().inventory.running = false; });
 }
 
+// The PC+EPC blocks of the benchmark's writer, in the order it sends them.
+const std::vector<Bytes>& StreamTags() {
+    static const std::vector<Bytes> tags = ReportBlocks(kTags);
+    return tags;
+}
+
 // The stream of the benchmark's writer: one report frame for each of kTags tags.
 Bytes ReportStream() {
     Bytes block;
-    for (const Bytes& pcEpc : ReportBlocks(kTags)) {
+    for (const Bytes& pcEpc : StreamTags()) {
         const Bytes frame = WireFrame(kInventory, 0x00, pcEpc);
         block.insert(block.end(), frame.begin(), frame.end());
     }
     return block;
 }
 
-// Collects one report per iteration; counts failed collections and the
-// system calls made.
-void Collect(benchmark::State& state) {
+// Checks collected reports against the writer's stream, which repeats
+// `tags` from the first: a report lost, cut or altered on the way makes the
+// collected report differ from the one expected next. Without `tags`
+// nothing is checked (the simulator's reports are checked against its own
+// record of what it sent).
+class Expected {
+  public:
+    explicit Expected(const std::vector<Bytes>* tags) : tags_(tags) {}
+    void Check(const std::uint8_t* pcEpc, std::int32_t length) {
+        if (!tags_) return;
+        const Bytes& want = (*tags_)[next_];
+        next_ = next_ + 1 == tags_->size() ? 0 : next_ + 1;
+        if (static_cast<std::size_t>(length) != want.size() ||
+            !std::equal(want.begin(), want.end(), pcEpc))
+            ++wrong_;
+    }
+    std::uint64_t wrong() const { return wrong_; }
+
+  private:
+    const std::vector<Bytes>* tags_;
+    std::size_t next_ = 0;
+    std::uint64_t wrong_ = 0;
+};
+
+// Collects one report per iteration; counts failed collections, wrong
+// reports and the system calls made. The rate and the CPU time per report
+// count the collected reports only.
+void Collect(benchmark::State& state, const std::vector<Bytes>* tags) {
     std::int32_t length = 0;
     std::uint8_t pcEpc[UHF_PC_EPC_MAX];
     std::uint64_t failed = 0;
+    Expected expected(tags);
     StartCounting();
     for (auto _ : state) {
-        if (UHFGetReceived(&length, pcEpc) != 1) ++failed;
+        if (UHFGetReceived(&length, pcEpc) != 1) {
+            ++failed;
+            continue;
+        }
+        expected.Check(pcEpc, length);
     }
     const CallCounts calls = StopCounting();
-    const double n = static_cast<double>(state.iterations());
+    const double reports = static_cast<double>(state.iterations() - failed);
     state.counters["failed"] = static_cast<double>(failed);
-    state.counters["calls"] = static_cast<double>(calls.Total()) / n;
-    state.counters["reports_per_s"] = benchmark::Counter(
-        static_cast<double>(state.iterations() - failed), benchmark::Counter::kIsRate);
+    state.counters["wrong"] = static_cast<double>(expected.wrong());
+    state.counters["calls"] = reports > 0 ? static_cast<double>(calls.Total()) / reports : 0;
+    state.counters["reports"] = reports;
+    state.counters["reports_per_s"] = benchmark::Counter(reports, benchmark::Counter::kIsRate);
 }
+
+// What a paced collection saw: the wire bytes of every report collected and
+// of those after the first.
+struct PacedBytes {
+    std::uint64_t all = 0;
+    std::uint64_t afterFirst = 0;
+};
 
 // Collects one report per iteration and sets the fraction of the line's
 // capacity that the reports after the first filled, from the first to the
-// last report's arrival.
-void CollectPaced(benchmark::State& state, unsigned baud) {
+// last report's arrival: their wire bytes against baud / 10 bytes a second
+// over that time. Each report's wire bytes are those of the plain-form
+// report frame that carried it, escapes included.
+PacedBytes CollectPaced(benchmark::State& state, unsigned baud, const std::vector<Bytes>* tags) {
     std::int32_t length = 0;
     std::uint8_t pcEpc[UHF_PC_EPC_MAX];
     std::uint64_t failed = 0;
-    std::uint64_t bytes = 0;
+    PacedBytes bytes;
+    Expected expected(tags);
     bool first = true;
     Clock::time_point start{}, last{};
     for (auto _ : state) {
@@ -92,26 +140,44 @@ void CollectPaced(benchmark::State& state, unsigned baud) {
             continue;
         }
         last = Clock::now();
+        expected.Check(pcEpc, length);
+        const std::size_t size = ReportWireSize(pcEpc, length);
+        bytes.all += size;
         if (first) {
             start = last;
             first = false;
         } else {
-            bytes += ReportWireSize(pcEpc, length);
+            bytes.afterFirst += size;
         }
     }
     const double seconds = std::chrono::duration<double>(last - start).count();
     const double capacity = static_cast<double>(baud) / kBitsPerByte * seconds;
+    const double reports = static_cast<double>(state.iterations() - failed);
     state.counters["failed"] = static_cast<double>(failed);
-    state.counters["line_fraction"] = seconds > 0 ? static_cast<double>(bytes) / capacity : 0;
-    state.counters["reports_per_s"] =
-        seconds > 0 ? static_cast<double>(state.iterations() - 1 - failed) / seconds : 0;
+    state.counters["wrong"] = static_cast<double>(expected.wrong());
+    state.counters["line_fraction"] =
+        seconds > 0 ? static_cast<double>(bytes.afterFirst) / capacity : 0;
+    state.counters["reports_per_s"] = seconds > 0 ? (reports - 1) / seconds : 0;
+    return bytes;
+}
+
+// The wire bytes of the continuous reports that the simulator sent: frames
+// of the inventory's code with status 0x00 and data.
+std::uint64_t SimulatorReportBytes(SimSession& session) {
+    std::uint64_t bytes = 0;
+    for (const uhfsim::SentFrame& f : session.sim().sent()) {
+        if (f.intended.plainCode() == kInventory && f.intended.payload.size() > 1 &&
+            f.intended.payload[0] == 0x00 && f.complete)
+            bytes += f.wire.size();
+    }
+    return bytes;
 }
 
 void BM_InventorySimulator(benchmark::State& state) {
     SimSession session(FastSimOptions(kSimulatorReports, 0));
     if (!session.Connect()) return state.SkipWithError(session.error().c_str());
     if (!StartSimInventory()) return state.SkipWithError("UHFInventory failed");
-    Collect(state);
+    Collect(state, nullptr);
     StopSimInventory(session);
 }
 
@@ -119,7 +185,7 @@ void BM_InventoryWriter(benchmark::State& state) {
     PeerSession session(EchoAnswerer({}));
     if (!session.Connect()) return state.SkipWithError(session.error().c_str());
     session.peer().Stream(ReportStream(), 0);
-    Collect(state);
+    Collect(state, &StreamTags());
     session.peer().StopStream();
 }
 
@@ -127,15 +193,19 @@ void BM_LineRateSimulator(benchmark::State& state) {
     SimSession session(FastSimOptions(kLineReports, kLineBaud));
     if (!session.Connect()) return state.SkipWithError(session.error().c_str());
     if (!StartSimInventory()) return state.SkipWithError("UHFInventory failed");
-    CollectPaced(state, kLineBaud);
+    const PacedBytes bytes = CollectPaced(state, kLineBaud, nullptr);
     StopSimInventory(session);
+    // The reports collected are the simulator's: the same number of frames
+    // with the same wire bytes, so the fraction counts what the line carried.
+    if (bytes.all != SimulatorReportBytes(session))
+        state.SkipWithError("the collected reports differ from the simulator's frames");
 }
 
 void BM_LineRateWriter(benchmark::State& state) {
     PeerSession session(EchoAnswerer({}));
     if (!session.Connect()) return state.SkipWithError(session.error().c_str());
     session.peer().Stream(ReportStream(), kLineBaud);
-    CollectPaced(state, kLineBaud);
+    CollectPaced(state, kLineBaud, &StreamTags());
     session.peer().StopStream();
 }
 

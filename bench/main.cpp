@@ -54,11 +54,6 @@ struct Figures {
         if (!r) return kNone;
         return r->real_accumulated_time / static_cast<double>(r->iterations);
     }
-    double CpuPerIteration(const char* name) const {
-        const auto* r = runs.Find(name);
-        if (!r) return kNone;
-        return r->cpu_accumulated_time / static_cast<double>(r->iterations);
-    }
     double Counter(const char* name, const char* counter) const {
         const auto* r = runs.Find(name);
         if (!r) return kNone;
@@ -85,11 +80,23 @@ std::string Format(double v, const char* format, double scale = 1) {
 }
 
 // ", 3 failed" when collections of the run failed (each waited out the
-// receive deadline, and its time counts in the figure).
+// receive deadline, and its time counts in the figure), ", 2 wrong" when
+// collected reports were not the ones sent.
 std::string Failed(const Figures& f, const char* name) {
-    const double n = f.Counter(name, "failed");
-    if (!Have(n) || n == 0) return "";
-    return ", " + Format(n, "%.0f") + " failed";
+    std::string s;
+    for (const char* what : {"failed", "wrong"}) {
+        const double n = f.Counter(name, what);
+        if (Have(n) && n != 0) s += ", " + Format(n, "%.0f") + " " + what;
+    }
+    return s;
+}
+
+// CPU time of the benchmark's thread per collected report.
+double CpuPerReport(const Figures& f, const char* name) {
+    const auto* r = f.runs.Find(name);
+    const double reports = f.Counter(name, "reports");
+    if (!r || !Have(reports) || reports == 0) return kNone;
+    return r->cpu_accumulated_time / reports;
 }
 
 // The call counts of one run: "6: read 1, write 1, poll 1, ioctl 3".
@@ -152,20 +159,22 @@ void PrintTable(const Collector& runs) {
     Row("  client CPU per round trip, ideal",
         Format(f.Counter("exchange/paired", "ideal_cpu_us"), "%.1f us"), "", "");
 
-    const double wReal = f.RealPerIteration("inventory/writer");
-    const double wRate = 1 / wReal;
+    const double wRate = f.Counter("inventory/writer", "reports_per_s");
     Row("inventory: reports/s collected, fast writer",
         Format(wRate, "%.0f /s") + Failed(f, "inventory/writer"), ">= 100000 /s",
         Verdict(wRate, false, 100000));
-    Row("  CPU per report", Format(f.CpuPerIteration("inventory/writer"), "%.2f us", 1e6), "", "");
+    const double wCpu = CpuPerReport(f, "inventory/writer");
+    Row("  CPU per report (one core: reports/s)",
+        Format(wCpu, "%.2f us", 1e6) + (Have(wCpu) ? " (" + Format(1 / wCpu, "%.0f /s") + ")" : ""),
+        "", "");
     Row("  system calls per report", Format(f.Counter("inventory/writer", "calls"), "%.2f"), "",
         "");
-    const double sReal = f.RealPerIteration("inventory/simulator");
-    const double sRate = 1 / sReal;
+    const double sRate = f.Counter("inventory/simulator", "reports_per_s");
     Row("inventory: reports/s collected, simulator",
         Format(sRate, "%.0f /s") + Failed(f, "inventory/simulator"), ">= 100000 /s",
         Verdict(sRate, false, 100000));
-    Row("  CPU per report", Format(f.CpuPerIteration("inventory/simulator"), "%.2f us", 1e6), "",
+    Row("  CPU per report", Format(CpuPerReport(f, "inventory/simulator"), "%.2f us", 1e6), "", "");
+    Row("  system calls per report", Format(f.Counter("inventory/simulator", "calls"), "%.2f"), "",
         "");
 
     const double lineSim = f.Counter("line/simulator", "line_fraction");
@@ -173,9 +182,11 @@ void PrintTable(const Collector& runs) {
     Row("line rate 115200: fraction, simulator paces",
         Format(lineSim, "%.3f") + Failed(f, "line/simulator"), ">= 0.97",
         Verdict(lineSim, false, 0.97));
+    Row("  reports/s", Format(f.Counter("line/simulator", "reports_per_s"), "%.1f /s"), "", "");
     Row("line rate 115200: fraction, exact pacing",
         Format(lineWriter, "%.3f") + Failed(f, "line/writer"), ">= 0.97",
         Verdict(lineWriter, false, 0.97));
+    Row("  reports/s", Format(f.Counter("line/writer", "reports_per_s"), "%.1f /s"), "", "");
 
     Row("system calls per exchange, short answer", Calls(f, "calls/short/library"), "(none)", "");
     Row("  ideal client", Calls(f, "calls/short/ideal"), "", "");
