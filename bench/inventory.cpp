@@ -4,9 +4,12 @@
 // simulator; and, on a line paced at 115200 baud, how much of the line's
 // capacity for those report frames the collected reports fill.
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 
 #include "sessions.h"
 #include "syscalls.h"
@@ -26,6 +29,8 @@ constexpr std::int64_t kSimulatorReports = 100'000;
 constexpr std::int64_t kLineReports = 200;
 constexpr unsigned kLineBaud = 115200;
 constexpr unsigned kBitsPerByte = 10;  // start, eight data bits, stop
+// How long the minimal reader waits for more bytes before it gives up.
+constexpr int kIdealWaitMs = 2000;
 
 // The wire size of the report frame that carried `pcEpc`.
 std::size_t ReportWireSize(const std::uint8_t* pcEpc, std::int32_t length) {
@@ -114,62 +119,75 @@ void Collect(benchmark::State& state, const std::vector<Bytes>* tags) {
     state.counters["reports_per_s"] = benchmark::Counter(reports, benchmark::Counter::kIsRate);
 }
 
-// What a paced collection saw: the wire bytes of every report collected and
-// of those after the first.
-struct PacedBytes {
-    std::uint64_t all = 0;
-    std::uint64_t afterFirst = 0;
+// The arrivals of reports on a paced line: the wire bytes of every report
+// and of those after the first, and the times of the first and the last.
+class Arrivals {
+  public:
+    void Add(std::size_t wireBytes) {
+        last_ = Clock::now();
+        all_ += wireBytes;
+        if (count_++ == 0) {
+            first_ = last_;
+        } else {
+            afterFirst_ += wireBytes;
+        }
+    }
+    std::uint64_t all() const { return all_; }
+
+    // The fraction of the line's capacity that the reports after the first
+    // filled, from the first to the last report's arrival: their wire bytes
+    // against baud / 10 bytes a second over that time; and their rate.
+    void SetCounters(benchmark::State& state, unsigned baud) const {
+        const double seconds = std::chrono::duration<double>(last_ - first_).count();
+        const double capacity = static_cast<double>(baud) / kBitsPerByte * seconds;
+        state.counters["line_fraction"] =
+            seconds > 0 ? static_cast<double>(afterFirst_) / capacity : 0;
+        state.counters["reports_per_s"] =
+            seconds > 0 ? static_cast<double>(count_ - 1) / seconds : 0;
+    }
+
+  private:
+    std::uint64_t count_ = 0;
+    std::uint64_t all_ = 0;
+    std::uint64_t afterFirst_ = 0;
+    Clock::time_point first_{}, last_{};
 };
 
-// Collects one report per iteration and sets the fraction of the line's
-// capacity that the reports after the first filled, from the first to the
-// last report's arrival: their wire bytes against baud / 10 bytes a second
-// over that time. Each report's wire bytes are those of the plain-form
-// report frame that carried it, escapes included.
-PacedBytes CollectPaced(benchmark::State& state, unsigned baud, const std::vector<Bytes>* tags) {
+// Collects one report per iteration and sets the line's counters. Each
+// report's wire bytes are those of the plain-form report frame that carried
+// it, escapes included. Returns the wire bytes of all reports collected.
+std::uint64_t CollectPaced(benchmark::State& state, unsigned baud, const std::vector<Bytes>* tags) {
     std::int32_t length = 0;
     std::uint8_t pcEpc[UHF_PC_EPC_MAX];
     std::uint64_t failed = 0;
-    PacedBytes bytes;
+    Arrivals arrivals;
     Expected expected(tags);
-    bool first = true;
-    Clock::time_point start{}, last{};
     for (auto _ : state) {
         if (UHFGetReceived(&length, pcEpc) != 1) {
             ++failed;
             continue;
         }
-        last = Clock::now();
+        arrivals.Add(ReportWireSize(pcEpc, length));
         expected.Check(pcEpc, length);
-        const std::size_t size = ReportWireSize(pcEpc, length);
-        bytes.all += size;
-        if (first) {
-            start = last;
-            first = false;
-        } else {
-            bytes.afterFirst += size;
-        }
     }
-    const double seconds = std::chrono::duration<double>(last - start).count();
-    const double capacity = static_cast<double>(baud) / kBitsPerByte * seconds;
-    const double reports = static_cast<double>(state.iterations() - failed);
     state.counters["failed"] = static_cast<double>(failed);
     state.counters["wrong"] = static_cast<double>(expected.wrong());
-    state.counters["line_fraction"] =
-        seconds > 0 ? static_cast<double>(bytes.afterFirst) / capacity : 0;
-    state.counters["reports_per_s"] = seconds > 0 ? (reports - 1) / seconds : 0;
-    return bytes;
+    arrivals.SetCounters(state, baud);
+    return arrivals.all();
+}
+
+// True for a continuous report: a frame of the inventory's code with
+// status 0x00 and data.
+bool IsReport(const uhfsim::Frame& f) {
+    return f.plainCode() == kInventory && f.payload.size() > 1 && f.payload[0] == 0x00;
 }
 
 // The wire bytes of the continuous reports that the simulator sent: frames
 // of the inventory's code with status 0x00 and data.
 std::uint64_t SimulatorReportBytes(SimSession& session) {
     std::uint64_t bytes = 0;
-    for (const uhfsim::SentFrame& f : session.sim().sent()) {
-        if (f.intended.plainCode() == kInventory && f.intended.payload.size() > 1 &&
-            f.intended.payload[0] == 0x00 && f.complete)
-            bytes += f.wire.size();
-    }
+    for (const uhfsim::SentFrame& f : session.sim().sent())
+        if (IsReport(f.intended) && f.complete) bytes += f.wire.size();
     return bytes;
 }
 
@@ -193,12 +211,58 @@ void BM_LineRateSimulator(benchmark::State& state) {
     SimSession session(FastSimOptions(kLineReports, kLineBaud));
     if (!session.Connect()) return state.SkipWithError(session.error().c_str());
     if (!StartSimInventory()) return state.SkipWithError("UHFInventory failed");
-    const PacedBytes bytes = CollectPaced(state, kLineBaud, nullptr);
+    const std::uint64_t bytes = CollectPaced(state, kLineBaud, nullptr);
     StopSimInventory(session);
     // The reports collected are the simulator's: the same number of frames
     // with the same wire bytes, so the fraction counts what the line carried.
-    if (bytes.all != SimulatorReportBytes(session))
+    if (bytes != SimulatorReportBytes(session))
         state.SkipWithError("the collected reports differ from the simulator's frames");
+}
+
+// The same paced line read by a minimal client instead of the library: it
+// starts the inventory with the request bytes UHFInventory sends, reads the
+// pseudo-terminal in whole blocks and takes one report frame per iteration.
+// It shows what the simulated line delivers by itself.
+void BM_LineRateSimulatorIdeal(benchmark::State& state) {
+    SimSession session(FastSimOptions(kLineReports, kLineBaud));
+    if (!session.error().empty()) return state.SkipWithError(session.error().c_str());
+    const int fd = OpenRawClient(session.sim().devicePath());
+    if (fd < 0) return state.SkipWithError("cannot open the pseudo-terminal");
+    uhfsim::Frame start;
+    start.code = kInventory;
+    const Bytes request = uhfsim::Wire(start);
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return state.SkipWithError("cannot write the inventory request");
+    }
+    uhfsim::Decoder decoder;
+    std::deque<std::size_t> pending;  // wire sizes of reports read, not yet taken
+    std::uint64_t failed = 0;
+    Arrivals arrivals;
+    for (auto _ : state) {
+        while (pending.empty()) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, kIdealWaitMs) <= 0) break;
+            std::uint8_t buffer[4096];
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) {
+                const auto result = decoder.Push(buffer[i]);
+                if (result && result->frame && IsReport(*result->frame))
+                    pending.push_back(result->wire.size());
+            }
+        }
+        if (pending.empty()) {
+            ++failed;
+            continue;
+        }
+        arrivals.Add(pending.front());
+        pending.pop_front();
+    }
+    close(fd);
+    StopSimInventory(session);
+    state.counters["failed"] = static_cast<double>(failed);
+    arrivals.SetCounters(state, kLineBaud);
 }
 
 void BM_LineRateWriter(benchmark::State& state) {
@@ -223,6 +287,11 @@ BENCHMARK(BM_InventoryWriter)
 // About 19 wire bytes a report: some 600 reports a second fill the line.
 BENCHMARK(BM_LineRateSimulator)
     ->Name("line/simulator")
+    ->Iterations(kLineReports)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LineRateSimulatorIdeal)
+    ->Name("line/simulator/ideal")
     ->Iterations(kLineReports)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);

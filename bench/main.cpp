@@ -183,6 +183,10 @@ void PrintTable(const Collector& runs) {
         Format(lineSim, "%.3f") + Failed(f, "line/simulator"), ">= 0.97",
         Verdict(lineSim, false, 0.97));
     Row("  reports/s", Format(f.Counter("line/simulator", "reports_per_s"), "%.1f /s"), "", "");
+    Row("  same line, minimal reader",
+        Format(f.Counter("line/simulator/ideal", "line_fraction"), "%.3f") +
+            Failed(f, "line/simulator/ideal"),
+        "", "");
     Row("line rate 115200: fraction, exact pacing",
         Format(lineWriter, "%.3f") + Failed(f, "line/writer"), ">= 0.97",
         Verdict(lineWriter, false, 0.97));
