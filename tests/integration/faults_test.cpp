@@ -1,0 +1,407 @@
+// The library over the POSIX backend against the simulated module with one
+// fault on one frame the module sends: the operation fails cleanly (result
+// 0, out-parameters untouched) or, where the fault leaves the frame intact
+// or in a form the operation takes, succeeds with the right values; either
+// way it sent its request exactly once, and the next exchange succeeds
+// again (after an unplugged line, once the library has reconnected).
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_fixture.h"
+
+namespace uhfit {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using uhfsim::Fault;
+
+constexpr std::uint8_t kCanary = 0xC5;
+constexpr std::int32_t kLengthCanary = 0x5A5A5A5A;
+constexpr std::uint8_t kNone = 0xFF;  // error-code and status out byte without a module value
+const std::uint8_t kZeroPassword[4] = {0, 0, 0, 0};
+constexpr std::uint8_t kTidBank = 2, kUserBank = 3;
+
+// The operation under the fault. Those with a request have their answer
+// hit; the receive-only ones the first frame they collect.
+enum class Op {
+    Handshake,      // UHFOpenAndConnect: zero rule, no data
+    GetPower,       // high-bit rule, one data byte
+    ReadData,       // tag-error rule, two TID words of the first tag
+    ReadDataNoCnt,  // tag-error rule, the whole user bank; takes the two-byte length field
+    GetReceived,    // receive only: a continuous inventory's first tag report
+    GetBuffer,      // receive only: the first buffer frame; takes the two-byte length field
+};
+
+const char* OpName(Op op) {
+    switch (op) {
+        case Op::Handshake:
+            return "Handshake";
+        case Op::GetPower:
+            return "GetPower";
+        case Op::ReadData:
+            return "ReadData";
+        case Op::ReadDataNoCnt:
+            return "ReadDataNoCnt";
+        case Op::GetReceived:
+            return "GetReceived";
+        case Op::GetBuffer:
+            return "GetBuffer";
+    }
+    return "?";
+}
+
+bool ReceiveOnly(Op op) {
+    return op == Op::GetReceived || op == Op::GetBuffer;
+}
+
+struct Case {
+    Op op;
+    bool crc;  // requests (and so the answers) in CRC form
+    Fault fault;
+    unsigned value;  // the fault's amount; 0: its default
+    bool succeeds;   // the fault is harmless to this operation
+};
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string name = std::string(OpName(info.param.op)) + "_" +
+                       (info.param.crc ? "Crc" : "Plain") + "_" +
+                       uhfsim::FaultName(info.param.fault);
+    if (info.param.value) name += "_" + std::to_string(info.param.value);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+constexpr bool kFails = false, kSucceeds = true;
+
+// Every fault, in both forms where the form matters, on an answer of each
+// kind of rule and on frames the module sends of its own accord; the CRC
+// faults only where a CRC is there to catch them.
+// In plain form a flipped bit is caught only where every byte of the
+// answer is judged, as in the handshake's code and status.
+const Case kCases[] = {
+    // Noise before the frame and bytes dribbling in are skipped or waited for.
+    {Op::Handshake, false, Fault::Noise, 0, kSucceeds},
+    {Op::GetPower, false, Fault::Noise, 0, kSucceeds},
+    {Op::GetPower, true, Fault::Noise, 40, kSucceeds},
+    {Op::ReadData, true, Fault::Noise, 0, kSucceeds},
+    {Op::GetReceived, false, Fault::Noise, 0, kSucceeds},
+    {Op::GetBuffer, true, Fault::Noise, 0, kSucceeds},
+    {Op::GetPower, false, Fault::Trickle, 0, kSucceeds},
+    {Op::ReadData, true, Fault::Trickle, 0, kSucceeds},
+    {Op::GetReceived, true, Fault::Trickle, 0, kSucceeds},
+    // An answer late but within the 500 ms deadline is taken; after it, not.
+    {Op::GetPower, false, Fault::Late, 200, kSucceeds},
+    {Op::GetPower, false, Fault::Late, 0, kFails},
+    {Op::GetPower, true, Fault::Late, 0, kFails},
+    {Op::ReadData, false, Fault::Late, 700, kFails},
+    {Op::Handshake, true, Fault::Late, 0, kFails},
+    // A flipped bit.
+    {Op::Handshake, false, Fault::CorruptByte, 0, kFails},
+    {Op::Handshake, true, Fault::CorruptByte, 0, kFails},
+    {Op::GetPower, true, Fault::CorruptByte, 0, kFails},
+    {Op::ReadData, true, Fault::CorruptByte, 0, kFails},
+    {Op::ReadDataNoCnt, true, Fault::CorruptByte, 0, kFails},
+    {Op::GetReceived, true, Fault::CorruptByte, 0, kFails},
+    {Op::Handshake, true, Fault::CorruptCrc, 0, kFails},
+    {Op::GetPower, true, Fault::CorruptCrc, 0, kFails},
+    {Op::ReadData, true, Fault::CorruptCrc, 0, kFails},
+    {Op::ReadDataNoCnt, true, Fault::CorruptCrc, 0, kFails},
+    {Op::GetReceived, true, Fault::CorruptCrc, 0, kFails},
+    {Op::GetBuffer, true, Fault::CorruptCrc, 0, kFails},
+    // A byte missing, or the end byte.
+    {Op::Handshake, false, Fault::DropByte, 0, kFails},
+    {Op::GetPower, false, Fault::DropByte, 0, kFails},
+    {Op::GetPower, true, Fault::DropByte, 0, kFails},
+    {Op::ReadData, false, Fault::DropByte, 0, kFails},
+    {Op::ReadDataNoCnt, false, Fault::DropByte, 0, kFails},
+    {Op::GetReceived, false, Fault::DropByte, 0, kFails},
+    {Op::GetPower, false, Fault::NoEnd, 0, kFails},
+    {Op::GetPower, true, Fault::NoEnd, 0, kFails},
+    {Op::ReadData, true, Fault::NoEnd, 0, kFails},
+    // The other form: a request's answer must echo its code, CRC bit
+    // included; the receive-only masks ignore the CRC bit.
+    {Op::Handshake, false, Fault::WrongForm, 0, kFails},
+    {Op::Handshake, true, Fault::WrongForm, 0, kFails},
+    {Op::GetPower, false, Fault::WrongForm, 0, kFails},
+    {Op::GetPower, true, Fault::WrongForm, 0, kFails},
+    {Op::ReadData, false, Fault::WrongForm, 0, kFails},
+    {Op::ReadDataNoCnt, true, Fault::WrongForm, 0, kFails},
+    {Op::GetReceived, false, Fault::WrongForm, 0, kSucceeds},
+    {Op::GetReceived, true, Fault::WrongForm, 0, kSucceeds},
+    {Op::GetBuffer, false, Fault::WrongForm, 0, kSucceeds},
+    // A length field past the 2048-byte buffer.
+    {Op::GetPower, false, Fault::Oversize, 0, kFails},
+    {Op::GetPower, true, Fault::Oversize, 0, kFails},
+    {Op::ReadData, false, Fault::Oversize, 16383, kFails},
+    {Op::ReadDataNoCnt, true, Fault::Oversize, 0, kFails},
+    // The two-byte length field on a short answer: every operation reads
+    // the head after the length field in whichever form it comes (and, in
+    // CRC form, still checks the CRC).
+    {Op::Handshake, false, Fault::LongLength, 0, kSucceeds},
+    {Op::GetPower, false, Fault::LongLength, 0, kSucceeds},
+    {Op::GetPower, true, Fault::LongLength, 0, kSucceeds},
+    {Op::ReadData, true, Fault::LongLength, 0, kSucceeds},
+    {Op::ReadDataNoCnt, false, Fault::LongLength, 0, kSucceeds},
+    {Op::ReadDataNoCnt, true, Fault::LongLength, 0, kSucceeds},
+    {Op::GetReceived, false, Fault::LongLength, 0, kSucceeds},
+    {Op::GetReceived, true, Fault::LongLength, 0, kSucceeds},
+    {Op::GetBuffer, false, Fault::LongLength, 0, kSucceeds},
+    {Op::GetBuffer, true, Fault::LongLength, 0, kSucceeds},
+    // Another command's code.
+    {Op::Handshake, false, Fault::WrongCode, 0, kFails},
+    {Op::GetPower, false, Fault::WrongCode, 0, kFails},
+    {Op::GetPower, true, Fault::WrongCode, 0, kFails},
+    {Op::ReadData, false, Fault::WrongCode, 0, kFails},
+    {Op::ReadDataNoCnt, true, Fault::WrongCode, 0, kFails},
+    {Op::GetBuffer, false, Fault::WrongCode, 0, kFails},
+    // A report of inventory 0x10 flipped to 0x11 is still a report.
+    {Op::GetReceived, false, Fault::WrongCode, 0, kSucceeds},
+    {Op::GetBuffer, true, Fault::WrongCode, 0, kFails},
+    // The line closed in mid-frame and a new one opened.
+    {Op::Handshake, false, Fault::Unplug, 0, kFails},
+    {Op::GetPower, false, Fault::Unplug, 0, kFails},
+    {Op::GetPower, true, Fault::Unplug, 0, kFails},
+    {Op::ReadData, true, Fault::Unplug, 0, kFails},
+    {Op::ReadDataNoCnt, false, Fault::Unplug, 0, kFails},
+    {Op::GetReceived, false, Fault::Unplug, 0, kFails},
+};
+
+template <class F>
+bool WaitUntil(F ready, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+Bytes WordBytes(const std::vector<std::uint16_t>& words, std::size_t from, std::size_t count) {
+    Bytes out;
+    for (std::size_t i = from; i < from + count && i < words.size(); ++i) {
+        out.push_back(static_cast<std::uint8_t>(words[i] >> 8));
+        out.push_back(static_cast<std::uint8_t>(words[i]));
+    }
+    return out;
+}
+
+// `buffer` holds `want`, then only canaries.
+template <class Buffer>
+void ExpectHolds(const Buffer& buffer, const Bytes& want, const char* what) {
+    SCOPED_TRACE(what);
+    Bytes expected = want;
+    expected.resize(std::size(buffer), kCanary);
+    EXPECT_EQ(Bytes(std::begin(buffer), std::end(buffer)), expected);
+}
+
+class FaultsTest : public SimTest, public ::testing::WithParamInterface<Case> {
+  protected:
+    void Configure(uhfsim::ServerOptions& options) override {
+        // A stable link, so that a reconnect after an unplugged line finds
+        // the new pseudo-terminal.
+        options.link = true;
+    }
+
+    void SetUp() override {
+        SimTest::SetUp();
+        if (HasFatalFailure()) return;
+        if (GetParam().crc) UHFFlagCrcOn();
+        sim().With([&](uhfsim::Module& m) {
+            power_ = m.state().settings.power;
+            for (std::size_t i : m.state().VisibleTags())
+                blocks_.push_back(m.state().tags[i].PcEpc());
+            const uhfsim::Tag& first = m.state().tags[m.state().VisibleTags().front()];
+            tid_ = WordBytes(first.banks[uhfsim::kTidBank], 0, 2);
+            user_ =
+                WordBytes(first.banks[uhfsim::kUserBank], 0, first.banks[uhfsim::kUserBank].size());
+        });
+        ASSERT_GE(blocks_.size(), 2u);
+    }
+
+    // The plan with the case's fault on one frame, after `skip` frames.
+    void Arm(unsigned skip) {
+        uhfsim::FaultRule rule;
+        rule.fault = GetParam().fault;
+        rule.skip = skip;
+        rule.times = 1;
+        rule.value = GetParam().value;
+        uhfsim::FaultPlan plan;
+        plan.rules.push_back(rule);
+        sim().SetFaults(plan);
+    }
+
+    // Connects (unless the handshake is under test) and arms the fault so
+    // that it hits the frame the operation takes first.
+    void Prepare(Op op) {
+        if (op == Op::Handshake) {
+            Arm(0);
+            return;
+        }
+        Connect();
+        if (HasFatalFailure()) return;
+        if (op == Op::GetReceived) {
+            Arm(1);  // not the acknowledgement: the first report
+            ASSERT_EQ(UHFInventory(0, 0), 1);
+        } else if (op == Op::GetBuffer) {
+            ASSERT_EQ(UHFInventoryAdvanced(0, 0, 0, 0), 1);
+            std::uint8_t status = kCanary;
+            std::int32_t count = kLengthCanary;
+            ASSERT_EQ(UHFGetInventoryAdvancedStatus(&status, &count), 1);
+            ASSERT_EQ(count, static_cast<std::int32_t>(blocks_.size()));
+            Arm(1);  // not the acknowledgement: the first buffer frame
+            std::uint8_t readStatus = kCanary;
+            ASSERT_EQ(UHFReadBuffer(0, 0, &readStatus), 1);
+        } else {
+            Arm(0);
+        }
+    }
+
+    // Runs the operation once. On success its out-parameters must hold the
+    // right values (`item`: which report or buffer record is due); on
+    // failure nothing but the error-code or status byte may be written.
+    // Returns the result byte.
+    std::uint8_t RunOnce(Op op, bool succeed, std::size_t item) {
+        const std::uint8_t want = succeed ? 1 : 0;
+        switch (op) {
+            case Op::Handshake: {
+                std::uint8_t status[2] = {kCanary, kCanary};
+                const std::uint8_t r = UHFOpenAndConnect(3, status);
+                EXPECT_EQ(r, want);
+                ExpectHolds(status, succeed ? Bytes{0x00} : Bytes{}, "handshakeStatus");
+                return r;
+            }
+            case Op::GetPower: {
+                std::uint8_t power[2] = {kCanary, kCanary};
+                const std::uint8_t r = UHFGetPower(power);
+                EXPECT_EQ(r, want);
+                ExpectHolds(power, succeed ? Bytes{power_} : Bytes{}, "power");
+                return r;
+            }
+            case Op::ReadData: {
+                std::uint8_t data[16], error[2] = {kCanary, kCanary};
+                std::memset(data, kCanary, sizeof data);
+                const std::uint8_t r =
+                    UHFReadData(kZeroPassword, kTidBank, 0, 2, blocks_[0].data(), data, error);
+                EXPECT_EQ(r, want);
+                ExpectHolds(data, succeed ? tid_ : Bytes{}, "data");
+                ExpectHolds(error, {kNone}, "errorCode");
+                return r;
+            }
+            case Op::ReadDataNoCnt: {
+                std::uint8_t data[200], count[3] = {kCanary, kCanary, kCanary};
+                std::uint8_t error[2] = {kCanary, kCanary};
+                std::memset(data, kCanary, sizeof data);
+                const std::uint8_t r = UHFReadDataNoCnt(kZeroPassword, kUserBank, 0,
+                                                        blocks_[0].data(), count, data, error);
+                EXPECT_EQ(r, want);
+                const Bytes n{static_cast<std::uint8_t>(user_.size() >> 8),
+                              static_cast<std::uint8_t>(user_.size())};
+                ExpectHolds(count, succeed ? n : Bytes{}, "dataCount");
+                ExpectHolds(data, succeed ? user_ : Bytes{}, "data");
+                ExpectHolds(error, {kNone}, "errorCode");
+                return r;
+            }
+            case Op::GetReceived: {
+                std::int32_t length = kLengthCanary;
+                std::uint8_t pcEpc[80];
+                std::memset(pcEpc, kCanary, sizeof pcEpc);
+                const std::uint8_t r = UHFGetReceived(&length, pcEpc);
+                EXPECT_EQ(r, want);
+                EXPECT_EQ(length, succeed ? static_cast<std::int32_t>(blocks_[item].size())
+                                          : kLengthCanary);
+                ExpectHolds(pcEpc, succeed ? blocks_[item] : Bytes{}, "pcEpc");
+                return r;
+            }
+            case Op::GetBuffer: {
+                auto record = std::make_unique<BufferRecord>();
+                std::memset(record.get(), kCanary, sizeof *record);
+                std::uint8_t status[2] = {kCanary, kCanary};
+                const std::uint8_t r = UHFGetBuffer(record.get(), status);
+                EXPECT_EQ(r, want);
+                ExpectHolds(status, {succeed ? std::uint8_t{0x00} : kNone}, "status");
+                BufferRecord expected;
+                std::memset(&expected, kCanary, sizeof expected);
+                if (succeed) {
+                    expected.leading = static_cast<std::int32_t>(item);
+                    expected.bitCount = static_cast<std::int32_t>(blocks_[item].size() * 8);
+                    std::copy(blocks_[item].begin(), blocks_[item].end(), expected.data);
+                }
+                EXPECT_EQ(record->leading, expected.leading);
+                EXPECT_EQ(record->bitCount, expected.bitCount);
+                EXPECT_EQ(std::memcmp(record->data, expected.data, sizeof expected.data), 0)
+                    << "data";
+                return r;
+            }
+        }
+        return 0xEE;
+    }
+
+    std::uint64_t LastReceived() {
+        const auto frames = sim().received();
+        return frames.empty() ? 0 : frames.back().index;
+    }
+
+    std::uint8_t power_ = 0;
+    std::vector<Bytes> blocks_;  // the visible tags' PC+EPC, in the module's order
+    Bytes tid_;                  // the first tag's first two TID words
+    Bytes user_;                 // the first tag's whole user bank
+};
+
+TEST_P(FaultsTest, FailsCleanlyOrSucceedsAndTheNextExchangeSucceeds) {
+    const Case& c = GetParam();
+    Prepare(c.op);
+    if (HasFatalFailure()) return;
+
+    const std::uint64_t mark = LastReceived();
+    const std::uint8_t result = RunOnce(c.op, c.succeeds, 0);
+    // The fault hit the frame, and nothing was tried again: a request went
+    // out once (a receive-only operation sends none).
+    EXPECT_EQ(sim().counters().faults[static_cast<std::size_t>(c.fault)], 1u)
+        << "the fault never hit a frame";
+    const auto requests = sim().ReceivedSince(mark);
+    ASSERT_EQ(requests.size(), ReceiveOnly(c.op) ? 0u : 1u);
+    if (!requests.empty()) {
+        ASSERT_TRUE(requests[0].frame) << requests[0].error;
+        EXPECT_EQ(requests[0].frame->crcForm(), c.crc);
+    }
+
+    // A frame still under way (late, trickling, a long padded one) cannot be
+    // purged by the next request: let it arrive first, as a client waiting
+    // out a failed exchange would.
+    ASSERT_TRUE(sim().WaitIdle());
+    if (c.fault == Fault::Unplug) {
+        // The old line is gone, and with it the frames not yet sent.
+        UHFCloseAndDisconnect();
+        if (ReceiveOnly(c.op)) {
+            // The rest of the round goes to the new line unread; wait for it
+            // so that it does not cross the next exchange.
+            ASSERT_TRUE(WaitUntil([&] {
+                return sim().With([](uhfsim::Module& m) { return m.state().inventory.reported; }) ==
+                       blocks_.size();
+            }));
+            ASSERT_TRUE(sim().WaitIdle());
+            Connect();
+            RunOnce(Op::GetPower, true, 0);
+            return;
+        }
+        if (c.op != Op::Handshake) Connect();
+        RunOnce(c.op, true, 0);
+        return;
+    }
+    if (c.op == Op::Handshake && result == 1) UHFCloseAndDisconnect();
+    // The next frame of a receive-only operation, the same exchange again
+    // for the others.
+    RunOnce(c.op, true, ReceiveOnly(c.op) ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFault, FaultsTest, ::testing::ValuesIn(kCases), CaseName);
+
+}  // namespace
+}  // namespace uhfit
