@@ -31,8 +31,10 @@ constexpr std::uint8_t kRecordFrame = kGetSelect;
 constexpr std::uint8_t kNoStatus = 0xFF;
 constexpr std::size_t kLeadingBytes = sizeof(SelectRecord::leading);
 constexpr std::size_t kRecordSize = 41;
-// A record frame's length byte must exceed this.
-constexpr std::uint32_t kMinRecordLengthValue = 9;
+// A record frame's length byte (frame byte 1) must be at least this. With
+// the two-byte length field that byte has bit 7 set and always passes; a
+// frame too short for its record is then refused as unusable.
+constexpr std::uint8_t kMinRecordLengthByte = 9;
 
 static_assert(sizeof(SelectRecord) == kRecordSize);
 static_assert(offsetof(SelectRecord, pointer) == 5 && offsetof(SelectRecord, maskBits) == 7 &&
@@ -167,7 +169,7 @@ UHF_API uint8_t UHFGetSelectReceived(uint8_t* status, SelectRecord* record) {
         *status = kNoStatus;
         return 0;
     }
-    if (a.status != 0x00 || a.lengthValue < kMinRecordLengthValue) {
+    if (a.status != 0x00 || a.frame[1] < kMinRecordLengthByte) {
         *status = a.status;
         return 0;
     }

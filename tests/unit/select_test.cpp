@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fake_link.h"
+#include "module.h"
 
 namespace uhftest {
 namespace {
@@ -525,6 +526,24 @@ TEST_F(SelectTest, LengthByteOfEightIsRefusedWithTheStatus) {
     }
 }
 
+// With the two-byte length field frame byte 1 has bit 7 set and passes the
+// length-byte test; a frame too short for a record is then unusable.
+TEST_F(SelectTest, TwoByteLengthFieldPassesTheLengthByteTest) {
+    for (bool crc : {false, true}) {
+        SCOPED_TRACE(crc ? "crc" : "plain");
+        ResetLibrary();
+        Connect(crc);
+        const Bytes raw = RawFrame(crc ? 0xBA : 0x3A, Payload(0x00, {0x00}), true);
+        ASSERT_EQ(raw[1], 0x80);
+        ASSERT_LE(raw[2], 8);
+        Arrive(uhfsim::Stuff(raw));
+        const Collected c = Collect();
+        EXPECT_EQ(c.result, 0);
+        EXPECT_EQ(c.status, kNoStatus);
+        EXPECT_EQ(RecordBytes(c.record), RecordBytes(CanaryRecord()));
+    }
+}
+
 TEST_F(SelectTest, FrameTooShortForItsRecordIsRefused) {
     struct Case {
         const char* name;
@@ -657,6 +676,137 @@ TEST_F(SelectTest, CorruptedRecordFrameIsNoFrame) {
     EXPECT_EQ(c.result, 0);
     EXPECT_EQ(c.status, kNoStatus);
     EXPECT_EQ(RecordBytes(c.record), RecordBytes(CanaryRecord()));
+}
+
+// --- the simulated module's Select table ----------------------------------------
+
+class SimSelectTest : public ::testing::Test {
+  protected:
+    // Slot, byte 1, target, action, bank, then pointer, bit count, mask and
+    // the trailing byte.
+    static Bytes Packed(std::uint8_t slot, const Bytes& pointer, std::uint8_t bits,
+                        const Bytes& mask, std::uint8_t trailing = 0x00) {
+        Bytes p{slot, 0x00, 0x04, 0x00, 0x01};
+        p.insert(p.end(), pointer.begin(), pointer.end());
+        p.push_back(bits);
+        p.insert(p.end(), mask.begin(), mask.end());
+        p.push_back(trailing);
+        return p;
+    }
+    std::vector<uhfsim::Outgoing> Send(std::uint8_t code, const Bytes& payload) {
+        uhfsim::Frame f;
+        f.code = code;
+        f.payload = payload;
+        return module_.Handle(f, uhfsim::Clock::now());
+    }
+    // The status byte of the one answer to a request.
+    std::uint8_t StatusOf(std::uint8_t code, const Bytes& payload) {
+        const auto out = Send(code, payload);
+        EXPECT_EQ(out.size(), 1u);
+        if (out.empty() || out[0].frame.payload.empty()) return 0xEE;
+        EXPECT_EQ(out[0].frame.code, code);
+        EXPECT_EQ(out[0].frame.payload.size(), 1u);
+        return out[0].frame.payload[0];
+    }
+    uhfsim::SelectState& table() { return module_.state().select; }
+
+    uhfsim::Module module_;
+};
+
+// Every refusal the module documents, and that a refused request changes
+// nothing.
+TEST_F(SimSelectTest, StatusBytesOfTheCommands) {
+    ASSERT_EQ(StatusOf(kAdd, Packed(0x02, {0x20}, 16, {0x30, 0x08})), 0x00);
+    struct Case {
+        const char* name;
+        std::uint8_t code;
+        Bytes payload;
+        std::uint8_t status;
+    };
+    Bytes twoBytePointerNotEnded = Packed(0x03, {0x81, 0x80}, 8, {0x01});
+    Bytes badTarget = Packed(0x03, {0x20}, 8, {0x01});
+    badTarget[2] = 0x05;
+    Bytes badAction = Packed(0x03, {0x20}, 8, {0x01});
+    badAction[3] = 0x08;
+    Bytes reservedBank = Packed(0x03, {0x20}, 8, {0x01});
+    reservedBank[4] = 0x00;
+    Bytes bankAbove3 = Packed(0x03, {0x20}, 8, {0x01});
+    bankAbove3[4] = 0x04;
+    Bytes oneMaskByteMissing = Packed(0x03, {0x20}, 16, {0x01});
+    Bytes oneByteTooMany = Packed(0x03, {0x20}, 8, {0x01, 0x02});
+    const Case cases[] = {
+        {"add: 7 bytes", kAdd, {0x03, 0x00, 0x04, 0x00, 0x01, 0x20, 0x00}, 0x81},
+        {"add: a mask byte missing", kAdd, oneMaskByteMissing, 0x81},
+        {"add: a byte too many", kAdd, oneByteTooMany, 0x81},
+        {"add: slot FF", kAdd, Packed(0xFF, {0x20}, 8, {0x01}), 0x82},
+        {"add: target 5", kAdd, badTarget, 0x82},
+        {"add: action 8", kAdd, badAction, 0x82},
+        {"add: reserved bank", kAdd, reservedBank, 0x82},
+        {"add: bank 4", kAdd, bankAbove3, 0x82},
+        {"add: pointer's second byte with bit 7", kAdd, twoBytePointerNotEnded, 0x82},
+        {"add: trailing byte 2", kAdd, Packed(0x03, {0x20}, 8, {0x01}, 0x02), 0x82},
+        {"delete: no argument", kDelete, {}, 0x81},
+        {"delete: two arguments", kDelete, {0x02, 0x00}, 0x81},
+        {"delete: empty slot", kDelete, {0x03}, 0x83},
+        {"get: one argument", kGet, {0x00}, 0x81},
+        {"choose: one argument", kChoose, {0x02}, 0x81},
+        {"choose: empty slot", kChoose, {0x03, 0x01}, 0x83},
+        {"choose: switch 2", kChoose, {0x02, 0x02}, 0x82},
+    };
+    for (const Case& c : cases) {
+        for (std::uint8_t form : {0x00, 0x80}) {
+            SCOPED_TRACE(std::string(c.name) + (form ? " (crc)" : " (plain)"));
+            EXPECT_EQ(StatusOf(c.code | form, c.payload), c.status);
+            ASSERT_EQ(table().table.size(), 1u);
+            EXPECT_EQ(table().table[0].packed[0], 0x02);
+            EXPECT_FALSE(table().chosen.has_value());
+        }
+    }
+    // A full table takes no new slot but still replaces a record.
+    table().capacity = 1;
+    EXPECT_EQ(StatusOf(kAdd, Packed(0x04, {0x20}, 8, {0x01})), 0x84);
+    EXPECT_EQ(StatusOf(kAdd, Packed(0x02, {0x20}, 8, {0x01})), 0x00);
+    ASSERT_EQ(table().table.size(), 1u);
+    EXPECT_EQ(table().table[0].packed[6], 8);
+}
+
+// A listed record is the packed record as added, byte 1 replaced by the
+// packed length, in a frame with the request's code and status 0.
+TEST_F(SimSelectTest, ListingSendsOneFramePerRecordWithItsPackedLength) {
+    const Bytes first = Packed(0x07, {0x81, 0x00}, 9, {0xAB, 0x80}, 0x01);
+    const Bytes second = Packed(0x01, {0x20}, 0, {});
+    ASSERT_EQ(StatusOf(kAdd, first), 0x00);
+    ASSERT_EQ(StatusOf(kAdd | 0x80, second), 0x00);
+    for (std::uint8_t form : {0x00, 0x80}) {
+        SCOPED_TRACE(form ? "crc" : "plain");
+        const auto out = Send(kGet | form, {0x00, 0x00});
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(out[0].frame.code, kGet | form);
+        EXPECT_EQ(out[0].frame.payload, Bytes{0x01});
+        // In slot order: 0x01 before 0x07.
+        Bytes want1 = second;
+        want1[1] = 8;
+        Bytes want2 = first;
+        want2[1] = 11;
+        EXPECT_EQ(out[1].frame.code, kGet | form);
+        EXPECT_EQ(out[1].frame.payload, Payload(0x00, want1));
+        EXPECT_EQ(out[2].frame.code, kGet | form);
+        EXPECT_EQ(out[2].frame.payload, Payload(0x00, want2));
+    }
+    // From slot 2 on, at most one record; past every slot, the
+    // acknowledgement alone.
+    auto out = Send(kGet, {0x02, 0x01});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].frame.payload[1], 0x07);
+    EXPECT_EQ(Send(kGet, {0x08, 0x00}).size(), 1u);
+
+    // Delete 0xFF empties the table and lifts the filter.
+    ASSERT_EQ(StatusOf(kChoose, {0x07, 0x01}), 0x00);
+    EXPECT_EQ(table().chosen, std::optional<std::size_t>(0x07));
+    ASSERT_EQ(StatusOf(kDelete, {0xFF}), 0x00);
+    EXPECT_TRUE(table().table.empty());
+    EXPECT_FALSE(table().chosen.has_value());
+    EXPECT_EQ(Send(kGet, {0x00, 0x00}).size(), 1u);
 }
 
 }  // namespace
