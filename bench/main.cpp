@@ -54,6 +54,12 @@ struct Figures {
         if (!r) return kNone;
         return r->real_accumulated_time / static_cast<double>(r->iterations);
     }
+    // Seconds of the benchmark thread's CPU time per iteration.
+    double CpuPerIteration(const char* name) const {
+        const auto* r = runs.Find(name);
+        if (!r) return kNone;
+        return r->cpu_accumulated_time / static_cast<double>(r->iterations);
+    }
     double Counter(const char* name, const char* counter) const {
         const auto* r = runs.Find(name);
         if (!r) return kNone;
@@ -134,16 +140,23 @@ std::optional<long> StrippedSize(const std::string& library, const std::string& 
     return size;
 }
 
-void PrintTable(const Collector& runs) {
+// The 1-minute load average, or NaN.
+double LoadAverage() {
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : kNone;
+}
+
+void PrintTable(const Collector& runs, double loadAtStart) {
     const Figures f{runs};
     const char* commit = std::getenv("UHF_BENCH_COMMIT");
     char date[32];
     const std::time_t now = std::time(nullptr);
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-    double load[1] = {0};
-    getloadavg(load, 1);
-    std::printf("\nlibuhf benchmark figures, %s, commit %s, %ld cores, load average %.1f\n\n", date,
-                commit && *commit ? commit : "unknown", sysconf(_SC_NPROCESSORS_ONLN), load[0]);
+    std::printf(
+        "\nlibuhf benchmark figures, %s, commit %s, %ld cores, load average %s at the "
+        "start, %s at the end\n\n",
+        date, commit && *commit ? commit : "unknown", sysconf(_SC_NPROCESSORS_ONLN),
+        Format(loadAtStart, "%.1f").c_str(), Format(LoadAverage(), "%.1f").c_str());
     Row("figure", "value", "goal", "verdict");
     Row("------", "-----", "----", "-------");
 
@@ -201,6 +214,10 @@ void PrintTable(const Collector& runs) {
         Format(f.RealPerIteration("calls/long/library"), "%.1f us", 1e6), "", "");
     Row("  2000-byte round trip, ideal",
         Format(f.RealPerIteration("calls/long/ideal"), "%.1f us", 1e6), "", "");
+    Row("  2000-byte round trip CPU, library",
+        Format(f.CpuPerIteration("calls/long/library"), "%.1f us", 1e6), "", "");
+    Row("  2000-byte round trip CPU, ideal",
+        Format(f.CpuPerIteration("calls/long/ideal"), "%.1f us", 1e6), "", "");
 
     const double crc = f.Counter("crc16/library", "bytes_per_second");
     Row("FrameCrc16 throughput", Format(crc, "%.0f MB/s", 1e-6), "(none)", "");
@@ -219,9 +236,10 @@ void PrintTable(const Collector& runs) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const double loadAtStart = LoadAverage();
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
-    PrintTable(collector);
+    PrintTable(collector, loadAtStart);
     benchmark::Shutdown();
     return 0;
 }
