@@ -27,6 +27,7 @@ constexpr std::size_t kTags = 256;  // in the benchmark's own stream
 // number of reports collected, and it reports them all at once.
 constexpr std::int64_t kSimulatorReports = 100'000;
 constexpr std::int64_t kLineReports = 200;
+constexpr std::int64_t kWriterLineReports = 1500;  // some 2.5 s of the line
 constexpr unsigned kLineBaud = 115200;
 constexpr unsigned kBitsPerByte = 10;  // start, eight data bits, stop
 // How long the minimal reader waits for more bytes before it gives up.
@@ -219,22 +220,10 @@ void BM_LineRateSimulator(benchmark::State& state) {
         state.SkipWithError("the collected reports differ from the simulator's frames");
 }
 
-// The same paced line read by a minimal client instead of the library: it
-// starts the inventory with the request bytes UHFInventory sends, reads the
-// pseudo-terminal in whole blocks and takes one report frame per iteration.
-// It shows what the simulated line delivers by itself.
-void BM_LineRateSimulatorIdeal(benchmark::State& state) {
-    SimSession session(FastSimOptions(kLineReports, kLineBaud));
-    if (!session.error().empty()) return state.SkipWithError(session.error().c_str());
-    const int fd = OpenRawClient(session.sim().devicePath());
-    if (fd < 0) return state.SkipWithError("cannot open the pseudo-terminal");
-    uhfsim::Frame start;
-    start.code = kInventory;
-    const Bytes request = uhfsim::Wire(start);
-    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-        close(fd);
-        return state.SkipWithError("cannot write the inventory request");
-    }
+// A minimal client on a paced line instead of the library: it reads the
+// pseudo-terminal `fd` in whole blocks and takes one report frame per
+// iteration, and sets the same counters as CollectPaced.
+void IdealCollect(benchmark::State& state, int fd, unsigned baud) {
     uhfsim::Decoder decoder;
     std::deque<std::size_t> pending;  // wire sizes of reports read, not yet taken
     std::uint64_t failed = 0;
@@ -259,10 +248,41 @@ void BM_LineRateSimulatorIdeal(benchmark::State& state) {
         arrivals.Add(pending.front());
         pending.pop_front();
     }
+    state.counters["failed"] = static_cast<double>(failed);
+    arrivals.SetCounters(state, baud);
+}
+
+// The simulator's paced line read by the minimal client, which starts the
+// inventory with the request bytes UHFInventory sends: what the simulated
+// line delivers by itself.
+void BM_LineRateSimulatorIdeal(benchmark::State& state) {
+    SimSession session(FastSimOptions(kLineReports, kLineBaud));
+    if (!session.error().empty()) return state.SkipWithError(session.error().c_str());
+    const int fd = OpenRawClient(session.sim().devicePath());
+    if (fd < 0) return state.SkipWithError("cannot open the pseudo-terminal");
+    uhfsim::Frame start;
+    start.code = kInventory;
+    const Bytes request = uhfsim::Wire(start);
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return state.SkipWithError("cannot write the inventory request");
+    }
+    IdealCollect(state, fd, kLineBaud);
     close(fd);
     StopSimInventory(session);
-    state.counters["failed"] = static_cast<double>(failed);
-    arrivals.SetCounters(state, kLineBaud);
+}
+
+// The exactly paced line read by the minimal client: the CPU time a report
+// costs at line rate when nothing but the reading is done.
+void BM_LineRateWriterIdeal(benchmark::State& state) {
+    PeerSession session(EchoAnswerer({}));
+    if (!session.error().empty()) return state.SkipWithError(session.error().c_str());
+    const int fd = OpenRawClient(session.peer().path());
+    if (fd < 0) return state.SkipWithError("cannot open the pseudo-terminal");
+    session.peer().Stream(ReportStream(), kLineBaud);
+    IdealCollect(state, fd, kLineBaud);
+    session.peer().StopStream();
+    close(fd);
 }
 
 void BM_LineRateWriter(benchmark::State& state) {
@@ -297,7 +317,12 @@ BENCHMARK(BM_LineRateSimulatorIdeal)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LineRateWriter)
     ->Name("line/writer")
-    ->Iterations(1500)
+    ->Iterations(kWriterLineReports)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LineRateWriterIdeal)
+    ->Name("line/writer/ideal")
+    ->Iterations(kWriterLineReports)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -204,6 +204,14 @@ void PrintTable(const Collector& runs, double loadAtStart) {
         Format(lineWriter, "%.3f") + Failed(f, "line/writer"), ">= 0.97",
         Verdict(lineWriter, false, 0.97));
     Row("  reports/s", Format(f.Counter("line/writer", "reports_per_s"), "%.1f /s"), "", "");
+    Row("  CPU per report at line rate, library",
+        Format(f.CpuPerIteration("line/writer"), "%.1f us", 1e6), "", "");
+    Row("  same line, minimal reader",
+        Format(f.Counter("line/writer/ideal", "line_fraction"), "%.3f") +
+            Failed(f, "line/writer/ideal"),
+        "", "");
+    Row("  CPU per report at line rate, minimal reader",
+        Format(f.CpuPerIteration("line/writer/ideal"), "%.1f us", 1e6), "", "");
 
     Row("system calls per exchange, short answer", Calls(f, "calls/short/library"), "(none)", "");
     Row("  ideal client", Calls(f, "calls/short/ideal"), "", "");
