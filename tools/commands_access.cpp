@@ -2,6 +2,7 @@
 // --single on whichever tag answers.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -104,6 +105,34 @@ Memory CheckMemory(const MemoryOptions& o) {
     return m;
 }
 
+// What a Gen-2 TID's first two words say (class E2): the mask designer,
+// the model and whether an extended TID with a serial number follows.
+std::string TidHeader(const std::uint8_t* data, std::size_t n) {
+    if (n < 4 || data[0] != 0xE2) return "";
+    const unsigned flags = data[1] >> 4;
+    const unsigned designer = static_cast<unsigned>((data[1] & 0x01) << 8 | data[2] >> 4);
+    const unsigned model = static_cast<unsigned>((data[2] & 0x0F) << 8 | data[3]);
+    char text[128];
+    std::snprintf(text, sizeof text, "  class E2 (Gen-2), mask designer %03X, model %03X%s",
+                  designer, model, (flags & 0x8) ? ", extended TID (serial number follows)" : "");
+    return text;
+}
+
+// Read data for people: one line for a few words, else eight words a row
+// under their word addresses.
+std::string DataText(const std::uint8_t* data, std::size_t bytes, std::int32_t word) {
+    if (bytes == 0) return " (no data)";
+    if (bytes <= 16) return " " + Words(data, bytes);
+    std::string s;
+    for (std::size_t i = 0; i < bytes; i += 16) {
+        char address[24];
+        std::snprintf(address, sizeof address,
+                      "\n  word %5zu: ", static_cast<std::size_t>(word) + i / 2);
+        s += address + Words(data + i, std::min<std::size_t>(16, bytes - i));
+    }
+    return s;
+}
+
 void PrintDone(const Settings& settings, const std::string& text, const Json& j) {
     if (settings.json) {
         PrintJson(j);
@@ -172,11 +201,14 @@ int CmdRead(const CommonOptions& common, const MemoryOptions& o) {
     j.Int("words", static_cast<long long>(bytes / 2));
     AddTag(j, block, blockLength);
     j.Str("data", Hex(data, bytes));
-    PrintDone(settings,
-              std::string(BankName(m.bank)) + " from word " + std::to_string(m.word) + ", " +
-                  WordsText(bytes / 2) + ", " + TagText(block, blockLength) + ": " +
-                  (bytes ? Words(data, bytes) : "(no data)"),
-              j);
+    std::string text = std::string(BankName(m.bank)) + " from word " + std::to_string(m.word) +
+                       ", " + WordsText(bytes / 2) + ", " + TagText(block, blockLength) + ":" +
+                       DataText(data, bytes, m.word);
+    if (m.bank == 2 && m.word == 0) {
+        const std::string tid = TidHeader(data, bytes);
+        if (!tid.empty()) text += "\n" + tid;
+    }
+    PrintDone(settings, text, j);
     return kExitOk;
 }
 
@@ -297,6 +329,10 @@ int CmdLock(const CommonOptions& common, const LockOptions& o) {
             "lock: give either --payload HEX (3 bytes) or one or more --rule AREA=ACTION");
     const Bytes payload = o.payload.empty() ? LockPayloadFromRules(o.rules)
                                             : ParseHexExact(o.payload, "--payload", 3);
+    if (payload[0] & 0xF0) {
+        throw UsageError("--payload: " + Hex(payload) +
+                         " is out of range: a lock payload has 20 bits (000000 to 0FFFFF)");
+    }
     const Bytes password = LoadPassword(settings.passwordFile, "UHF_ACCESS_PASSWORD");
     Confirm(settings, "lock", "Lock " + TargetText(target) + " with payload " + Hex(payload));
 

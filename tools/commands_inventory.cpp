@@ -126,6 +126,12 @@ void InstallStopSignals() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // `uhf inventory | head`: a closed pipe ends the inventory like Ctrl-C,
+    // so that the module is told to stop, instead of killing the tool.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 bool StopRequested() {
@@ -175,7 +181,8 @@ int CmdInventory(const CommonOptions& common, const InventoryOptions& o) {
     };
     auto timeUp = [&] { return duration > 0 && Seconds(Clock::now() - start) >= duration; };
 
-    while (!StopRequested() && !timeUp() && (count == 0 || tags.size() < count)) {
+    while (!StopRequested() && !OutputBroken() && !timeUp() &&
+           (count == 0 || tags.size() < count)) {
         std::int32_t length = 0;
         std::uint8_t block[UHF_PC_EPC_MAX] = {};
         if (UHFGetReceived(&length, block)) {
@@ -203,7 +210,7 @@ int CmdInventory(const CommonOptions& common, const InventoryOptions& o) {
                 PrintLine("tag pc=" + tag.name.pc + " epc=" + tag.name.epc +
                           " seen=" + std::to_string(tag.seen) + " time=" + Fixed(t, 3));
             }
-        } else if (!StopRequested() && !timeUp()) {
+        } else if (!StopRequested() && !OutputBroken() && !timeUp()) {
             // Nothing came within the deadline: the module ended its round
             // (or no tag is in the field). Start a new round.
             UHFStopGet();

@@ -126,9 +126,10 @@ void Relay::Stop() {
 }
 
 void Relay::Run() {
-    TraceContext context;
-    WireDecoder requests(true, &context);
-    WireDecoder answers(false, &context);
+    WireTracer tracer;
+    auto flush = [&] {
+        for (const std::string& line : tracer.Flush()) Emit(line);
+    };
     std::uint8_t buf[4096];
     for (;;) {
         pollfd fds[3] = {{master_, POLLIN, 0}, {port_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -136,15 +137,14 @@ void Relay::Run() {
         if (r < 0 && errno != EINTR) break;
         if (r <= 0) {
             // The line fell silent: report what was left half-way.
-            if (auto l = requests.Flush()) Emit(*l);
-            if (auto l = answers.Flush()) Emit(*l);
+            flush();
             continue;
         }
         if (fds[0].revents & POLLIN) {
             const ssize_t n = read(master_, buf, sizeof buf);
             if (n > 0) {
                 for (ssize_t i = 0; i < n; ++i)
-                    if (auto l = requests.Push(buf[i])) Emit(*l);
+                    if (auto l = tracer.Push(true, buf[i])) Emit(*l);
                 if (!WriteAll(port_, buf, static_cast<std::size_t>(n))) {
                     Emit(std::string("write to the port failed: ") + std::strerror(errno));
                 }
@@ -154,7 +154,7 @@ void Relay::Run() {
             const ssize_t n = read(port_, buf, sizeof buf);
             if (n > 0) {
                 for (ssize_t i = 0; i < n; ++i)
-                    if (auto l = answers.Push(buf[i])) Emit(*l);
+                    if (auto l = tracer.Push(false, buf[i])) Emit(*l);
                 WriteAll(master_, buf, static_cast<std::size_t>(n));
             }
         }
@@ -164,8 +164,7 @@ void Relay::Run() {
         }
         if (fds[2].revents) break;
     }
-    if (auto l = requests.Flush()) Emit(*l);
-    if (auto l = answers.Flush()) Emit(*l);
+    flush();
 }
 
 }  // namespace uhftool

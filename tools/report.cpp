@@ -84,10 +84,18 @@ Json& Json::Raw(const std::string& key, const std::string& json) {
     return *this;
 }
 
+namespace {
+bool g_outputBroken = false;
+}  // namespace
+
 void PrintLine(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF ||
+        std::fflush(stdout) != 0)
+        g_outputBroken = true;
+}
+
+bool OutputBroken() {
+    return g_outputBroken;
 }
 
 void PrintJson(const Json& j) {

@@ -34,6 +34,9 @@ std::string JsonString(const std::string& s);
 // Writes one line to stdout and flushes it, so that a reader on a pipe sees
 // every report as it happens.
 void PrintLine(const std::string& line);
+// Whether a write to stdout failed (the reader of a pipe went away, with
+// SIGPIPE ignored): a continuous inventory then stops cleanly.
+bool OutputBroken();
 void PrintJson(const Json& j);
 
 // The Gen-2 meaning of a tag error code; 0xFF is the library's "no code".

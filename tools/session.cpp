@@ -15,6 +15,7 @@
 
 #include "relay.h"
 #include "uhf.h"
+#include "wire_trace.h"
 
 #ifdef UHF_TOOL_WITH_SIM
 #include "server.h"
@@ -34,18 +35,10 @@ void TraceLine(const std::string& line) {
     [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
 }
 
-// The simulator traces from the module's side ("<-" what it received);
-// the tool shows every trace from the host's side, as the relay does:
-// "->" a request to the module, "<-" a frame from it.
+// The simulator traces from the module's side; the tool shows every trace
+// from the host's side, as the relay does.
 [[maybe_unused]] void SimulatorTraceLine(const std::string& line) {
-    std::string text = line;
-    if (text.rfind("[sim] ", 0) == 0) text.erase(0, 6);
-    if (text.rfind("<- ", 0) == 0) {
-        text.replace(0, 2, "->");
-    } else if (text.rfind("-> ", 0) == 0) {
-        text.replace(0, 2, "<-");
-    }
-    TraceLine(text);
+    TraceLine(HostView(line));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// Reads frames off the bytes that pass between the library and a real
-// module, for the relay's trace: start byte, stuffing, length field, code,
-// CRC. One decoder per direction, sharing what the last request was, so
-// that passwords are masked both in requests and in the answers that carry
-// them (reads of the reserved bank).
+// The frames of --trace. Both ways of tracing print the same lines, made by
+// the simulator's decoder (sim/trace.h): the simulated module started by
+// --simulate traces itself, and the relay in front of a real port feeds
+// what passes through it to a WireTracer. Every line is shown from the
+// host's side: "->" a request to the module, "<-" a frame from it.
+// Passwords, and the words read from or written to the reserved bank, show
+// as ********.
 #pragma once
 
 #include <cstdint>
@@ -10,41 +12,39 @@
 #include <string>
 #include <vector>
 
+#include "protocol.h"
+#include "trace.h"
+
 namespace uhftool {
 
-// What the answers' decoder needs to know about the last request.
-struct TraceContext {
-    std::uint8_t lastPlain = 0xFF;  // plain code of the last request
-    bool reservedBank = false;      // it was a memory access to the reserved bank
-};
+// A line of the simulator's trace, which is written from the module's side
+// ("<-" what it received) and may carry the prefix "[sim] ", as the host
+// sees it.
+std::string HostView(const std::string& simulatorLine);
 
-class WireDecoder {
+// Reads frames off the bytes that pass between the library and a real
+// module, both ways.
+class WireTracer {
   public:
-    // `toModule`: the requests the library sends; otherwise the answers.
-    WireDecoder(bool toModule, TraceContext* context) : toModule_(toModule), context_(context) {}
-
-    // Feeds one byte as it went over the line; returns a trace line when a
-    // frame (or a run of bytes outside any frame) has ended.
-    std::optional<std::string> Push(std::uint8_t byte);
-    // What is left half-way when the line falls silent.
-    std::optional<std::string> Flush();
+    // Feeds one byte as it went over the line (`toModule`: written by the
+    // library); returns a trace line when a frame, good or broken, or a run
+    // of bytes outside any frame has ended.
+    std::optional<std::string> Push(bool toModule, std::uint8_t byte);
+    // The line fell silent: what is left half-way, one line per direction.
+    std::vector<std::string> Flush();
 
   private:
-    std::string Describe(const std::vector<std::uint8_t>& frame) const;
-    const char* Arrow() const { return toModule_ ? "-> " : "<- "; }
+    struct Direction {
+        uhfsim::Decoder decoder;
+        bool inFrame = false;
+        uhfsim::Bytes wire;   // the frame so far, as it came
+        uhfsim::Bytes stray;  // bytes outside a frame
+    };
+    std::string Line(bool toModule, const uhfsim::Bytes& raw, const std::string& note);
 
-    bool toModule_;
-    TraceContext* context_;
-    bool inFrame_ = false;
-    bool escaped_ = false;
-    std::vector<std::uint8_t> frame_;  // unstuffed, from the start byte
-    std::vector<std::uint8_t> stray_;  // bytes seen outside a frame
+    // One decoder for both ways: an answer is read by the request before it.
+    uhfsim::TraceDecoder describe_;
+    Direction ways_[2];  // [1]: to the module
 };
-
-// The readable name of a command code (CRC bit ignored).
-const char* CommandName(std::uint8_t code);
-
-// CRC-16/GENIBUS over `n` bytes.
-std::uint16_t FrameCrc(const std::uint8_t* bytes, std::size_t n);
 
 }  // namespace uhftool

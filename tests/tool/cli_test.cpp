@@ -68,6 +68,8 @@ const BadCase kBadCases[] = {
     {{"lock", "--epc", "1234", "--rule", "user=open", "--rule", "user=secured"},
      "user is given twice"},
     {{"lock", "--epc", "1234"}, "either --payload HEX"},
+    {{"lock", "--epc", "1234", "--payload", "100000", "--yes"},
+     "--payload: 100000 is out of range: a lock payload has 20 bits"},
     {{"lock", "--single", "--rule", "user=secured"}, "cannot be undone: confirm with --yes"},
     {{"kill", "--epc", "1234"}, "cannot be undone: confirm with --yes"},
     {{"power", "256"}, "power: 256 is out of range"},

@@ -53,6 +53,46 @@ std::string FirstEpc(const std::vector<std::string>& common) {
     return epcs.empty() ? "" : epcs[0];
 }
 
+// What scripts/demo runs, step by step, and what a user sees of it.
+TEST(ToolDemo, InventoryThenTheTidAndUserMemoryOfAFoundTag) {
+    const std::vector<std::string> sim = {"--simulate", "--tags", "5", "--seed", "1"};
+    const Result info = Uhf(Join(sim, {"info"}));
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_TRUE(Has(info.out, "handshake answered")) << info.out;
+
+    const Result inventory = Uhf(Join(sim, {"inventory", "--count", "5", "--duration", "5"}));
+    EXPECT_EQ(inventory.status, 0) << inventory.err;
+    const auto epcs = Epcs(inventory);
+    ASSERT_EQ(epcs.size(), 5u) << inventory.out;
+    EXPECT_EQ(inventory.OutLines().back().rfind("summary: 5 unique tags", 0), 0u);
+
+    const Result single = Uhf(Join(sim, {"--json", "inventory", "--single"}));
+    EXPECT_EQ(single.status, 0) << single.err;
+    const auto objects = JsonLines(single);
+    ASSERT_EQ(objects.size(), 1u) << single.out;
+    const std::string epc = JsonString(objects[0], "epc");
+    EXPECT_EQ(epc, epcs[0]);
+
+    const Result tid = Uhf(Join(sim, {"read", "--epc", epc, "--bank", "tid"}));
+    EXPECT_EQ(tid.status, 0) << tid.err;
+    const auto tidLines = tid.OutLines();
+    ASSERT_EQ(tidLines.size(), 2u) << tid.out;
+    EXPECT_EQ(tidLines[0].rfind("tid from word 0, 6 words, pc=3000 epc=" + epc + ": E280 1105 ", 0),
+              0u)
+        << tid.out;
+    EXPECT_EQ(tidLines[1],
+              "  class E2 (Gen-2), mask designer 001, model 105, extended TID (serial number "
+              "follows)");
+
+    // The whole user bank, eight words a row under their addresses.
+    const Result user = Uhf(Join(sim, {"read", "--epc", epc, "--bank", "user"}));
+    EXPECT_EQ(user.status, 0) << user.err;
+    const std::string zeros = "0000 0000 0000 0000 0000 0000 0000 0000";
+    EXPECT_EQ(user.out, "user from word 0, 32 words, pc=3000 epc=" + epc +
+                            ":\n  word     0: " + zeros + "\n  word     8: " + zeros +
+                            "\n  word    16: " + zeros + "\n  word    24: " + zeros + "\n");
+}
+
 TEST(ToolSettings, InfoShowsTheModuleInTextAndJson) {
     for (const std::vector<std::string>& form : {std::vector<std::string>{}, {"--crc"}}) {
         const Result r = Uhf(Join({"--simulate"}, Join(form, {"info"})));
@@ -163,6 +203,21 @@ TEST(ToolInventory, ShowsALiveTableOnATerminal) {
     EXPECT_TRUE(Has(r.tty, "tags/s")) << r.tty;
     EXPECT_TRUE(Has(r.tty, "summary: 4 unique tags")) << r.tty;
     EXPECT_FALSE(Has(r.tty, "tag pc=")) << "no per-report lines on a terminal";
+}
+
+TEST(ToolInventory, AClosedPipeStopsTheInventoryOnTheModule) {
+    ExternalSim port({"--repeat"});
+    ASSERT_TRUE(port.ok());
+    const Result r = tooltest::Run("/bin/bash", {"-c",
+                                                 "\"$0\" --device \"$1\" inventory | head -n 1; "
+                                                 "echo \"status ${PIPESTATUS[0]}\" >&2",
+                                                 UHF_TOOL_PATH, port.device()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.OutLines().size(), 1u) << r.out;
+    EXPECT_TRUE(Has(r.err, "status 0\n")) << r.err;
+    const auto requests = port.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(Has(requests.back(), "StopGet")) << port.Trace();
 }
 
 TEST(ToolInventory, SingleReportsOneTagOrFails) {
@@ -420,17 +475,20 @@ TEST(ToolTrace, FramesBothWaysDecodedWithPasswordsMasked) {
     EXPECT_TRUE(Has(sim.err, "uhf: read failed: UHFReadDataSingle returned 0, error code 0x02"))
         << sim.err;
 
-    // On a real port, through the relay: give the tag the password first
-    // (the write's data, a password, is masked too).
+    // On a real port, through the relay: the same decoder, the same lines.
+    // Give the tag the password first (the write's data, a password, is
+    // masked too).
     ExternalSim port;
     ASSERT_TRUE(port.ok());
     const std::string epc = FirstEpc({"--device", port.device()});
     const Result w = Uhf({"--device", port.device(), "--trace", "write", "--epc", epc, "--bank",
                           "reserved", "--word", "2", "--data", "A1B2C3D4"});
     EXPECT_EQ(w.status, 0) << w.err;
-    EXPECT_TRUE(
-        Has(w.err, "trace: -> WriteData (plain)  AA 1B 14 ******** 00 02 02 ******** 30 00 "))
+    EXPECT_TRUE(Has(w.err,
+                    "trace: -> WriteData plain: password ********, bank 0 (reserved), pointer 2, "
+                    "2 words, data ********, tag 30 00 "))
         << w.err;
+    EXPECT_TRUE(Has(w.err, "  | AA 1B 14 ******** 00 02 02 ******** 30 00 ")) << w.err;
     std::string plain;
     for (const bool crc : {false, true}) {
         auto args = Join({"--device", port.device(), "--trace"}, read);
@@ -439,20 +497,22 @@ TEST(ToolTrace, FramesBothWaysDecodedWithPasswordsMasked) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(Has(r.out, "user from word 0, 2 words, pc=3000 epc=" + epc)) << r.out;
         EXPECT_TRUE(Has(r.err, "trace: relaying ")) << r.err;
-        EXPECT_TRUE(Has(r.err, crc ? "trace: -> Handshake (crc)  AA 04 80 BF BC 55\n"
-                                   : "trace: -> Handshake (plain)  AA 02 00 55\n"))
+        EXPECT_TRUE(Has(r.err, crc ? "trace: -> Handshake crc  | AA 04 80 BF BC 55\n"
+                                   : "trace: -> Handshake plain  | AA 02 00 55\n"))
             << r.err;
-        EXPECT_TRUE(Has(r.err, crc ? "trace: <- Handshake (crc) status 00  "
-                                   : "trace: <- Handshake (plain) status 00  AA 03 00 00 55\n"))
+        EXPECT_TRUE(Has(r.err, crc ? "trace: <- Handshake crc: status 00  | "
+                                   : "trace: <- Handshake plain: status 00  | AA 03 00 00 55\n"))
             << r.err;
-        EXPECT_TRUE(
-            Has(r.err, crc ? "trace: -> ReadDataSingle (crc)  AA 0B A0 ******** 03 00 02 "
-                           : "trace: -> ReadDataSingle (plain)  AA 09 20 ******** 03 00 02 55\n"))
+        EXPECT_TRUE(Has(
+            r.err, std::string("trace: -> ReadDataSingle ") + (crc ? "crc" : "plain") +
+                       ": password ********, bank 3 (user), pointer 0, 2 words  | " +
+                       (crc ? "AA 0B A0 ******** 03 00 02 " : "AA 09 20 ******** 03 00 02 55\n")))
             << r.err;
-        EXPECT_TRUE(Has(r.err, crc ? "trace: <- ReadDataSingle (crc) status 00  "
-                                   : "trace: <- ReadDataSingle (plain) status 00  "))
+        EXPECT_TRUE(Has(r.err, std::string("trace: <- ReadDataSingle ") + (crc ? "crc" : "plain") +
+                                   ": status 00, data "))
             << r.err;
-        EXPECT_FALSE(Has(r.err, "CRC mismatch")) << r.err;
+        // Nothing broken on the way.
+        EXPECT_FALSE(Has(r.err, "[")) << r.err;
         if (!crc) plain = r.out;
         EXPECT_EQ(r.out, plain);
         for (const char* secret : {"A1B2C3D4", "A1 B2 C3 D4"})
@@ -463,12 +523,55 @@ TEST(ToolTrace, FramesBothWaysDecodedWithPasswordsMasked) {
                            "reserved", "--word", "2", "--words", "2"},
                           o);
     EXPECT_EQ(rd.status, 0) << rd.err;
-    EXPECT_TRUE(Has(rd.err, "trace: <- ReadData (plain) status 00  AA 07 13 00 ******** 55"))
+    EXPECT_TRUE(Has(
+        rd.err, "trace: <- ReadData plain: status 00, data ********  | AA 07 13 00 ******** 55"))
         << rd.err;
     for (const std::string& text : {sim.err, w.err, rd.err, port.Trace()}) {
         for (const char* secret : {"A1B2C3D4", "A1 B2 C3 D4"})
             EXPECT_FALSE(Has(text, secret)) << text;
     }
+}
+
+// The frames of a trace, without the lines about the relay or the I/O driver.
+std::vector<std::string> Frames(const Result& r) {
+    std::vector<std::string> frames;
+    for (const std::string& line : r.ErrLines())
+        if (line.rfind("trace: -> ", 0) == 0 || line.rfind("trace: <- ", 0) == 0)
+            frames.push_back(line);
+    return frames;
+}
+
+TEST(ToolTrace, TheRelayAndTheSimulatorPrintTheSameLines) {
+    ExternalSim port;
+    ASSERT_TRUE(port.ok());
+    const std::vector<std::vector<std::string>> commands = {
+        {"--crc", "info"},
+        {"inventory", "--single"},
+        {"read", "--single", "--bank", "tid"},
+        {"select", "add", "--leading", "0000000001", "--pointer", "32", "--mask", "ABCD"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(testing::PrintToString(command));
+        const Result simulated = Uhf(Join({"--simulate", "--trace"}, command));
+        const Result relayed = Uhf(Join({"--device", port.device(), "--trace"}, command));
+        EXPECT_EQ(simulated.status, 0) << simulated.err;
+        EXPECT_EQ(relayed.status, 0) << relayed.err;
+        const auto frames = Frames(simulated);
+        EXPECT_GE(frames.size(), 4u) << simulated.err;
+        EXPECT_EQ(Frames(relayed), frames);
+    }
+}
+
+TEST(ToolTrace, TheRelayShowsBrokenFramesAndNoise) {
+    // Noise before every second frame; the CRC of every third one flipped.
+    ExternalSim port({"--fault", "noise:every=2:value=3", "--fault", "crc:every=3"});
+    ASSERT_TRUE(port.ok());
+    const Result r = Uhf({"--device", port.device(), "--crc", "--trace", "info"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "  [bytes outside a frame]\n")) << r.err;
+    EXPECT_TRUE(Has(r.err, "trace: <- (no frame)  | ")) << r.err;
+    EXPECT_TRUE(Has(r.err, ", expected ")) << r.err;  // "[CRC xxxx, expected yyyy]"
+    EXPECT_TRUE(Has(r.out, "unavailable (")) << r.out;
 }
 
 TEST(ToolIo, PowerUpDownLinesAndPortOnTheSimulatedTerminal) {
