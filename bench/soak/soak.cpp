@@ -11,21 +11,27 @@
 //                  frame says (CRC form: must be 0; plain form: corruptions
 //                  that the protocol itself cannot detect)
 //   refused        the operation returned 0 on a frame a fault hit
+//   declined       the operation returned 0 on clean frames that its rules
+//                  refuse (a wrong kill password, the end of a stream)
 //   lost           the operation returned 0 although no fault touched any
-//                  frame of the call (must be 0)
+//                  frame of the call and the meant answer passes (must be 0)
 //   dirty          an out-parameter written on a failure path (must be 0)
-// It reconnects after every unplugged line (each must succeed) and checks
-// that file descriptors and resident memory stay flat.
+// It reconnects after every unplugged line (each must succeed; the
+// handshake of the reconnect is an exchange of its own) and checks that
+// file descriptors, heap in use and resident memory stay flat from a
+// baseline taken once the simulator's records of recent frames are full.
 //
 //   uhf-soak [--seconds N] [--exchanges N] [--seed N] [--quiet]
 //
 // Exit status 1 on a wrong CRC-form answer, a lost answer, a dirty
 // out-parameter, a failed recovery or growth of descriptors or memory.
 #include <dirent.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -60,7 +66,8 @@ std::uint16_t Word(std::uint8_t high, std::uint8_t low) {
 // The out-parameters of one call, each canary-filled before it.
 struct Outs {
     std::vector<Bytes> bufs;
-    std::vector<bool> always;  // written on every path (error code, status)
+    // Written on failure paths too (error code, status): not checked there.
+    std::vector<bool> always;
 
     explicit Outs(std::initializer_list<std::pair<std::size_t, bool>> spec) {
         for (auto [size, everyPath] : spec) {
@@ -497,9 +504,11 @@ std::vector<StreamOperation> StreamOperations() {
                     }},
                    0x40,
                    {}});
+    // UHFReadBuffer hands back the status byte of any frame it received,
+    // refused ones included.
     ops.push_back({{"ReadBuffer", 0x42,
                     [] {
-                        return Outs{{1, false}};
+                        return Outs{{1, true}};
                     },
                     [](Context&, Outs& o) { return UHFReadBuffer(0, 0, o[0]); },
                     [](const Meant& m, Outs& e) {
@@ -539,17 +548,21 @@ std::vector<StreamOperation> StreamOperations() {
 // --- counting ----------------------------------------------------------------------
 
 struct Tally {
-    std::uint64_t exchanges = 0, accepted = 0, wrong = 0, refused = 0, lost = 0, dirty = 0;
-    std::uint64_t faultedFrames = 0;
+    std::uint64_t exchanges = 0, accepted = 0, wrong = 0, refused = 0, declined = 0, lost = 0,
+                  dirty = 0;
+    // Wrong answers by the faults on the frames of their call.
+    std::array<std::uint64_t, uhfsim::kFaultKinds> wrongBy{};
 };
 
 struct Resources {
     std::size_t fds = 0;
     std::size_t rssKb = 0;
+    std::size_t heapKb = 0;  // allocated and not freed (the soak's and the simulator's)
 };
 
 Resources Measure() {
     Resources r;
+    r.heapKb = mallinfo2().uordblks / 1024;
     if (DIR* d = opendir("/proc/self/fd")) {
         while (readdir(d)) ++r.fds;
         closedir(d);
@@ -627,9 +640,7 @@ class Soak {
 
 std::vector<uhfsim::SentFrame> Soak::FramesOfCall() {
     sim_->WaitIdle(std::chrono::seconds(5));
-    std::vector<uhfsim::SentFrame> out;
-    for (auto& f : sim_->sent())
-        if (f.index > lastIndex_) out.push_back(std::move(f));
+    std::vector<uhfsim::SentFrame> out = sim_->SentSince(lastIndex_);
     if (!out.empty()) lastIndex_ = out.back().index;
     previous_ = last_;
     last_ = out;
@@ -678,28 +689,39 @@ void Soak::Judge(const Operation& op, std::uint8_t result, const Outs& got,
             ++t.dirty;
             std::fprintf(stderr, "uhf-soak: %s wrote an out-parameter on failure\n", op.name);
         }
-        if (faulted || frames.empty()) {
+        if (faulted) {
             ++t.refused;
             return;
         }
-        // Without a fault the meant answer must have been taken.
-        if (!receiveOnly) {
-            for (const auto& f : frames) {
-                if ((f.intended.code & 0x7F) != op.code) continue;
-                Outs expected = op.fresh();
-                if (op.expect(FromSent(f), expected)) {
-                    ++t.lost;
-                    std::fprintf(stderr, "uhf-soak: %s refused a clean answer %s\n", op.name,
-                                 uhfsim::Hex(f.wire).c_str());
-                    for (const auto& g : previous_) {
-                        std::fprintf(stderr, "  before: %s faults", uhfsim::Hex(g.wire).c_str());
-                        for (auto x : g.faults) std::fprintf(stderr, " %s", uhfsim::FaultName(x));
-                        std::fprintf(stderr, "\n");
-                    }
-                }
-                break;
-            }
+        // Without a fault a request has its answer, and the answer must
+        // have been taken when the operation's rules pass it. A
+        // receive-only call may find nothing more to take.
+        if (receiveOnly) {
+            ++t.declined;
+            return;
         }
+        if (frames.empty()) {
+            ++t.lost;
+            std::fprintf(stderr, "uhf-soak: %s had no answer on a clean line\n", op.name);
+            return;
+        }
+        for (const auto& f : frames) {
+            if ((f.intended.code & 0x7F) != op.code) continue;
+            Outs expected = op.fresh();
+            if (op.expect(FromSent(f), expected)) {
+                ++t.lost;
+                std::fprintf(stderr, "uhf-soak: %s refused a clean answer %s\n", op.name,
+                             uhfsim::Hex(f.wire).c_str());
+                for (const auto& g : previous_) {
+                    std::fprintf(stderr, "  before: %s faults", uhfsim::Hex(g.wire).c_str());
+                    for (auto x : g.faults) std::fprintf(stderr, " %s", uhfsim::FaultName(x));
+                    std::fprintf(stderr, "\n");
+                }
+                return;
+            }
+            break;
+        }
+        ++t.declined;
         return;
     }
     ++t.accepted;
@@ -712,6 +734,8 @@ void Soak::Judge(const Operation& op, std::uint8_t result, const Outs& got,
         if (!receiveOnly) break;
     }
     ++t.wrong;
+    for (const auto& f : frames)
+        for (auto x : f.faults) ++t.wrongBy[static_cast<std::size_t>(x)];
     if (crc_) std::fprintf(stderr, "uhf-soak: %s accepted a wrong CRC-form answer\n", op.name);
 }
 
@@ -803,6 +827,7 @@ int Soak::Run() {
                                       std::chrono::duration<double>(options_.seconds));
     auto total = [&] { return plainTally_.exchanges + crcTally_.exchanges; };
     std::optional<Resources> baseline;
+    std::uint64_t baselineAt = 0;
     Resources peak;
     std::uint64_t nextReport = 5000;
     // Block of 500 exchanges in one form, then the other.
@@ -832,12 +857,20 @@ int Soak::Run() {
             Recover();
         }
         // Resources, measured connected and idle, once the simulator's
-        // records of recent frames have filled up.
-        if (!baseline && total() >= 3000) baseline = Measure();
+        // records of recent frames (sent and received) have filled up.
+        if (!baseline) {
+            const uhfsim::ServerCounters c = sim_->counters();
+            if (c.produced > uhfsim::Server::kSentKept + 200 &&
+                c.requests + c.malformed > uhfsim::Server::kReceivedKept + 200) {
+                baseline = Measure();
+                baselineAt = total();
+            }
+        }
         if (baseline) {
             const Resources now = Measure();
             peak.fds = std::max(peak.fds, now.fds);
             peak.rssKb = std::max(peak.rssKb, now.rssKb);
+            peak.heapKb = std::max(peak.heapKb, now.heapKb);
         }
         if (!options_.quiet && total() >= nextReport) {
             std::fprintf(stderr, "uhf-soak: %llu exchanges\n",
@@ -855,15 +888,22 @@ int Soak::Run() {
     std::printf("uhf-soak: %.0f s, %llu exchanges, seed %llu\n", elapsed,
                 static_cast<unsigned long long>(total()),
                 static_cast<unsigned long long>(options_.seed));
-    std::printf("%-6s %10s %10s %8s %10s %6s %6s\n", "form", "exchanges", "accepted", "wrong",
-                "refused", "lost", "dirty");
+    std::printf("%-6s %10s %10s %8s %10s %10s %6s %6s\n", "form", "exchanges", "accepted", "wrong",
+                "refused", "declined", "lost", "dirty");
+    auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
     for (auto [name, t] : {std::pair{"plain", &plainTally_}, std::pair{"crc", &crcTally_}})
-        std::printf(
-            "%-6s %10llu %10llu %8llu %10llu %6llu %6llu\n", name,
-            static_cast<unsigned long long>(t->exchanges),
-            static_cast<unsigned long long>(t->accepted), static_cast<unsigned long long>(t->wrong),
-            static_cast<unsigned long long>(t->refused), static_cast<unsigned long long>(t->lost),
-            static_cast<unsigned long long>(t->dirty));
+        std::printf("%-6s %10llu %10llu %8llu %10llu %10llu %6llu %6llu\n", name, u(t->exchanges),
+                    u(t->accepted), u(t->wrong), u(t->refused), u(t->declined), u(t->lost),
+                    u(t->dirty));
+    for (auto [name, t] : {std::pair{"plain", &plainTally_}, std::pair{"crc", &crcTally_}}) {
+        if (!t->wrong) continue;
+        std::printf("%s-form wrong answers by the faults on their call's frames:", name);
+        for (std::size_t i = 0; i < uhfsim::kFaultKinds; ++i)
+            if (t->wrongBy[i])
+                std::printf(" %s %llu", uhfsim::FaultName(static_cast<uhfsim::Fault>(i)),
+                            u(t->wrongBy[i]));
+        std::printf("\n");
+    }
     std::printf("frames produced %llu, altered by a fault %llu; faults applied:",
                 static_cast<unsigned long long>(c.produced),
                 static_cast<unsigned long long>(c.altered));
@@ -876,8 +916,12 @@ int Soak::Run() {
                 static_cast<unsigned long long>(recoveries_),
                 static_cast<unsigned long long>(failedRecoveries_));
     const Resources base = baseline.value_or(end);
+    std::printf("baseline after %llu exchanges%s\n", u(baselineAt),
+                baseline ? "" : " (not reached: the run was too short)");
     std::printf("file descriptors %zu at the baseline, %zu at the end, %zu at most\n", base.fds,
                 end.fds, std::max(peak.fds, end.fds));
+    std::printf("heap in use %zu kB at the baseline, %zu kB at the end, %zu kB at most\n",
+                base.heapKb, end.heapKb, std::max(peak.heapKb, end.heapKb));
     std::printf("resident memory %zu kB at the baseline, %zu kB at the end, %zu kB at most\n",
                 base.rssKb, end.rssKb, std::max(peak.rssKb, end.rssKb));
 
@@ -890,10 +934,14 @@ int Soak::Run() {
     if (plainTally_.lost + crcTally_.lost) fail("a clean answer was refused");
     if (plainTally_.dirty + crcTally_.dirty) fail("an out-parameter was written on a failure path");
     if (failedRecoveries_) fail("the library did not recover from an unplugged line");
+    if (!baseline) fail("too few exchanges to measure descriptors and memory");
     if (end.fds > base.fds) fail("file descriptors grew");
-    // Resident memory may move by what the allocator keeps around; a leak
-    // of even a few bytes per exchange shows far above this.
-    if (end.rssKb > base.rssKb + 4096) fail("resident memory grew");
+    // The heap in use moves with the sizes of the frames the simulator
+    // keeps (a few oversized ones more or less); a leak of a few bytes per
+    // exchange shows above this over a long run, of tens of bytes over a
+    // short one. Resident memory also moves by what the allocator keeps.
+    if (end.heapKb > base.heapKb + 256) fail("heap in use grew");
+    if (end.rssKb > base.rssKb + 2048) fail("resident memory grew");
     if (!failed) std::printf("PASS\n");
     return failed ? 1 : 0;
 }
