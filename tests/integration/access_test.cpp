@@ -149,6 +149,26 @@ class AccessTest : public SimTest, public ::testing::WithParamInterface<bool> {
         EXPECT_EQ(f.code, Code(plain));
         EXPECT_EQ(f.payload, payload);
     }
+
+    // The index of the last frame the module received (0: none yet).
+    std::uint64_t LastReceived() {
+        const auto frames = sim().received();
+        return frames.empty() ? 0 : frames.back().index;
+    }
+    // The wire bytes of every frame the module received after `mark`.
+    std::vector<Bytes> ReceivedWire(std::uint64_t mark) {
+        std::vector<Bytes> out;
+        for (const uhfsim::ReceivedFrame& f : sim().ReceivedSince(mark)) out.push_back(f.wire);
+        return out;
+    }
+    // A request of `plain` in the current form, as the module's own encoder
+    // puts it on the wire.
+    Bytes Request(std::uint8_t plain, const Bytes& payload) const {
+        uhfsim::Frame f;
+        f.code = Code(plain);
+        f.payload = payload;
+        return uhfsim::Wire(f);
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Forms, AccessTest, ::testing::Values(false, true),
@@ -507,6 +527,90 @@ TEST_P(AccessTest, UncountedReadsOfALongBank) {
     ExpectHolds(c.pcEpc, block, "pcEpc");
     LastAnswer(&longForm);
     EXPECT_TRUE(longForm);
+}
+
+// Every request as it reached the module: password, bank, the pointer in
+// its one- and two-byte forms, the count, data and PC+EPC, escapes included;
+// the calls refused before sending put nothing on the line.
+TEST_P(AccessTest, RequestsReachTheModuleAsTheirExactWireBytes) {
+    const Bytes block0 = Block(0);  // holds AA and 55, stuffed on the wire
+    const Bytes block3 = Block(3);
+    const Bytes data{0xAA, 0x55, 0xFF, 0x00};
+    const Bytes pwStuffed{0xAA, 0x55, 0xFF, 0x01};
+    const Bytes openUser = LockPayload(4, 0b00);
+    const std::uint64_t mark = LastReceived();
+    std::vector<Bytes> expected;
+    const auto sent = [&](std::uint8_t plain, std::initializer_list<Bytes> parts) {
+        expected.push_back(Request(plain, Cat(parts)));
+    };
+
+    Outs o[12];
+    EXPECT_EQ(UHFReadData(kZero.data(), kTid, 2, 4, block0.data(), o[0].data.data(), o[0].err()),
+              1);
+    sent(0x13, {kZero, {kTid, 0x02, 0x04}, block0});
+    EXPECT_EQ(UHFWriteData(kZero.data(), kUser, 200, 2, block3.data(), data.data(), o[1].err()), 1);
+    sent(0x14, {kZero, {kUser, 0x81, 0x48, 0x02}, data, block3});
+    EXPECT_EQ(UHFEraseData(kZero.data(), kUser, 0, 0, block0.data(), o[2].err()), 1);
+    sent(0x15, {kZero, {kUser, 0x00, 0x00}, block0});
+    EXPECT_EQ(UHFLockMem(kZero.data(), openUser.data(), block0.data(), o[3].err()), 1);
+    sent(0x16, {kZero, openUser, block0});
+    EXPECT_EQ(UHFKillTag(kZero.data(), block0.data(), o[4].err()), 0);
+    sent(0x17, {kZero, block0});
+    ExpectFailed(o[4], kOther);
+
+    EXPECT_EQ(UHFReadDataSingle(kZero.data(), kUser, 16383, 1, o[5].data.data(), o[5].pcEpc.data(),
+                                o[5].pcEpcLength.data(), o[5].err()),
+              0);
+    sent(0x20, {kZero, {kUser, 0xFF, 0x7F, 0x01}});
+    ExpectFailed(o[5], kMemoryOverrun);
+    EXPECT_EQ(UHFWriteDataSingle(kZero.data(), kUser, 127, 2, data.data(), o[6].pcEpc.data(),
+                                 o[6].pcEpcLength.data(), o[6].err()),
+              0);
+    sent(0x21, {kZero, {kUser, 0x7F, 0x02}, data});
+    ExpectFailed(o[6], kMemoryOverrun);
+    EXPECT_EQ(UHFEraseDataSingle(kZero.data(), kUser, 128, 1, o[7].pcEpc.data(), o[7].err()), 0);
+    sent(0x22, {kZero, {kUser, 0x81, 0x00, 0x01}});
+    EXPECT_EQ(UHFLockMemSingle(kZero.data(), openUser.data(), o[8].pcEpc.data(), o[8].err()), 1);
+    sent(0x23, {kZero, openUser});
+    EXPECT_EQ(UHFKillTagSingle(pwStuffed.data(), o[9].pcEpc.data(), o[9].err()), 0);
+    sent(0x24, {pwStuffed});
+    ExpectFailed(o[9], kOther);
+
+    EXPECT_EQ(UHFReadDataNoCnt(kZero.data(), kTid, 0, block0.data(), o[10].dataCount.data(),
+                               o[10].data.data(), o[10].err()),
+              1);
+    sent(0x13, {kZero, {kTid, 0x00, 0x00}, block0});
+    EXPECT_EQ(
+        UHFReadDataSingleNoCnt(kZero.data(), kEpc, 200, o[11].dataCount.data(), o[11].data.data(),
+                               o[11].pcEpc.data(), o[11].pcEpcLength.data(), o[11].err()),
+        0);
+    sent(0x20, {kZero, {kEpc, 0x81, 0x48, 0x00}});
+    ExpectFailed(o[11], kMemoryOverrun);
+
+    // Refused before anything is sent: word count 0 of a counted read,
+    // pointers the two forms cannot carry, a write past length value 127.
+    const Bytes many(2 * 60, 0x11);
+    Outs r;
+    EXPECT_EQ(UHFReadData(kZero.data(), kUser, 0, 0, block0.data(), r.data.data(), r.err()), 0);
+    EXPECT_EQ(UHFReadDataSingle(kZero.data(), kUser, -1, 1, r.data.data(), r.pcEpc.data(),
+                                r.pcEpcLength.data(), r.err()),
+              0);
+    EXPECT_EQ(UHFEraseData(kZero.data(), kUser, 16384, 1, block0.data(), r.err()), 0);
+    EXPECT_EQ(UHFWriteData(kZero.data(), kUser, 0, 60, block0.data(), many.data(), r.err()), 0);
+    EXPECT_EQ(UHFWriteDataSingle(kZero.data(), kUser, 0, 60, many.data(), r.pcEpc.data(),
+                                 r.pcEpcLength.data(), r.err()),
+              0);
+    ExpectFailed(r, kNone);
+
+    EXPECT_EQ(ReceivedWire(mark), expected);
+    // Two of them written out in full, as a check on the encoder.
+    if (!GetParam()) {
+        ASSERT_EQ(expected.size(), 12u);
+        EXPECT_EQ(expected[9],
+                  (Bytes{0xAA, 0x06, 0x24, 0xFF, 0xAA, 0xFF, 0x55, 0xFF, 0xFF, 0x01, 0x55}));
+        EXPECT_EQ(expected[5], (Bytes{0xAA, 0x0A, 0x20, 0x00, 0x00, 0x00, 0x00, 0x03, 0xFF, 0xFF,
+                                      0x7F, 0x01, 0x55}));
+    }
 }
 
 // No tag in the field: the single operations fail without an error code.

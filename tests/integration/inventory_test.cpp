@@ -58,6 +58,19 @@ std::vector<uhfsim::SentFrame> SentWithCode(uhfsim::Server& sim, std::uint8_t pl
     return out;
 }
 
+// The index of the last frame the module received (0: none yet).
+std::uint64_t LastReceived(uhfsim::Server& sim) {
+    const auto frames = sim.received();
+    return frames.empty() ? 0 : frames.back().index;
+}
+
+// The wire bytes of every frame the module received after `mark`.
+std::vector<Bytes> ReceivedWire(uhfsim::Server& sim, std::uint64_t mark) {
+    std::vector<Bytes> out;
+    for (const uhfsim::ReceivedFrame& f : sim.ReceivedSince(mark)) out.push_back(f.wire);
+    return out;
+}
+
 class InventoryTest : public SimTest {
   protected:
     // Tags of every block length from the shortest to the longest.
@@ -98,6 +111,64 @@ TEST_F(InventoryTest, ContinuousInventoryCollectsEveryTagUntilNoneIsLeft) {
         EXPECT_FALSE(m.state().inventory.running);
         EXPECT_EQ(m.state().inventory.code, 0x10);
     });
+}
+
+// Every request of the inventories as it reached the module, escapes
+// included, in the plain and then the CRC form.
+TEST_F(InventoryTest, RequestsReachTheModuleAsTheirExactWireBytes) {
+    Connect();
+    // No report and no status frame comes in the way of an answer.
+    sim().With([](uhfsim::Module& m) { m.state().config.reportPace = std::chrono::seconds(10); });
+    const std::uint64_t mark = LastReceived(sim());
+    std::uint8_t length = kCanary;
+    std::array<std::uint8_t, UHF_PC_EPC_MAX> block;
+    std::uint8_t status = kCanary;
+
+    ASSERT_EQ(UHFInventory(0, 0x77), 1);
+    ASSERT_EQ(UHFStopGet(), 1);
+    ASSERT_EQ(UHFInventory(1, 0xAA), 1);
+    ASSERT_EQ(UHFStopGet(), 1);
+    ASSERT_EQ(UHFInventorySingle(&length, block.data()), 1);
+    ASSERT_EQ(UHFInventoryAdvanced(0xAA, 0x55, 0xFF, 0x00), 1);
+    // Start index 1 (the bits above 15 are not sent), every record after it.
+    ASSERT_EQ(UHFReadBuffer(0x70001, 0xFFFF, &status), 1);
+    EXPECT_EQ(status, 0x01);
+    // The buffer frames follow the acknowledgement; let them all arrive,
+    // so that the next request's purge takes them.
+    ASSERT_TRUE(sim().WaitIdle());
+
+    UHFFlagCrcOn();
+    ASSERT_EQ(UHFInventory(0, 0x00), 1);
+    // The buffered inventory's status frame follows this stop's answer.
+    ASSERT_EQ(UHFStopGet(), 1);
+    ASSERT_TRUE(sim().WaitIdle());
+    ASSERT_EQ(UHFInventory(1, 0x00), 1);
+    ASSERT_EQ(UHFStopGet(), 1);
+    ASSERT_EQ(UHFInventorySingle(&length, block.data()), 1);
+    ASSERT_EQ(UHFInventoryAdvanced(0x01, 0x02, 0x03, 0x04), 1);
+    // Start index 300 lies past the five records: refused with the
+    // module's status.
+    status = kCanary;
+    EXPECT_EQ(UHFReadBuffer(300, 16, &status), 0);
+    EXPECT_EQ(status, 0x82);
+
+    const std::vector<Bytes> expected = {
+        {0xAA, 0x02, 0x10, 0x55},
+        {0xAA, 0x02, 0x12, 0x55},
+        {0xAA, 0x03, 0x11, 0xFF, 0xAA, 0x55},
+        {0xAA, 0x02, 0x12, 0x55},
+        {0xAA, 0x02, 0x18, 0x55},
+        {0xAA, 0x06, 0x40, 0xFF, 0xAA, 0xFF, 0x55, 0xFF, 0xFF, 0x00, 0x55},
+        {0xAA, 0x06, 0x42, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x55},
+        {0xAA, 0x04, 0x90, 0xAD, 0x8D, 0x55},
+        {0xAA, 0x04, 0x92, 0x8D, 0xCF, 0x55},
+        {0xAA, 0x05, 0x91, 0x00, 0xF3, 0x49, 0x55},
+        {0xAA, 0x04, 0x92, 0x8D, 0xCF, 0x55},
+        {0xAA, 0x04, 0x98, 0x2C, 0x85, 0x55},
+        {0xAA, 0x08, 0xC0, 0x01, 0x02, 0x03, 0x04, 0xC2, 0x16, 0x55},
+        {0xAA, 0x08, 0xC2, 0x01, 0x2C, 0x00, 0x10, 0x1C, 0xB4, 0x55},
+    };
+    EXPECT_EQ(ReceivedWire(sim(), mark), expected);
 }
 
 TEST_F(InventoryTest, ContinuousInventoryWithArgumentInCrcForm) {

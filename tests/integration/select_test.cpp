@@ -190,6 +190,18 @@ class SelectTest : public SimTest, public ::testing::WithParamInterface<bool> {
     uhfsim::SelectState Table() {
         return sim().With([](uhfsim::Module& m) { return m.state().select; });
     }
+
+    // The index of the last frame the module received (0: none yet).
+    std::uint64_t LastReceived() {
+        const auto frames = sim().received();
+        return frames.empty() ? 0 : frames.back().index;
+    }
+    // The wire bytes of every frame the module received after `mark`.
+    std::vector<Bytes> ReceivedWire(std::uint64_t mark) {
+        std::vector<Bytes> out;
+        for (const uhfsim::ReceivedFrame& f : sim().ReceivedSince(mark)) out.push_back(f.wire);
+        return out;
+    }
 };
 
 // EPC bank from bit 0x20 (the EPC's first bit), 16 bits 30 08: tags 0, 2.
@@ -247,6 +259,62 @@ TEST_P(SelectTest, AddTwoListThemBackChooseOneAndDelete) {
 
     ASSERT_EQ(UHFDeleteSelect(0x00, &status), 1);
     EXPECT_TRUE(List().empty());
+}
+
+// Every Select request as it reached the module: the packed records and
+// the argument bytes, escapes included.
+TEST_P(SelectTest, RequestsReachTheModuleAsTheirExactWireBytes) {
+    // Slot 0x55 and byte 1 0xAA need escapes; byte 1 goes out as the caller
+    // set it.
+    SelectRecord twoByte = Record(0x55, 0, kUserBank, {0x81, 0x00}, 8, {0xAB});
+    twoByte.leading[1] = 0xAA;
+    twoByte.trailing = 0x01;
+    const std::uint64_t mark = LastReceived();
+
+    Add(kByEpc);
+    Add(twoByte);
+    std::uint8_t status = kCanary;
+    ASSERT_EQ(UHFGetSelect(0x55, 0x01, &status), 1);
+    EXPECT_EQ(status, 0x01);
+    // The record frame follows; the next request's purge takes it.
+    ASSERT_TRUE(sim().WaitIdle());
+    ASSERT_EQ(UHFChooseSelect(0x55, 0x01, &status), 1);
+    EXPECT_EQ(status, 0x00);
+    EXPECT_EQ(UHFDeleteSelect(0xAA, &status), 0);
+    EXPECT_EQ(status, 0x83);
+    ASSERT_EQ(UHFDeleteSelect(0xFF, &status), 1);
+    EXPECT_EQ(status, 0x00);
+
+    // Code and payload of each, written out by hand.
+    const std::pair<std::uint8_t, Bytes> requests[] = {
+        {0x38, {0x00, 0x00, 0x04, 0x00, 0x01, 0x20, 0x10, 0x30, 0x08, 0x00}},
+        {0x38, {0x55, 0xAA, 0x04, 0x00, 0x03, 0x81, 0x00, 0x08, 0xAB, 0x01}},
+        {0x3A, {0x55, 0x01}},
+        {0x3B, {0x55, 0x01}},
+        {0x39, {0xAA}},
+        {0x39, {0xFF}},
+    };
+    std::vector<Bytes> expected;
+    for (const auto& [code, payload] : requests) {
+        uhfsim::Frame f;
+        f.code = Code(code);
+        f.payload = payload;
+        expected.push_back(uhfsim::Wire(f));
+    }
+    const std::vector<Bytes> wire = ReceivedWire(mark);
+    EXPECT_EQ(wire, expected);
+    if (!GetParam()) {
+        const std::vector<Bytes> plain = {
+            {0xAA, 0x0C, 0x38, 0x00, 0x00, 0x04, 0x00, 0x01, 0x20, 0x10, 0x30, 0x08, 0x00, 0x55},
+            {0xAA, 0x0C, 0x38, 0xFF, 0x55, 0xFF, 0xAA, 0x04, 0x00, 0x03, 0x81, 0x00, 0x08, 0xAB,
+             0x01, 0x55},
+            {0xAA, 0x04, 0x3A, 0xFF, 0x55, 0x01, 0x55},
+            {0xAA, 0x04, 0x3B, 0xFF, 0x55, 0x01, 0x55},
+            {0xAA, 0x03, 0x39, 0xFF, 0xAA, 0x55},
+            {0xAA, 0x03, 0x39, 0xFF, 0xFF, 0x55},
+        };
+        EXPECT_EQ(wire, plain);
+    }
 }
 
 TEST_P(SelectTest, ChosenRecordNarrowsSingleAndBufferedInventory) {
