@@ -1,0 +1,179 @@
+// The simulated module's command table: every command the library sends is
+// answered, in the form of the request, with a status its judgement rule
+// takes for success when the request is well formed; every other code gets
+// the unknown-command status; an unpowered module answers nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "module.h"
+
+namespace {
+
+using uhfsim::Bytes;
+using uhfsim::Frame;
+using uhfsim::Module;
+using uhfsim::Tag;
+
+// How the library judges the answer to each command.
+enum class Rule { HighBit, Zero, One, TagError, Inventory };
+
+bool Passes(Rule rule, std::uint8_t status) {
+    switch (rule) {
+        case Rule::HighBit:
+        case Rule::TagError:
+            return (status & 0x80) == 0;
+        case Rule::Zero:
+            return status == 0x00;
+        case Rule::One:
+            return status == 0x01;
+        case Rule::Inventory:
+            return (status & 0x81) == 0x01;
+    }
+    return false;
+}
+
+const Bytes kEpc{0x30, 0x08, 0x33, 0xB2, 0xDD, 0xD9, 0x01, 0x40, 0x00, 0x00, 0x00, 0x01};
+const Bytes kPcEpc = [] {
+    Bytes b{0x30, 0x00};
+    b.insert(b.end(), kEpc.begin(), kEpc.end());
+    return b;
+}();
+const Bytes kZeroPw{0, 0, 0, 0};
+const Bytes kKillPw{0x87, 0x65, 0xAB, 0xCD};
+const Bytes kUserSecured{0x00, 0x0C, 0x02};  // lock payload: user memory secured
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct Command {
+    std::uint8_t code;
+    const char* name;
+    Bytes payload;  // a well-formed request
+    Rule rule;
+};
+
+// The library's command index, each with a request as the library builds it.
+const std::vector<Command>& Index() {
+    static const std::vector<Command> commands = {
+        {0x00, "handshake", {}, Rule::Zero},
+        {0x01, "GetPower", {}, Rule::HighBit},
+        {0x02, "SetPower", {0x01, 0x1A}, Rule::HighBit},
+        {0x05, "GetFrequency", {}, Rule::HighBit},
+        {0x06, "SetFrequency", {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}, Rule::HighBit},
+        {0x07, "GetVersion", {}, Rule::HighBit},
+        {0x08, "ReadCommand", {}, Rule::Zero},
+        {0x09, "ReadStatus", {}, Rule::Zero},
+        {0x10, "Inventory", {}, Rule::Inventory},
+        {0x11, "Inventory with argument", {0x20}, Rule::Inventory},
+        {0x12, "StopGet", {}, Rule::HighBit},
+        {0x13, "ReadData", Cat({kZeroPw, {0x02, 0x00, 0x02}, kPcEpc}), Rule::TagError},
+        {0x13, "ReadDataNoCnt", Cat({kZeroPw, {0x03, 0x00, 0x00}, kPcEpc}), Rule::TagError},
+        {0x14, "WriteData", Cat({kZeroPw, {0x03, 0x00, 0x01, 0x12, 0x34}, kPcEpc}), Rule::TagError},
+        {0x15, "EraseData", Cat({kZeroPw, {0x03, 0x00, 0x01}, kPcEpc}), Rule::TagError},
+        {0x16, "LockMem", Cat({kZeroPw, kUserSecured, kPcEpc}), Rule::TagError},
+        {0x17, "KillTag", Cat({kKillPw, kPcEpc}), Rule::TagError},
+        {0x18, "InventorySingle", {}, Rule::HighBit},
+        {0x20, "ReadDataSingle", Cat({kZeroPw, {0x02, 0x00, 0x02}}), Rule::TagError},
+        {0x20, "ReadDataSingleNoCnt", Cat({kZeroPw, {0x03, 0x00, 0x00}}), Rule::TagError},
+        {0x21, "WriteDataSingle", Cat({kZeroPw, {0x03, 0x00, 0x01, 0x12, 0x34}}), Rule::TagError},
+        {0x22, "EraseDataSingle", Cat({kZeroPw, {0x03, 0x00, 0x01}}), Rule::TagError},
+        {0x23, "LockMemSingle", Cat({kZeroPw, kUserSecured}), Rule::TagError},
+        {0x24, "KillTagSingle", kKillPw, Rule::TagError},
+        // Slot 0, target S0, action 0, EPC bank, bit 0x20, 16 mask bits, truncate 0.
+        {0x38,
+         "AddSelect",
+         {0x00, 0x0A, 0x00, 0x00, 0x01, 0x20, 0x10, 0x30, 0x08, 0x00},
+         Rule::Zero},
+        {0x39, "DeleteSelect", {0xFF}, Rule::Zero},
+        {0x3A, "GetSelect", {0x00, 0x00}, Rule::One},
+        {0x3B, "ChooseSelect", {0x00, 0x00}, Rule::Zero},
+        {0x40, "InventoryAdvanced", {0x00, 0x00, 0x00, 0x00}, Rule::One},
+        {0x42, "ReadBuffer", {0x00, 0x00, 0x00, 0x00}, Rule::One},
+    };
+    return commands;
+}
+
+uhfsim::ModuleConfig OneTag() {
+    uhfsim::ModuleConfig c;
+    Tag t = Tag::Make(kEpc, Bytes{0xE2, 0x80, 0x11, 0x05, 0x20, 0x00, 0x41, 0x42}, 8);
+    t.SetPasswords(0x8765ABCD, 0);
+    c.tags.push_back(t);
+    return c;
+}
+
+std::vector<uhfsim::Outgoing> Send(Module& m, std::uint8_t code, const Bytes& payload) {
+    Frame f;
+    f.code = code;
+    f.payload = payload;
+    return m.Handle(f, uhfsim::Clock::now());
+}
+
+TEST(SimModule, EveryCommandOfTheIndexIsAnsweredInTheFormOfItsRequest) {
+    for (const Command& c : Index()) {
+        for (std::uint8_t form : {0x00, 0x80}) {
+            SCOPED_TRACE(std::string(c.name) + (form ? " CRC" : " plain"));
+            Module m(OneTag());
+            const std::uint8_t code = static_cast<std::uint8_t>(c.code | form);
+            EXPECT_TRUE(m.Knows(code));
+            const auto out = Send(m, code, c.payload);
+            ASSERT_FALSE(out.empty()) << "no answer";
+            const Frame& answer = out.front().frame;
+            EXPECT_EQ(answer.code, code);
+            ASSERT_FALSE(answer.payload.empty()) << "no status byte";
+            EXPECT_TRUE(Passes(c.rule, answer.payload[0]))
+                << "status " << int(answer.payload[0]) << " fails the library's rule";
+            EXPECT_NE(answer.payload[0], uhfsim::kStatusUnknownCommand);
+        }
+    }
+}
+
+TEST(SimModule, EveryOtherCodeGetsTheUnknownCommandStatus) {
+    std::vector<bool> known(128, false);
+    for (const Command& c : Index()) known[c.code] = true;
+    Module m(OneTag());
+    for (unsigned plain = 0; plain < 128; ++plain) {
+        if (known[plain]) continue;
+        for (std::uint8_t form : {0x00, 0x80}) {
+            const auto code = static_cast<std::uint8_t>(plain | form);
+            SCOPED_TRACE(code);
+            EXPECT_FALSE(m.Knows(code));
+            for (const Bytes& payload : {Bytes{}, Bytes{0x01, 0x02, 0x03}}) {
+                const auto out = Send(m, code, payload);
+                ASSERT_EQ(out.size(), 1u);
+                EXPECT_EQ(out[0].frame.code, code);
+                EXPECT_EQ(out[0].frame.payload, Bytes{uhfsim::kStatusUnknownCommand});
+            }
+        }
+    }
+    // The unknown command changed nothing: the module still answers as before.
+    const auto out = Send(m, 0x01, {});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].frame.payload, (Bytes{0x00, m.state().settings.power}));
+    // The failure status fails every rule the library applies.
+    for (Rule r : {Rule::HighBit, Rule::Zero, Rule::One, Rule::TagError, Rule::Inventory})
+        EXPECT_FALSE(Passes(r, uhfsim::kStatusUnknownCommand));
+}
+
+TEST(SimModule, UnpoweredModuleAnswersNothingUntilPoweredAndRouted) {
+    uhfsim::ModuleConfig config = OneTag();
+    config.requirePower = true;
+    Module m(config);
+    auto answers = [&] { return !Send(m, 0x00, {}).empty(); };
+    EXPECT_FALSE(answers());
+    EXPECT_FALSE(Send(m, 0x7F, {}).size()) << "an unknown command is answered unpowered";
+    // UHFInit's records: start-up, line 1 on, port switched to channel 1.
+    m.DriverRecord(4, 0, 0);
+    m.DriverRecord(10, 1, 0x02);
+    EXPECT_FALSE(answers()) << "answered before the port was routed to it";
+    m.DriverRecord(6, 1, 1);
+    EXPECT_TRUE(answers());
+    m.DriverRecord(10, 1, 0x00);  // line 1 off again
+    EXPECT_FALSE(answers());
+}
+
+}  // namespace
