@@ -70,16 +70,22 @@ int CmdInfo(const CommonOptions& common) {
     int failures = 0;
     Json j;
     j.Str("command", "info").Str("device", Where(s)).Bool("simulated", s.simulator() != nullptr);
-    j.Int("baud", BaudOfIndex(settings.baudIndex)).Bool("crc", settings.crc).Int("handshake", 0);
+    j.Int("baud", BaudOfIndex(settings.baudIndex))
+        .Bool("crc", settings.crc)
+        .Int("handshake", s.handshakeStatus());
     if (!settings.json) {
         Row("device", Where(s));
         Row("connected", std::to_string(BaudOfIndex(settings.baudIndex)) + " baud, " +
-                             (settings.crc ? "CRC" : "plain") + " frames, handshake answered");
+                             (settings.crc ? "CRC" : "plain") +
+                             " frames, handshake answered (status " + Byte(s.handshakeStatus()) +
+                             ")");
     }
-    auto unavailable = [&](const char* key, const char* function) {
+    std::string failed;
+    auto unavailable = [&](const char* key, const char* row, const char* function) {
         ++failures;
+        failed += std::string(failed.empty() ? "" : ", ") + function;
         j.Null(key);
-        if (!settings.json) Row(key, std::string("unavailable (") + function + " returned 0)");
+        if (!settings.json) Row(row, std::string("unavailable (") + function + " returned 0)");
     };
 
     std::uint8_t version[6] = {}, revision[3] = {};
@@ -93,14 +99,14 @@ int CmdInfo(const CommonOptions& common) {
                                ", revision " + Hex(revision, 3, " "));
         }
     } else {
-        unavailable("version", "UHFGetVersion");
+        unavailable("version", "version", "UHFGetVersion");
     }
     std::uint8_t power = 0;
     if (UHFGetPower(&power)) {
         j.Int("power", power);
         if (!settings.json) Row("power", std::to_string(power) + " (" + Byte(power) + ")");
     } else {
-        unavailable("power", "UHFGetPower");
+        unavailable("power", "power", "UHFGetPower");
     }
     std::uint8_t r[7] = {};
     if (UHFGetFrequency(&r[0], &r[1], &r[2], &r[4], &r[5], &r[6])) {
@@ -108,24 +114,29 @@ int CmdInfo(const CommonOptions& common) {
         if (!settings.json)
             Row("frequency", "plan " + std::to_string(r[0]) + ", record " + Hex(r, 7));
     } else {
-        unavailable("frequency", "UHFGetFrequency");
+        unavailable("frequency", "frequency", "UHFGetFrequency");
     }
     std::uint8_t command = 0, status = 0;
     if (UHFReadCommand(&command)) {
         j.Int("commandByte", command);
         if (!settings.json) Row("command", Byte(command));
     } else {
-        unavailable("commandByte", "UHFReadCommand");
+        unavailable("commandByte", "command", "UHFReadCommand");
     }
     if (UHFReadStatus(&status)) {
         j.Int("statusByte", status);
         if (!settings.json) Row("status", Byte(status));
     } else {
-        unavailable("statusByte", "UHFReadStatus");
+        unavailable("statusByte", "status", "UHFReadStatus");
     }
     j.Bool("ok", failures == 0);
     if (settings.json) PrintJson(j);
-    return failures == 0 ? 0 : 1;
+    if (failures > 0) {
+        std::fprintf(stderr, "uhf: info: %d of 5 queries failed (%s returned 0)\n", failures,
+                     failed.c_str());
+        return kExitFailed;
+    }
+    return kExitOk;
 }
 
 int CmdPower(const CommonOptions& common, const std::string& value) {

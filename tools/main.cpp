@@ -237,6 +237,7 @@ int main(int argc, char** argv) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
         return ReportUsage(std::string(e.what()) + " (see uhf --help)", json);
     }
+    common.tagsGiven = app.get_option("--tags")->count() + app.get_option("--seed")->count() > 0;
     try {
         return run ? run() : ReportUsage("no subcommand given (see uhf --help)", json);
     } catch (const std::exception& e) {

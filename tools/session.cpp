@@ -55,6 +55,7 @@ Settings CheckCommon(const CommonOptions& o) {
     s.trace = o.trace;
     s.yes = o.yes;
     s.passwordFile = o.passwordFile;
+    if (!s.simulate && o.tagsGiven) throw UsageError("--tags and --seed need --simulate");
     if (s.simulate && !s.device.empty())
         throw UsageError("--simulate and --device exclude each other");
     if (s.simulate && !SimulatorAvailable())
@@ -189,6 +190,7 @@ void Session::Connect() {
             "the port the right one, the baud rate and --crc as the module expects?)");
     }
     connected_ = true;
+    handshakeStatus_ = status;
 }
 
 void Session::Disconnect() {

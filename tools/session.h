@@ -30,6 +30,7 @@ struct CommonOptions {
     bool trace = false;
     bool yes = false;
     std::string passwordFile;
+    bool tagsGiven = false;  // --tags or --seed was on the command line
 };
 
 // The same, checked.
@@ -71,6 +72,8 @@ class Session {
     // the simulator the simulated terminal first powers the module up.
     void Connect();
     void Disconnect();
+    // The status byte of the handshake's answer, once connected.
+    std::uint8_t handshakeStatus() const { return handshakeStatus_; }
 
     const Settings& settings() const { return settings_; }
     // The simulated module, or null on a real device.
@@ -93,6 +96,7 @@ class Session {
     std::unique_ptr<uhfsim::Server> sim_;
     std::unique_ptr<Relay> relay_;
     bool connected_ = false;
+    std::uint8_t handshakeStatus_ = 0;
 };
 
 }  // namespace uhftool

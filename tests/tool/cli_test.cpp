@@ -156,10 +156,9 @@ TEST(ToolCli, BadPasswordsAreRefusedWithoutShowingThem) {
 TEST(ToolCli, BadArgumentsSendNothingToARealPort) {
     ExternalSim sim;
     ASSERT_TRUE(sim.ok());
-    const std::vector<std::vector<std::string>> bad = {{"read", "--epc", "XYZ"},
-                                                       {"power", "300"},
-                                                       {"kill", "--single"},
-                                                       {"frequency", "--plan", "9"}};
+    const std::vector<std::vector<std::string>> bad = {
+        {"read", "--epc", "XYZ"},     {"power", "300"},        {"kill", "--single"},
+        {"frequency", "--plan", "9"}, {"--tags", "3", "info"}, {"info", "--seed", "2"}};
     for (const auto& args : bad) {
         const Result r = Uhf(Join({"--device", sim.device()}, args));
         EXPECT_EQ(r.status, 2) << r.err;

@@ -572,6 +572,7 @@ TEST(ToolTrace, TheRelayShowsBrokenFramesAndNoise) {
     EXPECT_TRUE(Has(r.err, "trace: <- (no frame)  | ")) << r.err;
     EXPECT_TRUE(Has(r.err, ", expected ")) << r.err;  // "[CRC xxxx, expected yyyy]"
     EXPECT_TRUE(Has(r.out, "unavailable (")) << r.out;
+    EXPECT_TRUE(Has(r.err, "\nuhf: info: ")) << r.err;
 }
 
 TEST(ToolIo, PowerUpDownLinesAndPortOnTheSimulatedTerminal) {
