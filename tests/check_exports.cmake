@@ -1,25 +1,64 @@
-# Checks the shipped library: no C++ runtime, no heap, only UHF exports.
+# Checks the shipped library: no C++ runtime, no heap, exactly the UHF
+# exports, SONAME libuhf.so.1.
 execute_process(COMMAND readelf -d ${LIB} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "readelf failed on ${LIB}")
 endif()
-if(dyn MATCHES "libstdc\\+\\+|libgcc_s")
+if(dyn MATCHES "libstdc\\+\\+|libgcc_s|libc\\+\\+")
   message(FATAL_ERROR "library needs a C++ runtime:\n${dyn}")
 endif()
-if(NOT dyn MATCHES "SONAME.*libuhf\\.so\\.1")
+if(NOT dyn MATCHES "SONAME[^\n]*\\[libuhf\\.so\\.1\\]")
   message(FATAL_ERROR "SONAME is not libuhf.so.1:\n${dyn}")
 endif()
+# The C library is the only run-time dependency.
+string(REGEX MATCHALL "NEEDED[^\n]*\\[[^]\n]*\\]" needed "${dyn}")
+foreach(entry ${needed})
+  string(REGEX REPLACE ".*\\[([^]]*)\\]" "\\1" lib "${entry}")
+  if(NOT lib MATCHES "^(libc\\.so\\.[0-9]+|ld-linux[-a-z0-9_.]*\\.so\\.[0-9]+)$")
+    message(FATAL_ERROR "library needs ${lib}:\n${dyn}")
+  endif()
+endforeach()
+
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE defined)
 execute_process(COMMAND nm -D --undefined-only ${LIB} OUTPUT_VARIABLE undefined)
 # __cxa_finalize is the C library's own hook for shared objects.
 string(REGEX REPLACE "[^\n]*__cxa_finalize[^\n]*" "" undefined "${undefined}")
-if(undefined MATCHES "malloc|calloc|realloc|_Znw|_Zna|_Zdl|_Zda|__cxa_|_Unwind")
+if(undefined MATCHES "malloc|calloc|realloc|free|_Znw|_Zna|_Zdl|_Zda|_ZSt|_ZTV|_ZTI|__cxa_|__gxx_|_Unwind")
   message(FATAL_ERROR "library uses the heap or the C++ runtime:\n${undefined}")
 endif()
-string(REGEX MATCHALL "[TDBR] [A-Za-z_][A-Za-z0-9_]*" symbols "${defined}")
+
+# Every export of the public interface is there, and nothing else is.
+set(expected
+    UHFOpenAndConnect UHFCloseAndDisconnect UHFFlagCrcOn UHFFlafCrcOff
+    SerialPortControl_Ex SerialPortSwitch_Ex UHFInit UHFFree
+    UHFGetPower UHFSetPower UHFGetFrequency UHFSetFrequency UHFSetFrequency_EX
+    UHFGetVersion UHFReadCommand UHFReadStatus
+    UHFInventory UHFGetReceived UHFStopGet UHFInventorySingle
+    UHFInventoryAdvanced UHFGetInventoryAdvancedStatus UHFReadBuffer UHFGetBuffer
+    UHFReadData UHFWriteData UHFEraseData UHFLockMem UHFKillTag
+    UHFReadDataSingle UHFWriteDataSingle UHFEraseDataSingle UHFLockMemSingle UHFKillTagSingle
+    UHFReadDataNoCnt UHFReadDataSingleNoCnt
+    UHFAddSelect UHFDeleteSelect UHFGetSelect UHFGetSelectReceived UHFChooseSelect)
+string(REGEX MATCHALL "[TDBRVW] [A-Za-z_][A-Za-z0-9_@.]*" symbols "${defined}")
+set(functions)
 foreach(entry ${symbols})
-  string(REGEX REPLACE "^[TDBR] " "" name "${entry}")
-  if(NOT name MATCHES "^(UHF[A-Za-z_]+|SerialPortControl_Ex|SerialPortSwitch_Ex|_init|_fini|_edata|_end|__bss_start)$")
+  string(REGEX REPLACE "^([TDBRVW]) " "" name "${entry}")
+  string(SUBSTRING "${entry}" 0 1 kind)
+  if(name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+    continue()
+  endif()
+  list(FIND expected "${name}" at)
+  if(at LESS 0)
     message(FATAL_ERROR "unexpected export: ${name}")
+  endif()
+  if(NOT kind STREQUAL "T")
+    message(FATAL_ERROR "export ${name} is not a function (${kind})")
+  endif()
+  list(APPEND functions "${name}")
+endforeach()
+foreach(name ${expected})
+  list(FIND functions "${name}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "missing export: ${name}")
   endif()
 endforeach()

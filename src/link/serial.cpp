@@ -12,6 +12,7 @@ namespace {
 namespace os = uhf::platform;
 
 constexpr std::uint32_t kQueueSize = 1024;
+constexpr std::uint32_t kMinFrameLength = 3;
 constexpr os::Timeouts kPortTimeouts{
     .readInterval = 50,
     .readTotalMultiplier = 50,
@@ -108,6 +109,9 @@ void ConfigurePort(std::uint32_t baudRate) {
 }
 
 std::uint8_t TransmitFrame(const std::uint8_t* frame, std::uint32_t length) {
+    // Below three bytes there is no body between start and end byte, and
+    // the end position would never be reached: nothing is purged or sent.
+    if (length < kMinFrameLength) return 0;
     const os::Handle port = g_linkState.port;
     os::Purge(port, os::Queue::Receive);
     std::uint32_t position = 0;

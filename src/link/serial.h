@@ -13,7 +13,8 @@ void ConfigurePort(std::uint32_t baudRate);
 
 // Purges the receive queue, then writes `frame` (total length `length`, at
 // least 3) one byte at a time, escaping every byte between start and end
-// byte, and waits until the bytes have left. 1 when every byte went out.
+// byte, and waits until the bytes have left. 1 when every byte went out; 0
+// at the first failed write, and for a length below 3 without sending.
 std::uint8_t TransmitFrame(const std::uint8_t* frame, std::uint32_t length);
 
 // Clears `frame` (kFrameBufferSize bytes), purges the transmit queue and

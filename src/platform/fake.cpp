@@ -44,7 +44,9 @@ void Schedule(std::uint32_t at, std::span<const std::uint8_t> bytes) {
     g_incoming.insert(pos, block.begin(), block.end());
 }
 
-bool SerialOk(Handle port) { return port == kSerialHandle && g_state.serialOpen; }
+bool SerialOk(Handle port) {
+    return port == kSerialHandle && g_state.serialOpen;
+}
 
 Handle OpenSerial(const char* name) {
     Record(EventKind::OpenSerial);
@@ -55,8 +57,11 @@ Handle OpenSerial(const char* name) {
     return kSerialHandle;
 }
 
-void SetupQueues(Handle port, std::uint32_t rx, std::uint32_t) {
-    if (SerialOk(port)) Record(EventKind::SetupQueues, rx);
+void SetupQueues(Handle port, std::uint32_t rx, std::uint32_t tx) {
+    if (!SerialOk(port)) return;
+    g_state.receiveQueueSize = rx;
+    g_state.transmitQueueSize = tx;
+    Record(EventKind::SetupQueues, rx);
 }
 
 void SetTimeouts(Handle port, const Timeouts& t) {
@@ -99,9 +104,8 @@ ReadOutcome ReadByte(Handle port, std::uint8_t* into) {
         g_state.tick += g_state.failedReadMs;
         return ReadOutcome::Failure;
     }
-    const std::uint32_t wait =
-        std::max<std::uint32_t>(1, g_state.timeouts.readTotalMultiplier +
-                                       g_state.timeouts.readTotalConstant);
+    const std::uint32_t wait = std::max<std::uint32_t>(
+        1, g_state.timeouts.readTotalMultiplier + g_state.timeouts.readTotalConstant);
     if (g_incoming.empty() || !Due(g_incoming.front().tick, g_state.tick + wait)) {
         g_state.tick += wait;
         return ReadOutcome::NoByte;
@@ -137,7 +141,9 @@ void CloseSerial(Handle port) {
     Record(EventKind::CloseSerial);
 }
 
-std::uint32_t TickCount() { return g_state.tick; }
+std::uint32_t TickCount() {
+    return g_state.tick;
+}
 
 void SleepMs(std::uint32_t ms) {
     Record(EventKind::Sleep, ms);
@@ -173,24 +179,36 @@ void Reset() {
     g_replies.clear();
 }
 
-State& Get() { return g_state; }
+State& Get() {
+    return g_state;
+}
 
-void Incoming(std::span<const std::uint8_t> bytes) { Schedule(g_state.tick, bytes); }
+void Incoming(std::span<const std::uint8_t> bytes) {
+    Schedule(g_state.tick, bytes);
+}
 
-void IncomingAt(std::uint32_t tick, std::span<const std::uint8_t> bytes) { Schedule(tick, bytes); }
+void IncomingAt(std::uint32_t tick, std::span<const std::uint8_t> bytes) {
+    Schedule(tick, bytes);
+}
 
 void ReplyAfterTransmit(std::span<const std::uint8_t> bytes, std::uint32_t delayMs) {
     g_replies.push_back(Reply{{bytes.begin(), bytes.end()}, delayMs});
 }
 
-std::size_t PendingIncoming() { return g_incoming.size(); }
+std::size_t PendingIncoming() {
+    return g_incoming.size();
+}
 
 std::vector<std::string> DriverLog() {
     std::vector<std::string> log;
     for (const Event& e : g_state.events) {
         switch (e.kind) {
-            case EventKind::DriverOpen: log.emplace_back("open"); break;
-            case EventKind::DriverClose: log.emplace_back("close"); break;
+            case EventKind::DriverOpen:
+                log.emplace_back("open");
+                break;
+            case EventKind::DriverClose:
+                log.emplace_back("close");
+                break;
             case EventKind::DriverControl: {
                 char text[16];
                 if (e.input.empty())
@@ -200,8 +218,11 @@ std::vector<std::string> DriverLog() {
                 log.emplace_back(text);
                 break;
             }
-            case EventKind::Sleep: log.emplace_back("sleep " + std::to_string(e.value)); break;
-            default: break;
+            case EventKind::Sleep:
+                log.emplace_back("sleep " + std::to_string(e.value));
+                break;
+            default:
+                break;
         }
     }
     return log;
@@ -212,10 +233,10 @@ std::vector<std::string> DriverLog() {
 namespace uhf::platform {
 
 const Backend kBackend = {
-    fake::OpenSerial, fake::SetupQueues,   fake::SetTimeouts, fake::GetLineSettings,
-    fake::SetLineSettings, fake::Purge,    fake::ReadByte,    fake::WriteByte,
-    fake::Drain,      fake::CloseSerial,   fake::TickCount,   fake::SleepMs,
-    fake::OpenDriver, fake::DriverControl, fake::CloseDriver,
+    fake::OpenSerial,      fake::SetupQueues,   fake::SetTimeouts, fake::GetLineSettings,
+    fake::SetLineSettings, fake::Purge,         fake::ReadByte,    fake::WriteByte,
+    fake::Drain,           fake::CloseSerial,   fake::TickCount,   fake::SleepMs,
+    fake::OpenDriver,      fake::DriverControl, fake::CloseDriver,
 };
 
 }  // namespace uhf::platform

@@ -41,21 +41,23 @@ enum class EventKind : std::uint8_t {
 
 struct Event {
     EventKind kind;
-    std::uint32_t value = 0;         // sleep ms, control code, baud rate, write count at a purge
-    std::vector<std::uint8_t> input; // control input bytes
+    std::uint32_t value = 0;          // sleep ms, control code, baud rate, write count at a purge
+    std::vector<std::uint8_t> input;  // control input bytes
 };
 
 struct State {
     // Serial line.
     std::vector<std::string> serialDevices{"COM4:"};  // names that open
     bool serialOpen = false;
-    std::vector<std::uint8_t> written;                // every byte written, in order
+    std::vector<std::uint8_t> written;  // every byte written, in order
     std::vector<Event> events;
     Timeouts timeouts{0, 0, 0, 0, 0};
-    LineSettings line{9600, 7, 1, 2};  // what the port "had" before configuration
-    std::uint32_t reads = 0;           // read calls so far
-    std::uint32_t writes = 0;          // write calls so far
-    std::int64_t failReadsFrom = -1;   // read calls with index >= this fail (-1: never)
+    std::uint32_t receiveQueueSize = 0;  // as the last SetupQueues asked
+    std::uint32_t transmitQueueSize = 0;
+    LineSettings line{9600, 7, 1, 2};       // what the port "had" before configuration
+    std::uint32_t reads = 0;                // read calls so far
+    std::uint32_t writes = 0;               // write calls so far
+    std::int64_t failReadsFrom = -1;        // read calls with index >= this fail (-1: never)
     std::vector<std::uint32_t> failReadAt;  // read calls with these indices fail
     // What a failed read costs on the clock, like the POSIX backend's pause
     // after one, so that a receiver hunting through failures reaches its

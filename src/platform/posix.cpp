@@ -34,6 +34,9 @@ constexpr std::size_t kQueueSize = 4096;
 // pause, so that a caller hunting for a start byte does not spin at full
 // speed until its deadline.
 constexpr std::uint32_t kFailedReadPauseMs = 50;
+// How long a driver record may wait for room at its reader: as long as one
+// byte's write on the serial port (50 x 1 + 500 ms).
+constexpr int kDriverWriteWaitMs = 550;
 
 struct PortQueues {
     Handle fd = kNoHandle;
@@ -117,9 +120,12 @@ int OpenExclusive(const char* path, int access, bool terminalOnly) {
     return fd;
 }
 
+// Raw mode: no line discipline between the frames and the line. CLOCAL as
+// well: the module's line has no carrier detect, and reads must not depend
+// on one. Hardware flow control (CRTSCTS) is left as the port had it.
 void MakeRaw(termios* t) {
-    t->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                         ICRNL | IXON | IXOFF | IXANY | INPCK);
+    t->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                         IXON | IXOFF | IXANY | INPCK);
     t->c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t->c_cflag |= CREAD | CLOCAL;
@@ -147,25 +153,37 @@ void PauseMs(std::uint32_t ms) {
     }
 }
 
-bool IsOurPort(Handle port) { return port != kNoHandle && port == g_port.fd; }
+bool IsOurPort(Handle port) {
+    return port != kNoHandle && port == g_port.fd;
+}
 
 speed_t SpeedFor(std::uint32_t baud) {
     switch (baud) {
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        default: return B0;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        default:
+            return B0;
     }
 }
 
 std::uint32_t BaudFor(speed_t speed) {
     switch (speed) {
-        case B9600: return 9600;
-        case B19200: return 19200;
-        case B57600: return 57600;
-        case B115200: return 115200;
-        default: return 0;
+        case B9600:
+            return 9600;
+        case B19200:
+            return 19200;
+        case B57600:
+            return 57600;
+        case B115200:
+            return 115200;
+        default:
+            return 0;
     }
 }
 
@@ -199,10 +217,18 @@ bool GetSerialLineSettings(Handle port, LineSettings* settings) {
     if (tcgetattr(port, &t) != 0) return false;
     settings->baudRate = BaudFor(cfgetospeed(&t));
     switch (t.c_cflag & CSIZE) {
-        case CS5: settings->byteSize = 5; break;
-        case CS6: settings->byteSize = 6; break;
-        case CS7: settings->byteSize = 7; break;
-        default: settings->byteSize = 8; break;
+        case CS5:
+            settings->byteSize = 5;
+            break;
+        case CS6:
+            settings->byteSize = 6;
+            break;
+        case CS7:
+            settings->byteSize = 7;
+            break;
+        default:
+            settings->byteSize = 8;
+            break;
     }
     // Parity 1 odd, 2 even; stop bits 0 one, 2 two.
     settings->parity = (t.c_cflag & PARENB) ? ((t.c_cflag & PARODD) ? 1 : 2) : 0;
@@ -247,23 +273,36 @@ ReadOutcome FailedRead() {
     return ReadOutcome::Failure;
 }
 
-ReadOutcome ReadSerialByte(Handle port, std::uint8_t* into) {
-    if (!IsOurPort(port)) return FailedRead();
-    if (g_port.rxHead == g_port.rxTail) {
-        const int waitMs = static_cast<int>(g_port.timeouts.readTotalMultiplier +
-                                            g_port.timeouts.readTotalConstant);
-        const int revents = PollFor(port, POLLIN, waitMs);
+// Refills the receive queue from the kernel, waiting for at most one read
+// time-out in all (a wake-up without bytes waits on against the same end).
+ReadOutcome FillReceiveQueue(Handle port) {
+    const std::int64_t waitMs =
+        g_port.timeouts.readTotalMultiplier + g_port.timeouts.readTotalConstant;
+    const std::int64_t end = NowMs() + waitMs;
+    for (;;) {
+        const std::int64_t left = end - NowMs();
+        if (left <= 0) return ReadOutcome::NoByte;
+        const int revents = PollFor(port, POLLIN, static_cast<int>(left));
         if (revents == 0) return ReadOutcome::NoByte;
         if (revents < 0) return FailedRead();
         ssize_t got;
         do {
             got = read(port, g_port.rx, sizeof g_port.rx);
         } while (got < 0 && errno == EINTR);
-        if (got < 0 && errno == EAGAIN) return ReadOutcome::NoByte;
+        if (got < 0 && errno == EAGAIN) continue;
         // The other side has gone (a pseudo-terminal reads 0 or EIO then).
         if (got <= 0) return FailedRead();
         g_port.rxHead = 0;
         g_port.rxTail = static_cast<std::size_t>(got);
+        return ReadOutcome::Byte;
+    }
+}
+
+ReadOutcome ReadSerialByte(Handle port, std::uint8_t* into) {
+    if (!IsOurPort(port)) return FailedRead();
+    if (g_port.rxHead == g_port.rxTail) {
+        const ReadOutcome filled = FillReceiveQueue(port);
+        if (filled != ReadOutcome::Byte) return filled;
     }
     *into = g_port.rx[g_port.rxHead++];
     return ReadOutcome::Byte;
@@ -272,8 +311,8 @@ ReadOutcome ReadSerialByte(Handle port, std::uint8_t* into) {
 // Hands the transmit queue to the kernel. Each stall in the progress may
 // last as long as one byte's write time-out.
 bool FlushTransmitQueue(Handle port) {
-    const int waitMs = static_cast<int>(g_port.timeouts.writeTotalMultiplier +
-                                        g_port.timeouts.writeTotalConstant);
+    const int waitMs =
+        static_cast<int>(g_port.timeouts.writeTotalMultiplier + g_port.timeouts.writeTotalConstant);
     std::size_t sent = 0;
     while (sent < g_port.txLength) {
         const ssize_t n = write(port, g_port.tx + sent, g_port.txLength - sent);
@@ -334,9 +373,13 @@ void CloseSerialPort(Handle port) {
 
 // --- clock -----------------------------------------------------------------
 
-std::uint32_t Ticks() { return static_cast<std::uint32_t>(NowMs()); }
+std::uint32_t Ticks() {
+    return static_cast<std::uint32_t>(NowMs());
+}
 
-void Sleep(std::uint32_t ms) { PauseMs(ms); }
+void Sleep(std::uint32_t ms) {
+    PauseMs(ms);
+}
 
 // --- I/O control driver -------------------------------------------------------
 // Each request is one record of three bytes: the control code, the input size
@@ -364,23 +407,48 @@ void ControlDriver(Handle driver, std::uint32_t code, const std::uint8_t* input,
     const std::uint8_t record[3] = {static_cast<std::uint8_t>(code),
                                     static_cast<std::uint8_t>(inputSize ? 1 : 0),
                                     static_cast<std::uint8_t>(inputSize ? input[0] : 0)};
-    ssize_t n;
-    do {
-        n = write(driver, record, sizeof record);
-    } while (n < 0 && errno == EINTR);
+    // The node was opened non-blocking: a reader that is behind gets one
+    // write time-out to make room before the record is given up.
+    std::size_t sent = 0;
+    while (sent < sizeof record) {
+        const ssize_t n = write(driver, record + sent, sizeof record - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return;
+        const int revents = PollFor(driver, POLLOUT, kDriverWriteWaitMs);
+        if (revents <= 0 || (revents & (POLLERR | POLLHUP))) return;
+    }
 }
 
 void CloseDriverNode(Handle driver) {
-    if (driver != kNoHandle) close(driver);
+    if (driver == kNoHandle) return;
+    // As for the serial port: a terminal in exclusive mode would stay so
+    // while its other side holds it, and refuse the next call's open.
+    if (isatty(driver)) ioctl(driver, TIOCNXCL);
+    close(driver);
 }
 
 }  // namespace
 
 const Backend kBackend = {
-    OpenSerialPort,   SetupSerialQueues, SetSerialTimeouts, GetSerialLineSettings,
-    SetSerialLineSettings, PurgeSerial,  ReadSerialByte,    WriteSerialByte,
-    DrainSerial,      CloseSerialPort,   Ticks,             Sleep,
-    OpenDriverNode,   ControlDriver,     CloseDriverNode,
+    OpenSerialPort,
+    SetupSerialQueues,
+    SetSerialTimeouts,
+    GetSerialLineSettings,
+    SetSerialLineSettings,
+    PurgeSerial,
+    ReadSerialByte,
+    WriteSerialByte,
+    DrainSerial,
+    CloseSerialPort,
+    Ticks,
+    Sleep,
+    OpenDriverNode,
+    ControlDriver,
+    CloseDriverNode,
 };
 
 }  // namespace uhf::platform

@@ -1,8 +1,16 @@
-/* Compiles as C99 against the public header and links the library. */
+/* Compiles as C99 against the public header and links the library. The
+ * header comes first, so that it must stand on its own, and every
+ * declaration in it must be a full prototype. */
+#if defined(__GNUC__)
+#pragma GCC diagnostic error "-Wstrict-prototypes"
+#pragma GCC diagnostic error "-Wold-style-declaration"
+#endif
+/* clang-format off */
+#include "uhf.h"
+/* clang-format on */
+
 #include <stddef.h>
 #include <stdio.h>
-
-#include "uhf.h"
 
 typedef char select_record_is_41_bytes[sizeof(SelectRecord) == 41 ? 1 : -1];
 typedef char frequency_record_is_7_bytes[sizeof(FrequencyRecord) == 7 ? 1 : -1];
@@ -24,7 +32,8 @@ int main(void) {
         const uint8_t pair[2] = {0x69, 0x05};
         size_t i;
         if (UHFGetPower(&bytes[0]) != 0 || UHFSetPower(0x1E) != 0 ||
-            UHFGetFrequency(&bytes[0], &bytes[1], &bytes[2], &bytes[4], &bytes[5], &bytes[6]) != 0 ||
+            UHFGetFrequency(&bytes[0], &bytes[1], &bytes[2], &bytes[4], &bytes[5], &bytes[6]) !=
+                0 ||
             UHFSetFrequency(0, 1, pair, 0x10, 2, 0) != 0 || UHFSetFrequency_EX(0) != 0 ||
             UHFSetFrequency_EX(4) != 0 || UHFGetVersion(&bytes[0], &bytes[6]) != 0 ||
             UHFReadCommand(&bytes[0]) != 0 || UHFReadStatus(&bytes[0]) != 0) {

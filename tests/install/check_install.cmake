@@ -1,18 +1,37 @@
 # Installs the build into a scratch prefix, then builds a program against it
-# twice: through find_package(uhf) and through pkg-config.
+# twice, through find_package(uhf) and through pkg-config, and runs both.
 set(prefix ${WORK}/install-check)
-file(REMOVE_RECURSE ${prefix} ${WORK}/consumer-build)
+file(REMOVE_RECURSE ${prefix} ${WORK}/consumer-build ${WORK}/consumer-pc)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix}
                 RESULT_VARIABLE rc OUTPUT_QUIET)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "install failed")
 endif()
-foreach(f include/uhf.h lib/libuhf.so.1 lib/pkgconfig/uhf.pc lib/cmake/uhf/uhfConfig.cmake)
+
+# The library directory as the build was configured (lib, lib64, or a
+# multiarch directory).
+file(STRINGS ${BUILD}/CMakeCache.txt libdirLine REGEX "^CMAKE_INSTALL_LIBDIR:[A-Z]+=")
+string(REGEX REPLACE "^[^=]*=" "" libdir "${libdirLine}")
+if(libdir STREQUAL "")
+  set(libdir lib)
+endif()
+set(libpath ${prefix}/${libdir})
+
+foreach(f include/uhf.h ${libdir}/libuhf.so ${libdir}/libuhf.so.1 ${libdir}/pkgconfig/uhf.pc
+          ${libdir}/cmake/uhf/uhfConfig.cmake ${libdir}/cmake/uhf/uhfConfigVersion.cmake)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "install lacks ${f}")
   endif()
 endforeach()
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/consumer-build -DCMAKE_PREFIX_PATH=${prefix}
+# Nothing of the build's internals is installed with the header.
+file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
+if(NOT headers STREQUAL "uhf.h")
+  message(FATAL_ERROR "install puts more than uhf.h into include/: ${headers}")
+endif()
+
+# find_package(uhf) gives the imported target uhf::uhf.
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/consumer-build
+                        -DCMAKE_PREFIX_PATH=${prefix}
                 RESULT_VARIABLE rc OUTPUT_QUIET)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "find_package(uhf) consumer does not configure")
@@ -23,16 +42,31 @@ if(NOT rc EQUAL 0)
 endif()
 execute_process(COMMAND ${WORK}/consumer-build/consumer RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "consumer does not run")
+  message(FATAL_ERROR "find_package(uhf) consumer does not run")
 endif()
-set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+
+# pkg-config names the installed header directory and library.
+set(ENV{PKG_CONFIG_PATH} ${libpath}/pkgconfig)
 execute_process(COMMAND pkg-config --cflags --libs uhf OUTPUT_VARIABLE flags RESULT_VARIABLE rc
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT rc EQUAL 0 OR NOT flags MATCHES "-luhf")
   message(FATAL_ERROR "pkg-config uhf failed: ${flags}")
 endif()
+execute_process(COMMAND pkg-config --modversion uhf OUTPUT_VARIABLE version
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT version MATCHES "^1\\.")
+  message(FATAL_ERROR "pkg-config gives version '${version}'")
+endif()
 separate_arguments(flags)
-execute_process(COMMAND cc ${SOURCE}/main.c ${flags} -o ${WORK}/consumer-pc RESULT_VARIABLE rc)
+execute_process(COMMAND cc -std=c99 -pedantic-errors -Wall -Wextra -Werror ${SOURCE}/main.c ${flags}
+                        -o ${WORK}/consumer-pc
+                RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "pkg-config consumer does not build")
+endif()
+# It runs against the installed library, found by the loader's path.
+set(ENV{LD_LIBRARY_PATH} ${libpath})
+execute_process(COMMAND ${WORK}/consumer-pc RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "pkg-config consumer does not run")
 endif()

@@ -4,19 +4,24 @@
 // devices that are refused, and the exclusive hold on the port.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol.h"
@@ -437,6 +442,69 @@ TEST_F(ConnectionTest, IndexOutsideTheTableSendsNothing) {
         if (lock >= 0) close(lock);
     }
     ExpectOnlyTheNextHandshake();
+}
+
+// Interrupts the thread that creates it with a signal whose handler does
+// not restart system calls, every few milliseconds, until it is destroyed.
+class Interrupter {
+  public:
+    Interrupter() : target_(pthread_self()) {
+        struct sigaction action {};
+        action.sa_handler = [](int) { ++delivered_; };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: every blocking call sees EINTR
+        sigaction(SIGUSR2, &action, &previous_);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pthread_kill(target_, SIGUSR2);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~Interrupter() {
+        stop_ = true;
+        thread_.join();
+        sigaction(SIGUSR2, &previous_, nullptr);
+    }
+    static int delivered() { return delivered_; }
+
+  private:
+    static inline std::atomic<int> delivered_{0};
+    pthread_t target_;
+    struct sigaction previous_ {};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(ConnectionTest, SignalsDuringTheWaitsChangeNothing) {
+    const int before = Interrupter::delivered();
+    {
+        Interrupter interrupter;
+        Mark();
+        Connect();
+        // The answer comes well after the request and then byte by byte,
+        // inside the deadline: the waits for its start and for each of its
+        // bytes are interrupted many times over.
+        uhfsim::FaultRule late;
+        late.fault = uhfsim::Fault::Late;
+        late.value = 150;
+        late.times = 1;
+        uhfsim::FaultRule trickle;
+        trickle.fault = uhfsim::Fault::Trickle;
+        trickle.value = 15000;  // microseconds between bytes
+        trickle.times = 2;
+        sim().SetFaults(uhfsim::FaultPlan{{late, trickle}});
+        std::uint8_t power[2] = {kCanary, kCanary};
+        EXPECT_EQ(UHFGetPower(power), 1);
+        EXPECT_EQ(power[0], 0x1E);
+        EXPECT_EQ(power[1], kCanary);
+        EXPECT_EQ(UHFSetFrequency_EX(2), 1);
+        EXPECT_EQ(Wire(), (std::vector<Bytes>{
+                              kHandshakePlain,
+                              {0xAA, 0x02, 0x01, 0x55},
+                              {0xAA, 0x09, 0x06, 0x02, 0x00, 0x6C, 0x21, 0x0C, 0x04, 0x00, 0x55}}));
+    }
+    EXPECT_GT(Interrupter::delivered() - before, 20);
 }
 
 TEST_F(ConnectionTest, AfterDisconnectOperationsFailWithoutSending) {

@@ -2,15 +2,24 @@
 // requests as three-byte records into the simulator's FIFO, and the module
 // answers on the serial line only while powered and routed.
 #include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "sim_fixture.h"
 
 namespace uhfit {
 namespace {
+
+using Bytes = std::vector<std::uint8_t>;
 
 // Open file descriptors of this process.
 int OpenDescriptors() {
@@ -96,6 +105,152 @@ TEST_F(AbsentDriverTest, CallsReturnAndTheLinkStillWorks) {
     EXPECT_EQ(OpenDescriptors(), descriptors);
     EXPECT_NE(access(missing.c_str(), F_OK), 0);  // never created
     Connect();
+}
+
+// The exact requests, read by the test itself from a FIFO given as the
+// driver, of a private copy of the library loaded for each test: a fresh
+// library, whatever the tests before it did.
+class DriverRecordsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/uhf-driver-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        fifo_ = dir_ + "/mio1";
+        ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+        setenv("UHF_DEVICE_MIO1", fifo_.c_str(), 1);
+
+        Dl_info info{};
+        ASSERT_NE(dladdr(reinterpret_cast<void*>(&UHFInit), &info), 0);
+        ASSERT_NE(info.dli_fname, nullptr);
+        const std::string copy = dir_ + "/libuhf-fresh.so";
+        std::filesystem::copy_file(info.dli_fname, copy);
+        library_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library_, nullptr) << dlerror();
+        control_ = reinterpret_cast<ControlFn>(dlsym(library_, "SerialPortControl_Ex"));
+        switch_ = reinterpret_cast<SwitchFn>(dlsym(library_, "SerialPortSwitch_Ex"));
+        init_ = reinterpret_cast<VoidFn>(dlsym(library_, "UHFInit"));
+        free_ = reinterpret_cast<VoidFn>(dlsym(library_, "UHFFree"));
+        ASSERT_TRUE(control_ && switch_ && init_ && free_);
+        ASSERT_NE(reinterpret_cast<void*>(init_), reinterpret_cast<void*>(&UHFInit));
+    }
+
+    void TearDown() override {
+        StopReading();
+        if (library_) dlclose(library_);
+        unsetenv("UHF_DEVICE_MIO1");
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    }
+
+    // With a reader the driver is there; without one its open fails, as
+    // an absent driver's does.
+    void StartReading() {
+        reader_ = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader_, 0);
+    }
+    void StopReading() {
+        if (reader_ >= 0) close(reader_);
+        reader_ = -1;
+    }
+
+    // The records written since the last call. The FIFO reads as ended only
+    // when no writer holds it, so a handle left open after the call shows.
+    Bytes Take() {
+        Bytes out;
+        std::uint8_t chunk[256];
+        for (;;) {
+            const ssize_t n = read(reader_, chunk, sizeof chunk);
+            if (n > 0) {
+                out.insert(out.end(), chunk, chunk + n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            EXPECT_EQ(n, 0) << "a driver handle was left open";
+            return out;
+        }
+    }
+
+    using ControlFn = void (*)(std::uint8_t, std::uint8_t);
+    using SwitchFn = void (*)(std::uint8_t);
+    using VoidFn = void (*)();
+    ControlFn control_ = nullptr;
+    SwitchFn switch_ = nullptr;
+    VoidFn init_ = nullptr;
+    VoidFn free_ = nullptr;
+    std::string dir_;
+    std::string fifo_;
+
+  private:
+    void* library_ = nullptr;
+    int reader_ = -1;
+};
+
+// Records: control code, input size, input byte (0 without input).
+const Bytes kStartUp{0x04, 0x00, 0x00};
+Bytes Record(std::uint8_t code, std::uint8_t input) {
+    return {code, 0x01, input};
+}
+Bytes Join(std::initializer_list<Bytes> records) {
+    Bytes out;
+    for (const Bytes& r : records) out.insert(out.end(), r.begin(), r.end());
+    return out;
+}
+
+TEST_F(DriverRecordsTest, LinesAndChannelsOnAFreshLibrary) {
+    StartReading();
+    control_(3, 1);
+    EXPECT_EQ(Take(), Join({kStartUp, Record(10, 0xF8)}));
+    control_(12, 0);
+    EXPECT_EQ(Take(), Record(8, 0xE0));
+    control_(16, 1);
+    control_(0, 2);
+    switch_(4);
+    switch_(255);
+    EXPECT_EQ(Take(), Bytes{});
+    switch_(3);
+    EXPECT_EQ(Take(), Record(6, 0x03));
+    control_(12, 0);  // unchanged, sent again with its whole half
+    EXPECT_EQ(Take(), Record(8, 0xE0));
+}
+
+TEST_F(DriverRecordsTest, ChannelFirstOnAFreshLibrary) {
+    StartReading();
+    switch_(3);
+    EXPECT_EQ(Take(), Join({kStartUp, Record(6, 0x03)}));
+}
+
+TEST_F(DriverRecordsTest, PowerUpAndDown) {
+    StartReading();
+    init_();
+    EXPECT_EQ(Take(), Join({kStartUp, Record(10, 0xF2), Record(10, 0xF3), Record(6, 0x01)}));
+    free_();
+    EXPECT_EQ(Take(), Record(10, 0xF1));
+    free_();
+    EXPECT_EQ(Take(), Record(10, 0xF1));
+}
+
+TEST_F(DriverRecordsTest, DriverAbsentThenAppearing) {
+    // Nobody reads the FIFO: the open fails and nothing is sent, but the
+    // shadow follows every change.
+    control_(3, 1);   // F0F8
+    control_(12, 0);  // E0F8
+    switch_(2);
+    init_();  // E0FB
+    // A path that does not exist is absent too, and is never created.
+    const std::string missing = dir_ + "/missing";
+    setenv("UHF_DEVICE_MIO1", missing.c_str(), 1);
+    control_(5, 1);  // E0FB
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    setenv("UHF_DEVICE_MIO1", fifo_.c_str(), 1);
+
+    // The first call that reaches the driver sends the start-up request,
+    // and its byte carries what changed meanwhile.
+    StartReading();
+    control_(9, 1);  // E2FB
+    EXPECT_EQ(Take(), Join({kStartUp, Record(8, 0xE2)}));
+    control_(3, 0);  // E2F3
+    EXPECT_EQ(Take(), Record(10, 0xF3));
 }
 
 }  // namespace

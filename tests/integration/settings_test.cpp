@@ -1,13 +1,16 @@
 // Output power, frequency record, version and status queries against the
 // simulated module over a pseudo-terminal, in the plain and the CRC form.
 #include <array>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "sim_fixture.h"
 
 namespace uhfit {
 namespace {
 
+using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint8_t kCanary = 0xC5;
 
 class SettingsTest : public SimTest {
@@ -15,7 +18,175 @@ class SettingsTest : public SimTest {
     uhfsim::Settings Settings() {
         return sim().With([](uhfsim::Module& m) { return m.state().settings; });
     }
+
+    // Forgets the frames the module received so far.
+    void Mark() {
+        const auto frames = sim().received();
+        mark_ = frames.empty() ? 0 : frames.back().index;
+    }
+    // The wire bytes of every frame the module received since Mark().
+    std::vector<Bytes> Wire() {
+        std::vector<Bytes> out;
+        for (const auto& f : sim().ReceivedSince(mark_)) out.push_back(f.wire);
+        return out;
+    }
+
+  private:
+    std::uint64_t mark_ = 0;
 };
+
+// The exact bytes on the line, escapes included, of each request.
+struct WireCase {
+    const char* name;
+    std::function<std::uint8_t()> call;
+    Bytes plain;
+    Bytes crc;
+};
+
+const std::uint8_t kPairSpecial[2] = {0xFF, 0xAA};
+
+const WireCase kWireCases[] = {
+    {"GetPower",
+     [] {
+         std::uint8_t p;
+         return UHFGetPower(&p);
+     },
+     {0xAA, 0x02, 0x01, 0x55},
+     {0xAA, 0x04, 0x81, 0xAF, 0x9D, 0x55}},
+    {"SetPower 1E",
+     [] { return UHFSetPower(0x1E); },
+     {0xAA, 0x04, 0x02, 0x01, 0x1E, 0x55},
+     {0xAA, 0x06, 0x82, 0x01, 0x1E, 0xC9, 0x52, 0x55}},
+    {"SetPower FF",
+     [] { return UHFSetPower(0xFF); },
+     {0xAA, 0x04, 0x02, 0x01, 0xFF, 0xFF, 0x55},
+     {}},
+    {"GetFrequency",
+     [] {
+         std::uint8_t a, b, c[2], d, e, f;
+         return UHFGetFrequency(&a, &b, c, &d, &e, &f);
+     },
+     {0xAA, 0x02, 0x05, 0x55},
+     {0xAA, 0x04, 0x85, 0xEF, 0x19, 0x55}},
+    {"SetFrequency with AA, 55 and FF",
+     [] { return UHFSetFrequency(0xAA, 0x55, kPairSpecial, 0x55, 0xFF, 0x00); },
+     {0xAA, 0x09, 0x06, 0xFF, 0xAA, 0xFF, 0x55, 0xFF, 0xFF, 0xFF, 0xAA, 0xFF, 0x55, 0xFF, 0xFF,
+      0x00, 0x55},
+     {}},
+    {"preset 0",
+     [] { return UHFSetFrequency_EX(0); },
+     {0xAA, 0x09, 0x06, 0x00, 0x01, 0x69, 0x05, 0x10, 0x02, 0x00, 0x55},
+     {0xAA, 0x0B, 0x86, 0x00, 0x01, 0x69, 0x05, 0x10, 0x02, 0x00, 0xF3, 0x38, 0x55}},
+    {"preset 1",
+     [] { return UHFSetFrequency_EX(1); },
+     {0xAA, 0x09, 0x06, 0x01, 0x01, 0x73, 0x05, 0x10, 0x02, 0x00, 0x55},
+     {0xAA, 0x0B, 0x86, 0x01, 0x01, 0x73, 0x05, 0x10, 0x02, 0x00, 0x09, 0xAD, 0x55}},
+    {"preset 2",
+     [] { return UHFSetFrequency_EX(2); },
+     {0xAA, 0x09, 0x06, 0x02, 0x00, 0x6C, 0x21, 0x0C, 0x04, 0x00, 0x55},
+     {0xAA, 0x0B, 0x86, 0x02, 0x00, 0x6C, 0x21, 0x0C, 0x04, 0x00, 0x94, 0x37, 0x55}},
+    {"preset 3",
+     [] { return UHFSetFrequency_EX(3); },
+     {0xAA, 0x09, 0x06, 0x03, 0x01, 0x72, 0x60, 0x01, 0x00, 0x00, 0x55},
+     {0xAA, 0x0B, 0x86, 0x03, 0x01, 0x72, 0x60, 0x01, 0x00, 0x00, 0x34, 0xB9, 0x55}},
+    {"GetVersion",
+     [] {
+         std::uint8_t v[6], r[3];
+         return UHFGetVersion(v, r);
+     },
+     {0xAA, 0x02, 0x07, 0x55},
+     {0xAA, 0x04, 0x87, 0xCF, 0x5B, 0x55}},
+    {"ReadCommand",
+     [] {
+         std::uint8_t c;
+         return UHFReadCommand(&c);
+     },
+     {0xAA, 0x02, 0x08, 0x55},
+     {0xAA, 0x04, 0x88, 0x3E, 0xB4, 0x55}},
+    {"ReadStatus",
+     [] {
+         std::uint8_t c;
+         return UHFReadStatus(&c);
+     },
+     {0xAA, 0x02, 0x09, 0x55},
+     {0xAA, 0x04, 0x89, 0x2E, 0x95, 0x55}},
+};
+
+TEST_F(SettingsTest, RequestsGoOutAsTheirWorkedFrames) {
+    Connect();
+    for (bool crc : {false, true}) {
+        if (crc) UHFFlagCrcOn();
+        for (const WireCase& c : kWireCases) {
+            const Bytes& want = crc ? c.crc : c.plain;
+            if (want.empty()) continue;
+            SCOPED_TRACE(std::string(c.name) + (crc ? " (crc)" : " (plain)"));
+            Mark();
+            EXPECT_EQ(c.call(), 1);
+            EXPECT_EQ(Wire(), std::vector<Bytes>{want});
+        }
+    }
+    // No record for plans 4 to 255: nothing at all goes out.
+    Mark();
+    for (int plan : {4, 0x80, 0xFF})
+        EXPECT_EQ(UHFSetFrequency_EX(static_cast<std::uint8_t>(plan)), 0);
+    EXPECT_TRUE(Wire().empty());
+}
+
+// The getters with canary-filled out-parameters one byte wider than each.
+struct Getter {
+    const char* name;
+    std::function<std::uint8_t(std::array<std::array<std::uint8_t, 10>, 6>&)> call;
+};
+
+const Getter kGetters[] = {
+    {"GetPower", [](auto& o) { return UHFGetPower(o[0].data()); }},
+    {"GetFrequency",
+     [](auto& o) {
+         return UHFGetFrequency(o[0].data(), o[1].data(), o[2].data(), o[3].data(), o[4].data(),
+                                o[5].data());
+     }},
+    {"GetVersion", [](auto& o) { return UHFGetVersion(o[0].data(), o[1].data()); }},
+    {"ReadCommand", [](auto& o) { return UHFReadCommand(o[0].data()); }},
+    {"ReadStatus", [](auto& o) { return UHFReadStatus(o[0].data()); }},
+};
+
+TEST_F(SettingsTest, AnAnswerThatFailsWritesNoOutParameter) {
+    struct FaultCase {
+        const char* name;
+        bool crc;
+        uhfsim::Fault fault;
+    };
+    const FaultCase faults[] = {
+        {"another code echoed", false, uhfsim::Fault::WrongCode},
+        {"plain answer to a CRC-form request", true, uhfsim::Fault::WrongForm},
+        {"CRC-form answer to a plain request", false, uhfsim::Fault::WrongForm},
+        {"CRC wrong", true, uhfsim::Fault::CorruptCrc},
+    };
+    Connect();
+    for (const FaultCase& f : faults) {
+        if (f.crc)
+            UHFFlagCrcOn();
+        else
+            UHFFlafCrcOff();
+        for (const Getter& g : kGetters) {
+            SCOPED_TRACE(std::string(g.name) + ": " + f.name);
+            uhfsim::FaultRule rule;
+            rule.fault = f.fault;
+            rule.times = 1;
+            sim().SetFaults(uhfsim::FaultPlan{{rule}});
+            std::array<std::array<std::uint8_t, 10>, 6> out;
+            for (auto& o : out) o.fill(kCanary);
+            Mark();
+            EXPECT_EQ(g.call(out), 0);
+            for (const auto& o : out)
+                for (std::uint8_t b : o) ASSERT_EQ(b, kCanary);
+            EXPECT_EQ(Wire().size(), 1u) << "not exactly one request";
+            // The next answer is whole again and is taken.
+            EXPECT_EQ(g.call(out), 1);
+        }
+    }
+    sim().ClearFaults();
+}
 
 TEST_F(SettingsTest, PowerRoundTrip) {
     Connect();

@@ -83,7 +83,8 @@ TEST_F(SerialTest, ConfigureSetsQueuesTimeoutsAndLine) {
         link::ConfigurePort(baud);
         EXPECT_EQ(Kinds(), (std::vector<EventKind>{EventKind::SetupQueues, EventKind::SetTimeouts,
                                                    EventKind::SetLineSettings}));
-        EXPECT_EQ(fake::Get().events.at(0).value, 1024u);
+        EXPECT_EQ(fake::Get().receiveQueueSize, 1024u);
+        EXPECT_EQ(fake::Get().transmitQueueSize, 1024u);
         const os::Timeouts& t = fake::Get().timeouts;
         EXPECT_EQ(t.readInterval, 50u);
         EXPECT_EQ(t.readTotalMultiplier, 50u);
@@ -194,6 +195,18 @@ TEST_F(SerialTest, TransmitStopsAtTheFirstFailedWrite) {
         EXPECT_EQ(fake::Get().writes, k + 1) << "written on after a failure";
         EXPECT_EQ(Kinds(), std::vector<EventKind>{EventKind::PurgeReceive});
     }
+}
+
+TEST_F(SerialTest, TransmitRefusesAFrameWithoutABody) {
+    Arrive({0x12});  // waiting, must stay
+    const Bytes frame{0xAA, 0x55};
+    for (std::uint32_t length : {0u, 1u, 2u}) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(link::TransmitFrame(frame.data(), length), 0);
+    }
+    EXPECT_TRUE(Written().empty());
+    EXPECT_TRUE(fake::Get().events.empty());
+    EXPECT_EQ(fake::PendingIncoming(), 1u);
 }
 
 TEST_F(SerialTest, TransmitFailsWhenTheBytesCannotLeave) {
@@ -327,7 +340,10 @@ TEST_F(SerialTest, ReceiveRefusesBrokenFramesWhereTheyBreak) {
         {"CRC low byte wrong", {0xAA, 0x04, 0x80, 0xBF, 0xBD, 0x55}, 0},
         {"CRC wrong, two-byte length", uhfsim::Stuff(badLongCrc), 0},
         {"length value 2047", {0xAA, 0x8F, 0x7F, 0x42, 0x00, 0x00}, 3},
-        {"length value 16383", {0xAA, 0xFF, 0xFF, 0x7F, 0x42, 0x00}, 2},
+        {"length value 16383, first length byte escaped", {0xAA, 0xFF, 0xFF, 0x7F, 0x42, 0x00}, 2},
+        {"first length byte an escaped AA: length value 5376",
+         {0xAA, 0xFF, 0xAA, 0x00, 0x42, 0x00},
+         2},
         {"length value 0", {0xAA, 0x00, 0x00, 0x55}, 1},
         {"length value 1", {0xAA, 0x01, 0x00, 0x00, 0x55}, 2},
         {"two-byte length value 1", {0xAA, 0x80, 0x01, 0x00, 0x00, 0x55}, 3},
