@@ -525,6 +525,54 @@ TEST_F(AccessTest, NoPortNoAnswerOrFailedWriteReportFF) {
     EXPECT_EQ(Sleeps(), 0u);
 }
 
+// Answers the receiver cannot take: every operation fails with 0xFF, writes
+// nothing else, and UHFWriteData makes no pause.
+TEST_F(AccessTest, BrokenAnswersReportFFAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::function<void(const Op&, const Bytes& answer)> script;
+    };
+    const Case cases[] = {
+        {"CRC changed",
+         [](const Op& op, const Bytes& answer) {
+             Bytes raw = RawFrame(op.code | kCrc, answer);
+             raw[raw.size() - 2] ^= 0x01;
+             fake::ReplyAfterTransmit(uhfsim::Stuff(raw));
+         }},
+        {"after the deadline",
+         [](const Op& op, const Bytes& answer) {
+             fake::ReplyAfterTransmit(WireFrame(op.code | kCrc, answer), 600);
+         }},
+        {"a read fails within the answer",
+         [](const Op& op, const Bytes& answer) {
+             fake::ReplyAfterTransmit(WireFrame(op.code | kCrc, answer));
+             fake::Get().failReadAt = {fake::Get().reads + 3};
+         }},
+        {"end byte missing",
+         [](const Op& op, const Bytes& answer) {
+             Bytes wire = WireFrame(op.code | kCrc, answer);
+             wire.back() = 0x00;
+             fake::ReplyAfterTransmit(wire);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const Op& op : Ops()) {
+            SCOPED_TRACE(std::string(op.name) + ": " + c.name);
+            ResetLibrary();
+            UHFFlagCrcOn();
+            Connect(true);
+            Args a;
+            a.SetData(a.count);
+            c.script(op, Cat({{0x00}, SuccessFor(op, a).answer}));
+            fake::Get().events.clear();
+            Outs o;
+            EXPECT_EQ(op.call(a, o), 0);
+            ExpectFailed(o, kNone);
+            EXPECT_EQ(Sleeps(), 0u);
+        }
+    }
+}
+
 // --- word count 0 ---------------------------------------------------------------
 
 TEST_F(AccessTest, CountedReadsRefuseWordCountZeroWithoutSending) {
