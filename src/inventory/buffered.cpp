@@ -2,6 +2,7 @@
 // reports how far it got in a status frame, and hands the buffer out in
 // frames on request. None of the argument or result values is interpreted
 // here; they are the module's.
+#include <cstddef>
 #include <cstring>
 
 #include "link/exchange.h"
@@ -22,6 +23,13 @@ constexpr std::uint8_t kNoStatus = 0xFF;
 
 // Leading value and bit count ahead of a buffer frame's bytes.
 constexpr std::size_t kBufferHead = 4;
+
+static_assert(offsetof(BufferRecord, leading) == 0 && offsetof(BufferRecord, bitCount) == 4 &&
+              offsetof(BufferRecord, data) == 8);
+// The bytes after the head start at frame byte 8 at the earliest and end
+// before the end byte, at frame byte 2046 at the latest: the record's array
+// holds every byte a frame in the buffer can carry.
+static_assert(link::kMaxLengthValue - 8 + 1 <= UHF_BUFFER_DATA_MAX);
 
 constexpr std::uint8_t PlainCode(std::uint8_t code) {
     return code & 0x7F;
