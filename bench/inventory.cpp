@@ -71,11 +71,11 @@ Bytes ReportStream() {
     return block;
 }
 
-// Checks collected reports against the writer's stream, which repeats
-// `tags` from the first: a report lost, cut or altered on the way makes the
-// collected report differ from the one expected next. Without `tags`
-// nothing is checked (the simulator's reports are checked against its own
-// record of what it sent).
+// Checks collected reports against the reports sent, `tags` in order,
+// repeated from the first: a report lost, cut or altered on the way makes
+// the collected report differ from the one expected next. Without `tags`
+// nothing is checked (the reports of the simulator's paced line are checked
+// against its own record of the frames it sent).
 class Expected {
   public:
     explicit Expected(const std::vector<Bytes>* tags) : tags_(tags) {}
@@ -192,11 +192,22 @@ std::uint64_t SimulatorReportBytes(SimSession& session) {
     return bytes;
 }
 
+// The PC+EPC blocks of the simulator's visible tags, in the order it
+// reports them.
+std::vector<Bytes> SimulatorTags(SimSession& session) {
+    return session.sim().With([](uhfsim::Module& m) {
+        std::vector<Bytes> tags;
+        for (std::size_t i : m.state().VisibleTags()) tags.push_back(m.state().tags[i].PcEpc());
+        return tags;
+    });
+}
+
 void BM_InventorySimulator(benchmark::State& state) {
     SimSession session(FastSimOptions(kSimulatorReports, 0));
     if (!session.Connect()) return state.SkipWithError(session.error().c_str());
+    const std::vector<Bytes> tags = SimulatorTags(session);
     if (!StartSimInventory()) return state.SkipWithError("UHFInventory failed");
-    Collect(state, nullptr);
+    Collect(state, &tags);
     StopSimInventory(session);
 }
 
