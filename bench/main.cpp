@@ -165,11 +165,11 @@ void PrintTable(const Collector& runs, double loadAtStart) {
         Verdict(ratio, true, 1.30));
     Row("  UHFGetPower round trip, library",
         Format(f.Counter("exchange/paired", "library_us"), "%.1f us"), "", "");
-    Row("  same bytes, ideal client", Format(f.Counter("exchange/paired", "ideal_us"), "%.1f us"),
+    Row("  same bytes, minimal client", Format(f.Counter("exchange/paired", "ideal_us"), "%.1f us"),
         "", "");
     Row("  client CPU per round trip, library",
         Format(f.Counter("exchange/paired", "library_cpu_us"), "%.1f us"), "", "");
-    Row("  client CPU per round trip, ideal",
+    Row("  client CPU per round trip, minimal client",
         Format(f.Counter("exchange/paired", "ideal_cpu_us"), "%.1f us"), "", "");
 
     const double wRate = f.Counter("inventory/writer", "reports_per_s");
@@ -214,17 +214,17 @@ void PrintTable(const Collector& runs, double loadAtStart) {
         Format(f.CpuPerIteration("line/writer/ideal"), "%.1f us", 1e6), "", "");
 
     Row("system calls per exchange, short answer", Calls(f, "calls/short/library"), "(none)", "");
-    Row("  ideal client", Calls(f, "calls/short/ideal"), "", "");
+    Row("  minimal client", Calls(f, "calls/short/ideal"), "", "");
     Row("system calls per exchange, 2000-byte answer", Calls(f, "calls/long/library"), "(none)",
         "");
-    Row("  ideal client", Calls(f, "calls/long/ideal"), "", "");
+    Row("  minimal client", Calls(f, "calls/long/ideal"), "", "");
     Row("  2000-byte round trip, library",
         Format(f.RealPerIteration("calls/long/library"), "%.1f us", 1e6), "", "");
-    Row("  2000-byte round trip, ideal",
+    Row("  2000-byte round trip, minimal client",
         Format(f.RealPerIteration("calls/long/ideal"), "%.1f us", 1e6), "", "");
     Row("  2000-byte round trip CPU, library",
         Format(f.CpuPerIteration("calls/long/library"), "%.1f us", 1e6), "", "");
-    Row("  2000-byte round trip CPU, ideal",
+    Row("  2000-byte round trip CPU, minimal client",
         Format(f.CpuPerIteration("calls/long/ideal"), "%.1f us", 1e6), "", "");
 
     const double crc = f.Counter("crc16/library", "bytes_per_second");
