@@ -2,7 +2,8 @@
 
 namespace uhf::io {
 
-std::uint16_t g_ioLineShadow = kInitialIoLineShadow;
-std::uint8_t g_driverFirstUse = 1;
+// Constant-initialised: loading the library runs no code to set them up.
+constinit std::uint16_t g_ioLineShadow = kInitialIoLineShadow;
+constinit std::uint8_t g_driverFirstUse = 1;
 
 }  // namespace uhf::io

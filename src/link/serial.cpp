@@ -93,7 +93,8 @@ struct Receiver {
 
 }  // namespace
 
-LinkState g_linkState;
+// Constant-initialised: loading the library runs no code; no port, CRC off.
+constinit LinkState g_linkState;
 
 void ConfigurePort(std::uint32_t baudRate) {
     const os::Handle port = g_linkState.port;

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,15 +42,15 @@ constexpr int kDriverWriteWaitMs = 550;
 struct PortQueues {
     Handle fd = kNoHandle;
     Timeouts timeouts{0, 0, 0, 0, 0};
-    std::uint8_t rx[kQueueSize];
+    std::uint8_t rx[kQueueSize]{};
     std::size_t rxHead = 0;
     std::size_t rxTail = 0;
-    std::uint8_t tx[kQueueSize];
+    std::uint8_t tx[kQueueSize]{};
     std::size_t txLength = 0;
 };
 
 // The library holds at most one serial port at a time.
-PortQueues g_port;
+constinit PortQueues g_port;
 
 std::int64_t NowMs() {
     timespec ts{};
@@ -98,14 +99,25 @@ bool ResolveDevice(const char* name, char (&path)[kPathMax]) {
     return written > 0 && static_cast<std::size_t>(written) < sizeof path;
 }
 
+// What a node must be to be opened: the serial port only a terminal (so a
+// mistyped path can never have frames written into a regular file or a
+// pipe), the driver a FIFO or a device (never a regular file whose first
+// bytes the records would overwrite).
+enum class NodeKind : std::uint8_t { Terminal, FifoOrDevice };
+
+bool IsKind(int fd, NodeKind kind) {
+    if (kind == NodeKind::Terminal) return isatty(fd) != 0;
+    struct stat st {};
+    return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
 // Opens `path` without creating it and takes it exclusively: an advisory
-// lock against every other opener, and TIOCEXCL on terminals. With
-// `terminalOnly` anything that is not a terminal (a regular file, a pipe) is
-// refused before it is locked or touched in any other way.
-int OpenExclusive(const char* path, int access, bool terminalOnly) {
+// lock against every other opener, and TIOCEXCL on terminals. A node of
+// the wrong kind is refused before it is locked or touched in any other way.
+int OpenExclusive(const char* path, int access, NodeKind kind) {
     const int fd = open(path, access | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
-    if (terminalOnly && !isatty(fd)) {
+    if (!IsKind(fd, kind)) {
         close(fd);
         return -1;
     }
@@ -193,8 +205,7 @@ Handle OpenSerialPort(const char* deviceName) {
     if (g_port.fd != kNoHandle) return kNoHandle;
     char path[kPathMax];
     if (!ResolveDevice(deviceName, path)) return kNoHandle;
-    // Frames must never be written into a regular file or a pipe.
-    const int fd = OpenExclusive(path, O_RDWR, true);
+    const int fd = OpenExclusive(path, O_RDWR, NodeKind::Terminal);
     if (fd < 0) return kNoHandle;
     g_port.fd = fd;
     g_port.rxHead = g_port.rxTail = 0;
@@ -389,7 +400,7 @@ Handle OpenDriverNode(const char* deviceName) {
     char path[kPathMax];
     if (!ResolveDevice(deviceName, path)) return kNoHandle;
     // Non-blocking: a FIFO without a reader fails here instead of hanging.
-    const int fd = OpenExclusive(path, O_WRONLY, false);
+    const int fd = OpenExclusive(path, O_WRONLY, NodeKind::FifoOrDevice);
     if (fd < 0) return kNoHandle;
     if (isatty(fd)) {
         termios t{};

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,24 @@ TEST_F(DriverRecordsTest, DriverAbsentThenAppearing) {
     EXPECT_EQ(Take(), Join({kStartUp, Record(8, 0xE2)}));
     control_(3, 0);  // E2F3
     EXPECT_EQ(Take(), Record(10, 0xF3));
+}
+
+TEST_F(DriverRecordsTest, ARegularFileIsNeverTakenForTheDriver) {
+    const std::string file = dir_ + "/notes";
+    std::ofstream(file) << "not a driver\n";
+    setenv("UHF_DEVICE_MIO1", file.c_str(), 1);
+    control_(3, 1);
+    switch_(1);
+    init_();
+    free_();
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a driver\n");
+
+    // Nothing reached a driver, so the start-up request is still due.
+    setenv("UHF_DEVICE_MIO1", fifo_.c_str(), 1);
+    StartReading();
+    switch_(2);
+    EXPECT_EQ(Take(), Join({kStartUp, Record(6, 0x02)}));
 }
 
 }  // namespace
