@@ -29,6 +29,7 @@ namespace uhftool {
 namespace {
 
 constexpr const char* kDefaultDevice = "/dev/ttyS3";  // the library's "COM4:"
+constexpr const char* kDefaultDriver = "/dev/mio1";   // the library's "MIO1:"
 
 void TraceLine(const std::string& line) {
     const std::string text = "trace: " + line + "\n";
@@ -114,6 +115,39 @@ std::string DiagnoseDevice(const std::string& path) {
     return problem;
 }
 
+std::string ResolveDriver() {
+    const char* env = std::getenv("UHF_DEVICE_MIO1");
+    if (env != nullptr && env[0] != '\0') return env;
+    return kDefaultDriver;
+}
+
+std::string DiagnoseDriver(const std::string& path) {
+    // Opened as the library opens it, and closed again without a write.
+    const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const std::string what = "cannot open the I/O control driver " + path;
+    if (fd < 0) {
+        const int e = errno;
+        switch (e) {
+            case ENOENT:
+                return what +
+                       ": no such file (this machine has no terminal driver; name a substitute, "
+                       "a FIFO or pseudo-terminal whose other side takes the records, with "
+                       "UHF_DEVICE_MIO1)";
+            case ENXIO:
+                return what + ": nobody reads it (a FIFO needs its reader running)";
+            case EACCES:
+            case EPERM:
+                return what + ": permission denied";
+            default:
+                return what + ": " + std::strerror(e);
+        }
+    }
+    std::string problem;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) problem = what + ": in use by another program";
+    close(fd);
+    return problem;
+}
+
 bool SimulatorAvailable() {
 #ifdef UHF_TOOL_WITH_SIM
     return true;
@@ -142,6 +176,12 @@ Session::Session(const Settings& settings, bool usesPort) : settings_(settings) 
     } else {
         devicePath_ = ResolveDevice(settings_.device);
         setenv("UHF_DEVICE_COM4", devicePath_.c_str(), 1);
+        // The library says nothing when the driver is missing; the tool
+        // does, before it switches anything.
+        if (!usesPort) {
+            const std::string problem = DiagnoseDriver(ResolveDriver());
+            if (!problem.empty()) throw DeviceError(problem);
+        }
         if (settings_.trace && usesPort) {
             relay_ = std::make_unique<Relay>();
             relay_->Start(devicePath_, BaudOfIndex(settings_.baudIndex));

@@ -57,6 +57,14 @@ std::string ResolveDevice(const std::string& device);
 // for reading and writing, is a terminal and is not held by anyone else.
 std::string DiagnoseDevice(const std::string& path);
 
+// The I/O control driver the library will open for "MIO1:":
+// UHF_DEVICE_MIO1, else the library's default.
+std::string ResolveDriver();
+
+// Why the driver at `path` cannot take requests; empty when it can be
+// opened for writing and is not held by anyone else.
+std::string DiagnoseDriver(const std::string& path);
+
 bool SimulatorAvailable();
 
 class Session {

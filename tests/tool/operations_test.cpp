@@ -599,5 +599,36 @@ TEST(ToolIo, PowerUpDownLinesAndPortOnTheSimulatedTerminal) {
     }
 }
 
+TEST(ToolIo, PowerUpThroughTheDriverOfARealTerminal) {
+    ExternalSim sim({"--driver"});
+    ASSERT_TRUE(sim.ok());
+    ASSERT_FALSE(sim.driver().empty());
+    RunOptions o;
+    o.env = {{"UHF_DEVICE_MIO1", sim.driver()}};
+    // Not powered yet: the module does not answer.
+    EXPECT_EQ(Uhf({"--device", sim.device(), "power"}, o).status, 3);
+
+    const Result up = Uhf({"power-up"}, o);
+    EXPECT_EQ(up.status, 0) << up.err;
+    EXPECT_EQ(up.out, "power-up: done\n");
+    // Until the simulated terminal has taken the driver's records.
+    for (int i = 0; i < 500 && !Has(sim.Trace(), "channel 1\n"); ++i)
+        Uhf({"--help"});  // a few milliseconds each, without sleeping
+    const Result power = Uhf({"--device", sim.device(), "power"}, o);
+    EXPECT_EQ(power.status, 0) << power.err;
+
+    RunOptions missing;
+    missing.env = {{"UHF_DEVICE_MIO1", "/nonexistent/mio1"}};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"power-up"}, {"power-down"}, {"lines", "1=on"}, {"port", "1"}}) {
+        const Result r = Uhf(args, missing);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err,
+                  "uhf: cannot open the I/O control driver /nonexistent/mio1: no such file (this "
+                  "machine has no terminal driver; name a substitute, a FIFO or pseudo-terminal "
+                  "whose other side takes the records, with UHF_DEVICE_MIO1)\n");
+    }
+}
+
 }  // namespace
 }  // namespace tooltest

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -159,20 +160,27 @@ ExternalSim::ExternalSim(std::vector<std::string> args) {
     }
     close(out[1]);
     close(traceFd);
-    // The simulator names its device on its first line once it serves it.
+    // The simulator names its device on its first line once it serves it,
+    // and its driver on the second.
+    const bool driver = std::find(args.begin(), args.end(), "--driver") != args.end();
+    const std::size_t lines = driver ? 2 : 1;
     std::string text;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-    while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
+    while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < lines &&
+           Clock::now() < deadline) {
         pollfd p{out[0], POLLIN, 0};
         if (poll(&p, 1, 100) > 0 && !Drain(out[0], text)) break;
     }
     close(out[0]);
-    const std::string key = "UHF_DEVICE_COM4=";
-    const auto at = text.find(key);
-    if (at != std::string::npos) {
+    auto value = [&](const std::string& key) {
+        const auto at = text.find(key);
+        if (at == std::string::npos) return std::string();
         const auto end = text.find('\n', at);
-        device_ = text.substr(at + key.size(), end - at - key.size());
-    }
+        return text.substr(at + key.size(), end - at - key.size());
+    };
+    device_ = value("UHF_DEVICE_COM4=");
+    driver_ = value("UHF_DEVICE_MIO1=");
+    if (driver && driver_.empty()) device_.clear();
 }
 
 ExternalSim::~ExternalSim() {

@@ -51,6 +51,8 @@ class ExternalSim {
 
     bool ok() const { return !device_.empty(); }
     const std::string& device() const { return device_; }
+    // The I/O driver substitute, when started with --driver.
+    const std::string& driver() const { return driver_; }
     // The simulator's trace so far.
     std::string Trace() const;
     // The requests it received so far, one trace line each.
@@ -59,6 +61,7 @@ class ExternalSim {
   private:
     pid_t pid_ = -1;
     std::string device_;
+    std::string driver_;
     std::string traceFile_;
 };
 
