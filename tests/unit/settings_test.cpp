@@ -380,6 +380,31 @@ TEST_F(SettingsTest, LongerAnswerCopiesOnlyTheFixedPositions) {
     }
 }
 
+// An answer may carry the two-byte length field although it is short; its
+// code, status and data then stand one byte later, and are taken from there.
+TEST_F(SettingsTest, AnswerWithTheTwoByteLengthFieldIsReadAtItsOwnPositions) {
+    for (const Op& op : Ops()) {
+        for (bool crc : {false, true}) {
+            SCOPED_TRACE(testing::Message() << op.name << (crc ? " crc" : ""));
+            ResetLibrary();
+            Connect(crc);
+            ReplyWire(WireFrame(op.code | (crc ? kCrc : 0), Payload(0x00, op.data), true));
+            Outs o;
+            EXPECT_EQ(op.call(o), 1);
+            ExpectSlots(o, op.written);
+        }
+    }
+    // A CRC-form answer of that shape whose CRC does not match is refused.
+    ResetLibrary();
+    Connect(true);
+    Bytes raw = RawFrame(0x81, {0x00, 0x2A}, true);
+    raw[raw.size() - 2] ^= 0x01;
+    ReplyWire(uhfsim::Stuff(raw));
+    Outs o;
+    EXPECT_EQ(UHFGetPower(o.slot[0].data()), 0);
+    EXPECT_TRUE(o.Untouched());
+}
+
 TEST_F(SettingsTest, StuffedAnswerBytesArriveUnstuffed) {
     Connect(true);
     Reply(0x81, {0x00, 0xAA});
