@@ -1,6 +1,7 @@
 /* Compiles as C99 against the public header and links the library. The
  * header comes first, so that it must stand on its own, and every
  * declaration in it must be a full prototype. */
+#define _POSIX_C_SOURCE 200112L /* setenv, for the program only */
 #if defined(__GNUC__)
 #pragma GCC diagnostic error "-Wstrict-prototypes"
 #pragma GCC diagnostic error "-Wold-style-declaration"
@@ -11,6 +12,7 @@
 
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 typedef char select_record_is_41_bytes[sizeof(SelectRecord) == 41 ? 1 : -1];
 typedef char frequency_record_is_7_bytes[sizeof(FrequencyRecord) == 7 ? 1 : -1];
@@ -18,10 +20,18 @@ typedef char buffer_data_at_8[offsetof(BufferRecord, data) == 8 ? 1 : -1];
 
 int main(void) {
     uint8_t status = 0xEE;
+    /* Whatever the machine has at the default paths stays untouched. */
+    setenv("UHF_DEVICE_COM4", "/nonexistent/uhf-com4", 1);
+    setenv("UHF_DEVICE_MIO1", "/nonexistent/uhf-mio1", 1);
     UHFFlafCrcOff();
     /* A baud index outside the table never connects nor writes the status. */
     if (UHFOpenAndConnect(4, &status) != 0 || status != 0xEE) {
         puts("UHFOpenAndConnect accepted baud index 4");
+        return 1;
+    }
+    /* Nor does a missing device. */
+    if (UHFOpenAndConnect(0, &status) != 0 || status != 0xEE) {
+        puts("UHFOpenAndConnect connected to a missing device");
         return 1;
     }
     UHFCloseAndDisconnect();
@@ -48,15 +58,14 @@ int main(void) {
         }
     }
 
-    /* I/O lines: out-of-range arguments return without reaching the driver.
-     * The power sequences are only linked, not run: they would drive a
-     * driver if one were present. */
+    /* I/O lines and the power sequences: with no driver at its path every
+     * call returns normally. */
     SerialPortControl_Ex(16, 1);
     SerialPortControl_Ex(0, 2);
+    SerialPortControl_Ex(3, 1);
     SerialPortSwitch_Ex(4);
-    {
-        void (*const powerSequences[2])(void) = {UHFInit, UHFFree};
-        if (powerSequences[0] == NULL || powerSequences[1] == NULL) return 1;
-    }
+    SerialPortSwitch_Ex(1);
+    UHFInit();
+    UHFFree();
     return 0;
 }
