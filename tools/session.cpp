@@ -14,16 +14,9 @@
 #include <thread>
 
 #include "relay.h"
+#include "server.h"
 #include "uhf.h"
 #include "wire_trace.h"
-
-#ifdef UHF_TOOL_WITH_SIM
-#include "server.h"
-#else
-namespace uhfsim {
-class Server {};
-}  // namespace uhfsim
-#endif
 
 namespace uhftool {
 namespace {
@@ -38,7 +31,7 @@ void TraceLine(const std::string& line) {
 
 // The simulator traces from the module's side; the tool shows every trace
 // from the host's side, as the relay does.
-[[maybe_unused]] void SimulatorTraceLine(const std::string& line) {
+void SimulatorTraceLine(const std::string& line) {
     TraceLine(HostView(line));
 }
 
@@ -59,8 +52,6 @@ Settings CheckCommon(const CommonOptions& o) {
     if (!s.simulate && o.tagsGiven) throw UsageError("--tags and --seed need --simulate");
     if (s.simulate && !s.device.empty())
         throw UsageError("--simulate and --device exclude each other");
-    if (s.simulate && !SimulatorAvailable())
-        throw UsageError("--simulate: this build of uhf has no simulator");
     return s;
 }
 
@@ -148,17 +139,8 @@ std::string DiagnoseDriver(const std::string& path) {
     return problem;
 }
 
-bool SimulatorAvailable() {
-#ifdef UHF_TOOL_WITH_SIM
-    return true;
-#else
-    return false;
-#endif
-}
-
 Session::Session(const Settings& settings, bool usesPort) : settings_(settings) {
     if (settings_.simulate) {
-#ifdef UHF_TOOL_WITH_SIM
         uhfsim::ServerOptions options;
         options.module.tagCount = settings_.tags;
         options.module.seed = settings_.seed;
@@ -172,7 +154,6 @@ Session::Session(const Settings& settings, bool usesPort) : settings_(settings) 
         devicePath_ = sim_->devicePath();
         setenv("UHF_DEVICE_COM4", devicePath_.c_str(), 1);
         setenv("UHF_DEVICE_MIO1", sim_->driverPath().c_str(), 1);
-#endif
     } else {
         devicePath_ = ResolveDevice(settings_.device);
         setenv("UHF_DEVICE_COM4", devicePath_.c_str(), 1);
@@ -193,9 +174,7 @@ Session::Session(const Settings& settings, bool usesPort) : settings_(settings) 
 Session::~Session() {
     Disconnect();
     if (relay_) relay_->Stop();
-#ifdef UHF_TOOL_WITH_SIM
     sim_.reset();
-#endif
 }
 
 void Session::Connect() {
@@ -240,7 +219,6 @@ void Session::Disconnect() {
 }
 
 void Session::SettleDriver() const {
-#ifdef UHF_TOOL_WITH_SIM
     if (!sim_) return;
     // The records sit in the FIFO until the simulator's thread takes them.
     const int fd = open(sim_->driverPath().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -259,34 +237,25 @@ void Session::SettleDriver() const {
         if (now == last) break;
         last = now;
     }
-#endif
 }
 
 bool Session::SimulatedPower() const {
-#ifdef UHF_TOOL_WITH_SIM
     if (sim_) return sim_->With([](uhfsim::Module& m) { return m.Powered(); });
-#endif
     return false;
 }
 
 unsigned Session::SimulatedLines() const {
-#ifdef UHF_TOOL_WITH_SIM
     if (sim_) return sim_->With([](uhfsim::Module& m) { return unsigned{m.state().io.lines}; });
-#endif
     return 0;
 }
 
 unsigned Session::SimulatedChannel() const {
-#ifdef UHF_TOOL_WITH_SIM
     if (sim_) return sim_->With([](uhfsim::Module& m) { return unsigned{m.state().io.channel}; });
-#endif
     return 0;
 }
 
 void Session::SimulateRepeatingInventory() const {
-#ifdef UHF_TOOL_WITH_SIM
     if (sim_) sim_->With([](uhfsim::Module& m) { m.state().inventory.repeat = true; });
-#endif
 }
 
 std::string Session::SimulatedIoState() const {

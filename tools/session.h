@@ -65,8 +65,6 @@ std::string ResolveDriver();
 // opened for writing and is not held by anyone else.
 std::string DiagnoseDriver(const std::string& path);
 
-bool SimulatorAvailable();
-
 class Session {
   public:
     // `usesPort`: false for the calls on the I/O driver only, which need

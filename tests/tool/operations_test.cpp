@@ -220,6 +220,25 @@ TEST(ToolInventory, AClosedPipeStopsTheInventoryOnTheModule) {
     EXPECT_TRUE(Has(requests.back(), "StopGet")) << port.Trace();
 }
 
+TEST(ToolInventory, CtrlCEndsItWithASummaryAndStopsTheModule) {
+    ExternalSim port({"--repeat"});
+    ASSERT_TRUE(port.ok());
+    // SIGINT once the first report is out, as a user's Ctrl-C.
+    const Result r = tooltest::Run(
+        "/bin/bash", {"-c",
+                      "coproc U { exec \"$0\" --device \"$1\" inventory; }; pid=$U_PID; "
+                      "read -r line <&\"${U[0]}\"; echo \"$line\"; kill -INT $pid; "
+                      "cat <&\"${U[0]}\"; wait $pid; echo \"status $?\" >&2",
+                      UHF_TOOL_PATH, port.device()});
+    EXPECT_TRUE(Has(r.err, "status 0\n")) << r.err;
+    ASSERT_GE(r.OutLines().size(), 2u) << r.out;
+    EXPECT_EQ(r.OutLines()[0].rfind("tag pc=3000 epc=", 0), 0u) << r.out;
+    EXPECT_EQ(r.OutLines().back().rfind("summary: ", 0), 0u) << r.out;
+    const auto requests = port.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(Has(requests.back(), "StopGet")) << port.Trace();
+}
+
 TEST(ToolInventory, SingleReportsOneTagOrFails) {
     const Result r = Uhf({"--simulate", "inventory", "--single"});
     EXPECT_EQ(r.status, 0) << r.err;
