@@ -35,18 +35,19 @@ extern "C" {
 
 /* The module's frequency settings, seven bytes in wire order. */
 typedef struct FrequencyRecord {
-    uint8_t plan;     /* byte 0: the plan number of a preset */
-    uint8_t field1;   /* byte 1 */
-    uint8_t field2[2];/* bytes 2 and 3, a pair kept in wire order */
-    uint8_t field4;   /* byte 4 */
-    uint8_t field5;   /* byte 5 */
-    uint8_t field6;   /* byte 6 */
+    uint8_t plan;      /* byte 0: the plan number of a preset */
+    uint8_t field1;    /* byte 1 */
+    uint8_t field2[2]; /* bytes 2 and 3, a pair kept in wire order */
+    uint8_t field4;    /* byte 4 */
+    uint8_t field5;    /* byte 5 */
+    uint8_t field6;    /* byte 6 */
 } FrequencyRecord;
 
 /* One entry of the module's Select table, 41 bytes. */
 typedef struct SelectRecord {
     uint8_t leading[5]; /* bytes 0..4, passed through; byte 1 locates `trailing` when collected */
-    uint8_t pointer[2]; /* bytes 5..6: EBV pointer; the second byte counts only when bit 7 of the first is set */
+    uint8_t pointer[2]; /* bytes 5..6: EBV pointer; the second byte counts only when bit 7 of the
+                           first is set */
     uint8_t maskBits;   /* byte 7: mask length in bits */
     uint8_t mask[32];   /* bytes 8..39: the first ceil(maskBits / 8) are used */
     uint8_t trailing;   /* byte 40 */
@@ -57,8 +58,8 @@ typedef struct SelectRecord {
 
 /* One frame of the module's inventory buffer, as UHFGetBuffer unpacks it. */
 typedef struct BufferRecord {
-    int32_t leading;  /* data bytes 0 and 1, high byte first */
-    int32_t bitCount; /* data bytes 2 and 3, high byte first: bits of `data` */
+    int32_t leading;                   /* data bytes 0 and 1, high byte first */
+    int32_t bitCount;                  /* data bytes 2 and 3, high byte first: bits of `data` */
     uint8_t data[UHF_BUFFER_DATA_MAX]; /* ceil(bitCount / 8) bytes */
 } BufferRecord;
 
@@ -93,8 +94,8 @@ UHF_API uint8_t UHFSetPower(uint8_t power);
 
 UHF_API uint8_t UHFGetFrequency(uint8_t* plan, uint8_t* field1, uint8_t* field2, uint8_t* field4,
                                 uint8_t* field5, uint8_t* field6);
-UHF_API uint8_t UHFSetFrequency(uint8_t plan, uint8_t field1, const uint8_t* field2,
-                                uint8_t field4, uint8_t field5, uint8_t field6);
+UHF_API uint8_t UHFSetFrequency(uint8_t plan, uint8_t field1, const uint8_t* field2, uint8_t field4,
+                                uint8_t field5, uint8_t field6);
 /* Writes one of the four preset frequency records (plan 0..3). */
 UHF_API uint8_t UHFSetFrequency_EX(uint8_t plan);
 

@@ -58,8 +58,12 @@ UHF_API void UHFCloseAndDisconnect(void) {
     if (g_linkState.port != uhf::platform::kNoHandle) ClosePort();
 }
 
-UHF_API void UHFFlagCrcOn(void) { g_linkState.crcMode = 1; }
+UHF_API void UHFFlagCrcOn(void) {
+    g_linkState.crcMode = 1;
+}
 
-UHF_API void UHFFlafCrcOff(void) { g_linkState.crcMode = 0; }
+UHF_API void UHFFlafCrcOff(void) {
+    g_linkState.crcMode = 0;
+}
 
 }  // extern "C"

@@ -40,9 +40,12 @@ Answer ParseAnswer(const std::uint8_t* frame, std::uint8_t requestCode) {
 bool Answer::Passes(Rule rule) const {
     if (!Echoes()) return false;
     switch (rule) {
-        case Rule::HighBit: return (status & 0x80) == 0;
-        case Rule::Zero: return status == 0x00;
-        case Rule::One: return status == 0x01;
+        case Rule::HighBit:
+            return (status & 0x80) == 0;
+        case Rule::Zero:
+            return status == 0x00;
+        case Rule::One:
+            return status == 0x01;
     }
     return false;
 }

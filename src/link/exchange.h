@@ -40,11 +40,11 @@ struct TagVerdict {
 // bytes between the status byte and the CRC (CRC form) or the end byte: only
 // bytes of the received frame, never of the buffer beyond it.
 struct Answer {
-    bool received = false;       // a whole, valid frame arrived (CRC checked in CRC form)
-    std::uint8_t requestCode = 0;// the code byte sent, CRC flag included (0: none sent)
+    bool received = false;         // a whole, valid frame arrived (CRC checked in CRC form)
+    std::uint8_t requestCode = 0;  // the code byte sent, CRC flag included (0: none sent)
     const std::uint8_t* frame = nullptr;
     std::uint32_t lengthValue = 0;
-    std::uint8_t shift = 0;      // 1 with the two-byte length field
+    std::uint8_t shift = 0;  // 1 with the two-byte length field
     bool hasStatus = false;
     std::uint8_t code = 0;
     std::uint8_t status = 0;
@@ -66,7 +66,7 @@ struct Answer {
 Answer ParseAnswer(const std::uint8_t* frame, std::uint8_t requestCode);
 
 class Exchange {
-public:
+  public:
     // Builds the request of `code` (CRC form while the CRC mode flag is on)
     // with `payload`, transmits it and receives one answer. True when a
     // valid answer arrived; judge it with answer(). False when the request
@@ -80,7 +80,7 @@ public:
 
     const Answer& answer() const { return answer_; }
 
-private:
+  private:
     FrameBuffer request_;
     FrameBuffer response_;
     Answer answer_;

@@ -77,27 +77,51 @@ struct Backend {
 // Defined by the backend linked into this build.
 extern const Backend kBackend;
 
-inline Handle OpenSerial(const char* name) { return kBackend.openSerial(name); }
+inline Handle OpenSerial(const char* name) {
+    return kBackend.openSerial(name);
+}
 inline void SetupQueues(Handle h, std::uint32_t rx, std::uint32_t tx) {
     kBackend.setupQueues(h, rx, tx);
 }
-inline void SetTimeouts(Handle h, const Timeouts& t) { kBackend.setTimeouts(h, t); }
-inline bool GetLineSettings(Handle h, LineSettings* s) { return kBackend.getLineSettings(h, s); }
+inline void SetTimeouts(Handle h, const Timeouts& t) {
+    kBackend.setTimeouts(h, t);
+}
+inline bool GetLineSettings(Handle h, LineSettings* s) {
+    return kBackend.getLineSettings(h, s);
+}
 inline bool SetLineSettings(Handle h, const LineSettings& s) {
     return kBackend.setLineSettings(h, s);
 }
-inline void Purge(Handle h, Queue q) { kBackend.purge(h, q); }
-inline ReadOutcome ReadByte(Handle h, std::uint8_t* into) { return kBackend.readByte(h, into); }
-inline bool WriteByte(Handle h, std::uint8_t value) { return kBackend.writeByte(h, value); }
-inline bool Drain(Handle h) { return kBackend.drain(h); }
-inline void CloseSerial(Handle h) { kBackend.closeSerial(h); }
-inline std::uint32_t TickCount() { return kBackend.tickCount(); }
-inline void SleepMs(std::uint32_t ms) { kBackend.sleepMs(ms); }
-inline Handle OpenDriver(const char* name) { return kBackend.openDriver(name); }
+inline void Purge(Handle h, Queue q) {
+    kBackend.purge(h, q);
+}
+inline ReadOutcome ReadByte(Handle h, std::uint8_t* into) {
+    return kBackend.readByte(h, into);
+}
+inline bool WriteByte(Handle h, std::uint8_t value) {
+    return kBackend.writeByte(h, value);
+}
+inline bool Drain(Handle h) {
+    return kBackend.drain(h);
+}
+inline void CloseSerial(Handle h) {
+    kBackend.closeSerial(h);
+}
+inline std::uint32_t TickCount() {
+    return kBackend.tickCount();
+}
+inline void SleepMs(std::uint32_t ms) {
+    kBackend.sleepMs(ms);
+}
+inline Handle OpenDriver(const char* name) {
+    return kBackend.openDriver(name);
+}
 inline void DriverControl(Handle h, std::uint32_t code, const std::uint8_t* input,
                           std::uint32_t size) {
     kBackend.driverControl(h, code, input, size);
 }
-inline void CloseDriver(Handle h) { kBackend.closeDriver(h); }
+inline void CloseDriver(Handle h) {
+    kBackend.closeDriver(h);
+}
 
 }  // namespace uhf::platform

@@ -32,9 +32,13 @@ Bytes Unstuff(const Bytes& wire) {
     return out;
 }
 
-void FakeLinkTest::SetUp() { ResetLibrary(); }
+void FakeLinkTest::SetUp() {
+    ResetLibrary();
+}
 
-void FakeLinkTest::TearDown() { ResetLibrary(); }
+void FakeLinkTest::TearDown() {
+    ResetLibrary();
+}
 
 void FakeLinkTest::Connect(bool crc) {
     if (crc) UHFFlagCrcOn();
@@ -54,6 +58,8 @@ void FakeLinkTest::ReplyWire(const Bytes& wire, std::uint32_t delayMs) {
     fake::ReplyAfterTransmit(wire, delayMs);
 }
 
-void FakeLinkTest::Arrive(const Bytes& wire) { fake::Incoming(wire); }
+void FakeLinkTest::Arrive(const Bytes& wire) {
+    fake::Incoming(wire);
+}
 
 }  // namespace uhftest

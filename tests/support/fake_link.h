@@ -31,7 +31,7 @@ Bytes RawFrame(std::uint8_t code, const Bytes& payload, bool forceLong = false);
 Bytes Unstuff(const Bytes& wire);
 
 class FakeLinkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
