@@ -1,3 +1,14 @@
+#!/usr/bin/env python3
+# Writes the seed corpora of the fuzz harnesses: frames of every kind the
+# protocol has (handshake, answers of every operation in plain and CRC form,
+# stuffed bytes, the two-byte length field, noise, split and late streams)
+# laid out as each harness reads its input (see the comments at the top of
+# fuzz/receive_frame.cpp and fuzz/operations.cpp).
+#
+#   python3 fuzz/make_seeds.py fuzz/corpus
+#
+# writes fuzz/corpus/receive/ and fuzz/corpus/operations/; the files are
+# tracked, so run it again after changing an input layout and commit them.
 import os, sys
 root = sys.argv[1]
 def crc16(bs):

@@ -8,8 +8,10 @@
 // send and works out from them what the operation had to hand out. Counted:
 //   accepted       the operation returned 1
 //   wrong          ... with out-parameters that differ from what the meant
-//                  frame says (CRC form: must be 0; plain form: corruptions
-//                  that the protocol itself cannot detect)
+//                  frame says (plain form: corruptions that the protocol
+//                  itself cannot detect; CRC form: must be 0, but for
+//                  frames a fault sent in plain form, which the
+//                  receive-only operations take in either form)
 //   refused        the operation returned 0 on a frame a fault hit
 //   declined       the operation returned 0 on clean frames that its rules
 //                  refuse (a wrong kill password, the end of a stream)
@@ -23,8 +25,9 @@
 //
 //   uhf-soak [--seconds N] [--exchanges N] [--seed N] [--quiet]
 //
-// Exit status 1 on a wrong CRC-form answer, a lost answer, a dirty
-// out-parameter, a failed recovery or growth of descriptors or memory.
+// Exit status 1 on a wrong answer from a frame sent in CRC form, a lost
+// answer, a dirty out-parameter, a failed recovery, or growth of
+// descriptors or memory.
 #include <dirent.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -550,6 +553,11 @@ std::vector<StreamOperation> StreamOperations() {
 struct Tally {
     std::uint64_t exchanges = 0, accepted = 0, wrong = 0, refused = 0, declined = 0, lost = 0,
                   dirty = 0;
+    // CRC form: wrong answers of a receive-only operation taken from a
+    // frame a fault sent in plain form. Those operations accept either form
+    // (their code mask ignores the CRC flag), so such a frame has no CRC to
+    // check and is judged as in plain form.
+    std::uint64_t wrongFromPlain = 0;
     // Wrong answers by the faults on the frames of their call.
     std::array<std::uint64_t, uhfsim::kFaultKinds> wrongBy{};
 };
@@ -677,6 +685,12 @@ bool Soak::AfterUnplug() {
     return sim_->counters().unplugs != unplugsSeen_;
 }
 
+// A CRC-form frame that a fault sent in plain form.
+bool SentInPlainForm(const uhfsim::SentFrame& f) {
+    return (f.intended.code & 0x80) &&
+           std::find(f.faults.begin(), f.faults.end(), uhfsim::Fault::WrongForm) != f.faults.end();
+}
+
 void Soak::Judge(const Operation& op, std::uint8_t result, const Outs& got,
                  const std::vector<uhfsim::SentFrame>& frames, bool receiveOnly) {
     Tally& t = tally();
@@ -736,7 +750,21 @@ void Soak::Judge(const Operation& op, std::uint8_t result, const Outs& got,
     ++t.wrong;
     for (const auto& f : frames)
         for (auto x : f.faults) ++t.wrongBy[static_cast<std::size_t>(x)];
-    if (crc_) std::fprintf(stderr, "uhf-soak: %s accepted a wrong CRC-form answer\n", op.name);
+    if (crc_ && receiveOnly && std::any_of(frames.begin(), frames.end(), SentInPlainForm)) {
+        ++t.wrongFromPlain;
+        return;
+    }
+    if (crc_) {
+        std::fprintf(stderr, "uhf-soak: %s accepted a wrong CRC-form answer:", op.name);
+        for (const auto& b : got.bufs) std::fprintf(stderr, " [%s]", uhfsim::Hex(b).c_str());
+        std::fprintf(stderr, "\n");
+        for (const auto& f : frames) {
+            std::fprintf(stderr, "  meant %s sent %s faults", uhfsim::Hex(f.intendedWire).c_str(),
+                         uhfsim::Hex(f.wire).c_str());
+            for (auto x : f.faults) std::fprintf(stderr, " %s", uhfsim::FaultName(x));
+            std::fprintf(stderr, "\n");
+        }
+    }
 }
 
 void Soak::Request(const Operation& op) {
@@ -904,6 +932,8 @@ int Soak::Run() {
                             u(t->wrongBy[i]));
         std::printf("\n");
     }
+    std::printf("crc-form wrong answers taken from frames sent in plain form: %llu of %llu\n",
+                u(crcTally_.wrongFromPlain), u(crcTally_.wrong));
     std::printf("frames produced %llu, altered by a fault %llu; faults applied:",
                 static_cast<unsigned long long>(c.produced),
                 static_cast<unsigned long long>(c.altered));
@@ -930,7 +960,7 @@ int Soak::Run() {
         std::printf("FAIL: %s\n", why);
         failed = true;
     };
-    if (crcTally_.wrong) fail("a wrong CRC-form answer was accepted");
+    if (crcTally_.wrong > crcTally_.wrongFromPlain) fail("a wrong CRC-form answer was accepted");
     if (plainTally_.lost + crcTally_.lost) fail("a clean answer was refused");
     if (plainTally_.dirty + crcTally_.dirty) fail("an out-parameter was written on a failure path");
     if (failedRecoveries_) fail("the library did not recover from an unplugged line");
