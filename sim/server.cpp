@@ -18,6 +18,7 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 
 void MakeRaw(int fd) {
     termios t{};
@@ -351,8 +352,10 @@ void Server::Schedule(std::vector<Outgoing>&& frames, Clock::time_point now) {
 void Server::Run() {
     Decoder decoder;
     Clock::time_point lineFreeAt = Clock::now();
-    const microseconds byteTime =
-        options_.lineBaud ? microseconds(10'000'000 / options_.lineBaud) : microseconds(0);
+    // Ten bits a byte; kept in nanoseconds so that the pace does not drift
+    // (86.8 us at 115200 baud, where whole microseconds would run 0.9% fast).
+    const nanoseconds byteTime =
+        options_.lineBaud ? nanoseconds(10'000'000'000LL / options_.lineBaud) : nanoseconds(0);
 
     auto markSent = [&](std::uint64_t index) {
         if (sent_.empty() || index < sent_.front().index) return;
@@ -372,7 +375,10 @@ void Server::Run() {
             std::size_t chunk = w.wire.size() - w.sent;
             if (w.gap.count() > 0) chunk = std::min<std::size_t>(chunk, 1);
             if (byteTime.count() > 0) {
-                if (lineFreeAt < t - byteTime) lineFreeAt = t;
+                // The line starts on a frame when it is due or when the one
+                // before it has gone, whichever is later; bytes a real line
+                // would have sent while this thread slept go out now.
+                if (lineFreeAt < w.due) lineFreeAt = w.due;
                 if (lineFreeAt > t) break;
                 const auto allowed = static_cast<std::size_t>((t - lineFreeAt) / byteTime) + 1;
                 chunk = std::min(chunk, allowed);
@@ -447,13 +453,16 @@ void Server::Run() {
             }
             if (auto due = module_.NextDue()) wakeAt = std::min(wakeAt, *due);
         }
-        const auto waitUs = duration_cast<microseconds>(wakeAt - Clock::now()).count();
-        const int timeoutMs = waitUs <= 0 ? 0 : static_cast<int>((waitUs + 999) / 1000);
+        // ppoll: a paced line waits well under a millisecond between bytes.
+        const auto waitNs =
+            std::max<std::int64_t>(0, duration_cast<nanoseconds>(wakeAt - Clock::now()).count());
+        const timespec timeout{static_cast<time_t>(waitNs / 1'000'000'000),
+                               static_cast<long>(waitNs % 1'000'000'000)};
 
         pollfd fds[3] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {driverRead_, POLLIN, 0}};
         if (wantOut) fds[0].events |= POLLOUT;
         const nfds_t count = driverRead_ >= 0 ? 3 : 2;
-        const int r = poll(fds, count, timeoutMs);
+        const int r = ppoll(fds, count, &timeout, nullptr);
         if (r < 0 && errno != EINTR) break;
         if (r <= 0) continue;
         if (fds[1].revents & POLLIN) {
