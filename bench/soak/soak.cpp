@@ -18,6 +18,8 @@
 //   lost           the operation returned 0 although no fault touched any
 //                  frame of the call and the meant answer passes (must be 0)
 //   dirty          an out-parameter written on a failure path (must be 0)
+// A wrong answer on a call that no fault touched fails the run in either
+// form.
 // It reconnects after every unplugged line (each must succeed; the
 // handshake of the reconnect is an exchange of its own) and checks that
 // file descriptors, heap in use and resident memory stay flat from a
@@ -558,6 +560,9 @@ struct Tally {
     // (their code mask ignores the CRC flag), so such a frame has no CRC to
     // check and is judged as in plain form.
     std::uint64_t wrongFromPlain = 0;
+    // Wrong answers on calls that no fault touched (must be 0 in either
+    // form: the library handed out what the line did not carry).
+    std::uint64_t wrongClean = 0;
     // Wrong answers by the faults on the frames of their call.
     std::array<std::uint64_t, uhfsim::kFaultKinds> wrongBy{};
 };
@@ -750,6 +755,11 @@ void Soak::Judge(const Operation& op, std::uint8_t result, const Outs& got,
     ++t.wrong;
     for (const auto& f : frames)
         for (auto x : f.faults) ++t.wrongBy[static_cast<std::size_t>(x)];
+    if (!faulted) {
+        ++t.wrongClean;
+        std::fprintf(stderr, "uhf-soak: %s accepted a wrong answer on a clean line\n", op.name);
+        return;
+    }
     if (crc_ && receiveOnly && std::any_of(frames.begin(), frames.end(), SentInPlainForm)) {
         ++t.wrongFromPlain;
         return;
@@ -932,6 +942,8 @@ int Soak::Run() {
                             u(t->wrongBy[i]));
         std::printf("\n");
     }
+    std::printf("wrong answers on calls no fault touched: plain %llu, crc %llu\n",
+                u(plainTally_.wrongClean), u(crcTally_.wrongClean));
     std::printf("crc-form wrong answers taken from frames sent in plain form: %llu of %llu\n",
                 u(crcTally_.wrongFromPlain), u(crcTally_.wrong));
     std::printf("frames produced %llu, altered by a fault %llu; faults applied:",
@@ -960,7 +972,10 @@ int Soak::Run() {
         std::printf("FAIL: %s\n", why);
         failed = true;
     };
-    if (crcTally_.wrong > crcTally_.wrongFromPlain) fail("a wrong CRC-form answer was accepted");
+    if (plainTally_.wrongClean + crcTally_.wrongClean)
+        fail("a wrong answer was accepted on a call that no fault touched");
+    if (crcTally_.wrong > crcTally_.wrongFromPlain + crcTally_.wrongClean)
+        fail("a wrong CRC-form answer was accepted");
     if (plainTally_.lost + crcTally_.lost) fail("a clean answer was refused");
     if (plainTally_.dirty + crcTally_.dirty) fail("an out-parameter was written on a failure path");
     if (failedRecoveries_) fail("the library did not recover from an unplugged line");
