@@ -11,12 +11,21 @@
 #include <vector>
 
 #include "sim_fixture.h"
+#include "test_bytes.h"
 
 namespace uhfit {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-constexpr std::uint8_t kCanary = 0xC5;
+using uhftest::Bytes;
+using uhftest::Cat;
+using uhftest::ExpectFailed;
+using uhftest::ExpectHolds;
+using uhftest::kCanary;
+using uhftest::LockPayload;
+using uhftest::Pw;
+using Outs = uhftest::AccessOuts;
+using uhftest::WordBytes;
+
 constexpr std::uint8_t kNone = 0xFF;
 
 // Gen-2 error codes as the module reports them.
@@ -31,69 +40,6 @@ constexpr std::uint32_t kAccessPassword = 0x12345678;
 constexpr std::uint32_t kKillPassword = 0x8765ABCD;
 
 const Bytes kZero{0, 0, 0, 0};
-
-Bytes Pw(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-// The three-byte Gen-2 lock payload that sets one area (0 kill password,
-// 1 access password, 2 EPC, 3 TID, 4 user) to `bits` (pwd bit, permalock).
-Bytes LockPayload(unsigned area, unsigned bits) {
-    const unsigned shift = 8 - 2 * area;
-    const std::uint32_t v = (3u << (shift + 10)) | (bits << shift);
-    return {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v)};
-}
-
-struct Outs {
-    std::array<std::uint8_t, 2100> data;
-    std::array<std::uint8_t, 140> pcEpc;
-    std::array<std::uint8_t, 2> pcEpcLength;
-    std::array<std::uint8_t, 4> dataCount;
-    std::array<std::uint8_t, 2> errorCode;
-    Outs() {
-        data.fill(kCanary);
-        pcEpc.fill(kCanary);
-        pcEpcLength.fill(kCanary);
-        dataCount.fill(kCanary);
-        errorCode.fill(kCanary);
-    }
-    std::uint8_t* err() { return errorCode.data(); }
-};
-
-template <std::size_t N>
-void ExpectHolds(const std::array<std::uint8_t, N>& buffer, const Bytes& want, const char* what) {
-    SCOPED_TRACE(what);
-    Bytes expected = want;
-    expected.resize(N, kCanary);
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.end()), expected);
-}
-
-void ExpectFailed(const Outs& o, std::uint8_t errorCode) {
-    ExpectHolds(o.data, {}, "data");
-    ExpectHolds(o.pcEpc, {}, "pcEpc");
-    ExpectHolds(o.pcEpcLength, {}, "pcEpcLength");
-    ExpectHolds(o.dataCount, {}, "dataCount");
-    ExpectHolds(o.errorCode, {errorCode}, "errorCode");
-}
-
-// Word-addressed memory as bytes, high byte first.
-Bytes BytesOf(const std::vector<std::uint16_t>& words, std::size_t from = 0,
-              std::size_t count = SIZE_MAX) {
-    Bytes out;
-    for (std::size_t i = from; i < words.size() && i - from < count; ++i) {
-        out.push_back(static_cast<std::uint8_t>(words[i] >> 8));
-        out.push_back(static_cast<std::uint8_t>(words[i]));
-    }
-    return out;
-}
 
 class AccessTest : public SimTest, public ::testing::WithParamInterface<bool> {
   protected:
@@ -187,7 +133,7 @@ TEST_P(AccessTest, InventoryThenReadTheTidByEpc) {
 
     Outs o;
     ASSERT_EQ(UHFReadData(kZero.data(), kTid, 0, 6, pcEpc.data(), o.data.data(), o.err()), 1);
-    const Bytes tid = BytesOf(Bank(0, kTid));
+    const Bytes tid = WordBytes(Bank(0, kTid));
     ExpectHolds(o.data, tid, "data");
     ExpectHolds(o.errorCode, {kNone}, "errorCode");
     ExpectHolds(o.pcEpc, {}, "pcEpc");
@@ -206,7 +152,7 @@ TEST_P(AccessTest, WriteAndReadBackUserMemoryByEpc) {
     ASSERT_EQ(UHFWriteData(kZero.data(), kUser, 4, 3, block.data(), words.data(), w.err()), 1);
     ExpectFailed(w, kNone);  // nothing but the error-code byte is written
     ExpectAnswer(0x14, {0x00});
-    EXPECT_EQ(BytesOf(Bank(0, kUser), 4, 3), words);
+    EXPECT_EQ(WordBytes(Bank(0, kUser), 4, 3), words);
 
     Outs r;
     ASSERT_EQ(UHFReadData(kZero.data(), kUser, 3, 5, block.data(), r.data.data(), r.err()), 1);
@@ -217,9 +163,9 @@ TEST_P(AccessTest, WriteAndReadBackUserMemoryByEpc) {
     Outs x;
     ASSERT_EQ(UHFEraseData(kZero.data(), kUser, 5, 2, block.data(), x.err()), 1);
     ExpectFailed(x, kNone);
-    EXPECT_EQ(BytesOf(Bank(0, kUser), 4, 3), (Bytes{0xAA, 0x55, 0, 0, 0, 0}));
+    EXPECT_EQ(WordBytes(Bank(0, kUser), 4, 3), (Bytes{0xAA, 0x55, 0, 0, 0, 0}));
     // The other tags are untouched.
-    EXPECT_EQ(BytesOf(Bank(1, kUser)), Bytes(32, 0));
+    EXPECT_EQ(WordBytes(Bank(1, kUser)), Bytes(32, 0));
 }
 
 TEST_P(AccessTest, WriteAndReadBackUserMemoryOnASingleTag) {
@@ -247,7 +193,7 @@ TEST_P(AccessTest, WriteAndReadBackUserMemoryOnASingleTag) {
     ASSERT_EQ(UHFEraseDataSingle(kZero.data(), kUser, 0, 1, x.pcEpc.data(), x.err()), 1);
     ExpectHolds(x.pcEpc, block, "pcEpc");
     ExpectHolds(x.pcEpcLength, {}, "pcEpcLength");
-    EXPECT_EQ(BytesOf(Bank(0, kUser), 0, 2), (Bytes{0, 0, 0x03, 0x04}));
+    EXPECT_EQ(WordBytes(Bank(0, kUser), 0, 2), (Bytes{0, 0, 0x03, 0x04}));
 }
 
 // Write the EPC of a tag and find it under its new PC+EPC.
@@ -297,7 +243,7 @@ TEST_P(AccessTest, LockedMemoryAndPasswords) {
               0);
     ExpectFailed(refused, kMemoryLocked);
     ExpectAnswer(0x14, {0x81, kMemoryLocked});
-    EXPECT_EQ(BytesOf(Bank(1, kUser), 0, 1), (Bytes{0, 0}));
+    EXPECT_EQ(WordBytes(Bank(1, kUser), 0, 1), (Bytes{0, 0}));
 
     Outs erase;
     EXPECT_EQ(UHFEraseData(kZero.data(), kUser, 0, 1, block.data(), erase.err()), 0);
@@ -305,7 +251,7 @@ TEST_P(AccessTest, LockedMemoryAndPasswords) {
 
     Outs ok;
     ASSERT_EQ(UHFWriteData(pw.data(), kUser, 0, 1, block.data(), words.data(), ok.err()), 1);
-    EXPECT_EQ(BytesOf(Bank(1, kUser), 0, 1), words);
+    EXPECT_EQ(WordBytes(Bank(1, kUser), 0, 1), words);
 
     // Reading stays open; a wrong password is refused even for that.
     Outs read;
@@ -372,7 +318,7 @@ TEST_P(AccessTest, MemoryOverrun) {
                                  w.pcEpcLength.data(), w.err()),
               0);
     ExpectFailed(w, kMemoryOverrun);
-    EXPECT_EQ(BytesOf(Bank(0, kUser), 14, 2), Bytes(4, 0));
+    EXPECT_EQ(WordBytes(Bank(0, kUser), 14, 2), Bytes(4, 0));
     Outs n;
     EXPECT_EQ(UHFReadDataNoCnt(kZero.data(), kUser, 16, block.data(), n.dataCount.data(),
                                n.data.data(), n.err()),
@@ -466,7 +412,7 @@ TEST_P(AccessTest, WordCountZero) {
     EXPECT_EQ(UHFEraseData(kZero.data(), kUser, 0, 0, block.data(), erase.err()), 1);
     EXPECT_EQ(sim().requests(), before + 1);
 
-    const Bytes tid = BytesOf(Bank(0, kTid));
+    const Bytes tid = WordBytes(Bank(0, kTid));
     Outs n;
     ASSERT_EQ(UHFReadDataNoCnt(kZero.data(), kTid, 2, block.data(), n.dataCount.data(),
                                n.data.data(), n.err()),
@@ -498,7 +444,7 @@ TEST_P(AccessTest, UncountedReadsOfALongBank) {
                                n.data.data(), n.err()),
               1);
     ExpectHolds(n.dataCount, {0x03, 0x20}, "dataCount");
-    ExpectHolds(n.data, BytesOf(words), "data");
+    ExpectHolds(n.data, WordBytes(words), "data");
     ExpectHolds(n.errorCode, {kNone}, "errorCode");
     bool longForm = false;
     const uhfsim::Frame f = LastAnswer(&longForm);
@@ -514,7 +460,7 @@ TEST_P(AccessTest, UncountedReadsOfALongBank) {
                                      s.pcEpc.data(), s.pcEpcLength.data(), s.err()),
               1);
     ExpectHolds(s.dataCount, {0x02, 0x58}, "dataCount");
-    ExpectHolds(s.data, BytesOf(words, 100), "data");
+    ExpectHolds(s.data, WordBytes(words, 100), "data");
     ExpectHolds(s.pcEpc, block, "pcEpc");
     ExpectHolds(s.pcEpcLength, {14}, "pcEpcLength");
 
@@ -523,7 +469,7 @@ TEST_P(AccessTest, UncountedReadsOfALongBank) {
     ASSERT_EQ(UHFReadDataSingle(kZero.data(), kUser, 7, 100, c.data.data(), c.pcEpc.data(),
                                 c.pcEpcLength.data(), c.err()),
               1);
-    ExpectHolds(c.data, BytesOf(words, 7, 100), "data");
+    ExpectHolds(c.data, WordBytes(words, 7, 100), "data");
     ExpectHolds(c.pcEpc, block, "pcEpc");
     LastAnswer(&longForm);
     EXPECT_TRUE(longForm);

@@ -15,14 +15,17 @@
 #include <vector>
 
 #include "sim_fixture.h"
+#include "test_bytes.h"
 
 namespace uhfit {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using uhfsim::Fault;
+using uhftest::Bytes;
+using uhftest::ExpectHolds;
+using uhftest::kCanary;
+using uhftest::WordBytes;
 
-constexpr std::uint8_t kCanary = 0xC5;
 constexpr std::int32_t kLengthCanary = 0x5A5A5A5A;
 constexpr std::uint8_t kNone = 0xFF;  // error-code and status out byte without a module value
 const std::uint8_t kZeroPassword[4] = {0, 0, 0, 0};
@@ -181,24 +184,6 @@ bool WaitUntil(F ready, std::chrono::milliseconds limit = std::chrono::seconds(5
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-Bytes WordBytes(const std::vector<std::uint16_t>& words, std::size_t from, std::size_t count) {
-    Bytes out;
-    for (std::size_t i = from; i < from + count && i < words.size(); ++i) {
-        out.push_back(static_cast<std::uint8_t>(words[i] >> 8));
-        out.push_back(static_cast<std::uint8_t>(words[i]));
-    }
-    return out;
-}
-
-// `buffer` holds `want`, then only canaries.
-template <class Buffer>
-void ExpectHolds(const Buffer& buffer, const Bytes& want, const char* what) {
-    SCOPED_TRACE(what);
-    Bytes expected = want;
-    expected.resize(std::size(buffer), kCanary);
-    EXPECT_EQ(Bytes(std::begin(buffer), std::end(buffer)), expected);
 }
 
 class FaultsTest : public SimTest, public ::testing::WithParamInterface<Case> {

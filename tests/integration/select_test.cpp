@@ -7,28 +7,21 @@
 #include <vector>
 
 #include "sim_fixture.h"
+#include "test_bytes.h"
 
 namespace uhfit {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-constexpr std::uint8_t kCanary = 0xC5;
+using uhftest::Bytes;
+using uhftest::CanaryRecord;
+using uhftest::kCanary;
+using uhftest::RecordBytes;
+
 constexpr std::uint8_t kNoStatus = 0xFF;
 
 constexpr std::uint8_t kEpcBank = 1;
 constexpr std::uint8_t kTidBank = 2;
 constexpr std::uint8_t kUserBank = 3;
-
-SelectRecord CanaryRecord() {
-    SelectRecord r;
-    std::memset(&r, kCanary, sizeof r);
-    return r;
-}
-
-Bytes RecordBytes(const SelectRecord& r) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&r);
-    return Bytes(p, p + sizeof r);
-}
 
 // A record as the simulated module reads it: slot, packed length, target,
 // action, memory bank, then the EBV pointer (bit address), mask and the

@@ -7,20 +7,16 @@
 
 #include "fake_link.h"
 #include "link/frame.h"
+#include "test_bytes.h"
 
 namespace uhftest {
 namespace {
 
-constexpr std::uint8_t kCanary = 0xC5;
+using Outs = AccessOuts;
+
 constexpr std::uint8_t kNone = 0xFF;
 
 const Bytes kPassword{0x00, 0x00, 0x00, 0x00};
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 Bytes Pattern(std::size_t n, std::uint8_t seed) {
     Bytes b(n);
@@ -50,29 +46,6 @@ Bytes Frame(const Bytes& body, bool longForm, bool crc) {
     return f;
 }
 
-struct Outs {
-    std::array<std::uint8_t, 2100> data;
-    std::array<std::uint8_t, 70> pcEpc;
-    std::array<std::uint8_t, 4> dataCount;
-    std::array<std::uint8_t, 2> pcEpcLength;
-    std::array<std::uint8_t, 2> errorCode;
-    Outs() {
-        data.fill(kCanary);
-        pcEpc.fill(kCanary);
-        dataCount.fill(kCanary);
-        pcEpcLength.fill(kCanary);
-        errorCode.fill(kCanary);
-    }
-};
-
-template <std::size_t N>
-void ExpectHolds(const std::array<std::uint8_t, N>& buffer, const Bytes& want, const char* what) {
-    SCOPED_TRACE(what);
-    Bytes expected = want;
-    expected.resize(N, kCanary);
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.end()), expected);
-}
-
 class NoCntTest : public FakeLinkTest {
   protected:
     std::uint8_t ReadByEpc(Outs& o) {
@@ -83,13 +56,6 @@ class NoCntTest : public FakeLinkTest {
     std::uint8_t ReadSingle(Outs& o) {
         return UHFReadDataSingleNoCnt(kPassword.data(), 3, 0, o.dataCount.data(), o.data.data(),
                                       o.pcEpc.data(), o.pcEpcLength.data(), o.errorCode.data());
-    }
-    void ExpectUntouched(const Outs& o, std::uint8_t errorCode) {
-        ExpectHolds(o.data, {}, "data");
-        ExpectHolds(o.pcEpc, {}, "pcEpc");
-        ExpectHolds(o.dataCount, {}, "dataCount");
-        ExpectHolds(o.pcEpcLength, {}, "pcEpcLength");
-        ExpectHolds(o.errorCode, {errorCode}, "errorCode");
     }
 };
 
@@ -198,12 +164,12 @@ TEST_F(NoCntTest, TagErrorsInTheTwoByteForm) {
         ReplyWire(uhfsim::Stuff(frame));
         Outs o;
         EXPECT_EQ(ReadByEpc(o), 0);
-        ExpectUntouched(o, c.errorCode);
+        ExpectFailed(o, c.errorCode);
 
         ReplyWire(uhfsim::Stuff(Frame(Cat({{0x20, c.status, 0x04}, pad}), true, false)));
         Outs s;
         EXPECT_EQ(ReadSingle(s), 0);
-        ExpectUntouched(s, c.errorCode);
+        ExpectFailed(s, c.errorCode);
     }
 }
 
@@ -227,13 +193,13 @@ TEST_F(NoCntTest, LongCrcAnswersAreVerified) {
         ReplyWire(uhfsim::Stuff(bad));
         Outs b;
         EXPECT_EQ(ReadByEpc(b), 0);
-        ExpectUntouched(b, kNone);
+        ExpectFailed(b, kNone);
     }
     // The same answer in plain form does not echo the request's code.
     ReplyWire(uhfsim::Stuff(Frame(Cat({{0x13, 0x00, 0x01, 0x2C}, data}), true, false)));
     Outs p;
     EXPECT_EQ(ReadByEpc(p), 0);
-    ExpectUntouched(p, kNone);
+    ExpectFailed(p, kNone);
 }
 
 // The largest answers a 2048-byte frame holds: 2040 data bytes in plain

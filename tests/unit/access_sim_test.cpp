@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "module.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -15,6 +16,10 @@ using uhfsim::Frame;
 using uhfsim::Lock;
 using uhfsim::Module;
 using uhfsim::Tag;
+using uhftest::Cat;
+using uhftest::Ebv;
+using uhftest::LockPayload;
+using uhftest::Pw;
 
 constexpr std::uint8_t kOk = 0x00;
 constexpr std::uint8_t kTagError = 0x81;
@@ -24,30 +29,6 @@ constexpr std::uint8_t kNoTag = 0x84;
 constexpr std::uint8_t kTooLong = 0x86;
 
 const Bytes kZero{0, 0, 0, 0};
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes Pw(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
-
-Bytes Ebv(std::uint32_t p) {
-    if (p < 128) return {static_cast<std::uint8_t>(p)};
-    return {static_cast<std::uint8_t>(0x80 | (p >> 7)), static_cast<std::uint8_t>(p & 0x7F)};
-}
-
-// The Gen-2 lock payload for one area: mask and action pairs in place.
-Bytes LockPayload(std::size_t area, unsigned bits) {
-    const unsigned shift = static_cast<unsigned>(8 - 2 * area);
-    const std::uint32_t v = (3u << (shift + 10)) | (bits << shift);
-    return {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v)};
-}
 
 class AccessSimTest : public ::testing::Test {
   protected:

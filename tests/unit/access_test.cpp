@@ -14,11 +14,13 @@
 #include <string>
 
 #include "fake_link.h"
+#include "test_bytes.h"
 
 namespace uhftest {
 namespace {
 
-constexpr std::uint8_t kCanary = 0xC5;
+using Outs = AccessOuts;
+
 constexpr std::uint8_t kCrc = 0x80;
 constexpr std::uint8_t kNone = 0xFF;  // the error-code out byte without a module code
 constexpr std::uint32_t kWritePauseMs = 200;
@@ -52,54 +54,6 @@ struct Args {
         if (!data.empty()) data[0] = 0xFF;
     }
 };
-
-// The out-parameters, each in its own canary-filled buffer.
-struct Outs {
-    std::array<std::uint8_t, 2100> data;
-    std::array<std::uint8_t, 140> pcEpc;
-    std::array<std::uint8_t, 4> pcEpcLength;
-    std::array<std::uint8_t, 4> dataCount;
-    std::array<std::uint8_t, 4> errorCode;
-    Outs() {
-        data.fill(kCanary);
-        pcEpc.fill(kCanary);
-        pcEpcLength.fill(kCanary);
-        dataCount.fill(kCanary);
-        errorCode.fill(kCanary);
-    }
-};
-
-// `buffer` holds `want`, then canaries only.
-template <std::size_t N>
-void ExpectHolds(const std::array<std::uint8_t, N>& buffer, const Bytes& want, const char* what) {
-    SCOPED_TRACE(what);
-    Bytes expected = want;
-    expected.resize(N, kCanary);
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.end()), expected);
-}
-
-// Everything but the error-code byte untouched; the error code byte set
-// to `code` with canaries after it.
-void ExpectFailed(const Outs& o, std::uint8_t code) {
-    ExpectHolds(o.data, {}, "data");
-    ExpectHolds(o.pcEpc, {}, "pcEpc");
-    ExpectHolds(o.pcEpcLength, {}, "pcEpcLength");
-    ExpectHolds(o.dataCount, {}, "dataCount");
-    ExpectHolds(o.errorCode, {code}, "errorCode");
-}
-
-// The EBV pointer, written out independently of the library.
-Bytes Ebv(std::int32_t pointer) {
-    if (pointer < 128) return {static_cast<std::uint8_t>(pointer)};
-    return {static_cast<std::uint8_t>(0x80 | (pointer >> 7)),
-            static_cast<std::uint8_t>(pointer & 0x7F)};
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // What the request's payload begins with: kinds of head.
 enum class Head { Memory, Lock, Kill };
@@ -137,68 +91,64 @@ struct Op {
     bool reads() const { return code == 0x13 || code == 0x20; }
 };
 
-std::uint8_t* Err(Outs& o) {
-    return o.errorCode.data();
-}
-
 const std::vector<Op>& Ops() {
     static const std::vector<Op> ops = {
         {"UHFReadData", 0x13, Head::Memory, true, false, false, false, false,
          [](const Args& a, Outs& o) {
              return UHFReadData(a.password.data(), a.bank, a.pointer, a.count, a.pcEpc.data(),
-                                o.data.data(), Err(o));
+                                o.data.data(), o.err());
          }},
         {"UHFWriteData", 0x14, Head::Memory, true, true, false, false, false,
          [](const Args& a, Outs& o) {
              return UHFWriteData(a.password.data(), a.bank, a.pointer, a.count, a.pcEpc.data(),
-                                 a.data.data(), Err(o));
+                                 a.data.data(), o.err());
          }},
         {"UHFEraseData", 0x15, Head::Memory, true, false, false, false, false,
          [](const Args& a, Outs& o) {
              return UHFEraseData(a.password.data(), a.bank, a.pointer, a.count, a.pcEpc.data(),
-                                 Err(o));
+                                 o.err());
          }},
         {"UHFLockMem", 0x16, Head::Lock, true, false, false, false, false,
          [](const Args& a, Outs& o) {
-             return UHFLockMem(a.password.data(), a.lock.data(), a.pcEpc.data(), Err(o));
+             return UHFLockMem(a.password.data(), a.lock.data(), a.pcEpc.data(), o.err());
          }},
         {"UHFKillTag", 0x17, Head::Kill, true, false, false, false, false,
          [](const Args& a, Outs& o) {
-             return UHFKillTag(a.password.data(), a.pcEpc.data(), Err(o));
+             return UHFKillTag(a.password.data(), a.pcEpc.data(), o.err());
          }},
         {"UHFReadDataSingle", 0x20, Head::Memory, false, false, false, true, true,
          [](const Args& a, Outs& o) {
              return UHFReadDataSingle(a.password.data(), a.bank, a.pointer, a.count, o.data.data(),
-                                      o.pcEpc.data(), o.pcEpcLength.data(), Err(o));
+                                      o.pcEpc.data(), o.pcEpcLength.data(), o.err());
          }},
         {"UHFWriteDataSingle", 0x21, Head::Memory, false, true, false, true, true,
          [](const Args& a, Outs& o) {
              return UHFWriteDataSingle(a.password.data(), a.bank, a.pointer, a.count, a.data.data(),
-                                       o.pcEpc.data(), o.pcEpcLength.data(), Err(o));
+                                       o.pcEpc.data(), o.pcEpcLength.data(), o.err());
          }},
         {"UHFEraseDataSingle", 0x22, Head::Memory, false, false, false, true, false,
          [](const Args& a, Outs& o) {
              return UHFEraseDataSingle(a.password.data(), a.bank, a.pointer, a.count,
-                                       o.pcEpc.data(), Err(o));
+                                       o.pcEpc.data(), o.err());
          }},
         {"UHFLockMemSingle", 0x23, Head::Lock, false, false, false, true, false,
          [](const Args& a, Outs& o) {
-             return UHFLockMemSingle(a.password.data(), a.lock.data(), o.pcEpc.data(), Err(o));
+             return UHFLockMemSingle(a.password.data(), a.lock.data(), o.pcEpc.data(), o.err());
          }},
         {"UHFKillTagSingle", 0x24, Head::Kill, false, false, false, true, false,
          [](const Args& a, Outs& o) {
-             return UHFKillTagSingle(a.password.data(), o.pcEpc.data(), Err(o));
+             return UHFKillTagSingle(a.password.data(), o.pcEpc.data(), o.err());
          }},
         {"UHFReadDataNoCnt", 0x13, Head::Memory, true, false, true, false, false,
          [](const Args& a, Outs& o) {
              return UHFReadDataNoCnt(a.password.data(), a.bank, a.pointer, a.pcEpc.data(),
-                                     o.dataCount.data(), o.data.data(), Err(o));
+                                     o.dataCount.data(), o.data.data(), o.err());
          }},
         {"UHFReadDataSingleNoCnt", 0x20, Head::Memory, false, false, true, true, true,
          [](const Args& a, Outs& o) {
              return UHFReadDataSingleNoCnt(a.password.data(), a.bank, a.pointer, o.dataCount.data(),
                                            o.data.data(), o.pcEpc.data(), o.pcEpcLength.data(),
-                                           Err(o));
+                                           o.err());
          }},
     };
     return ops;
@@ -337,37 +287,37 @@ TEST_F(AccessTest, WorkedRequestFrames) {
     a.pointer = 2;
     a.count = 4;
     a.SetPcEpc(0x30);
-    UHFReadData(pw.data(), 3, 2, 4, a.pcEpc.data(), o.data.data(), Err(o));
+    UHFReadData(pw.data(), 3, 2, 4, a.pcEpc.data(), o.data.data(), o.err());
     EXPECT_EQ(WrittenFrame(), Cat({{0xAA, 0x17, 0x13}, pw, {0x03, 0x02, 0x04}, a.Block(), {0x55}}));
     EXPECT_EQ(WrittenFrame().size(), 25u);
 
     ForgetWritten();
-    UHFKillTagSingle(pw.data(), o.pcEpc.data(), Err(o));
+    UHFKillTagSingle(pw.data(), o.pcEpc.data(), o.err());
     EXPECT_EQ(Written(), Cat({{0xAA, 0x06, 0x24}, pw, {0x55}}));
 
     ForgetWritten();
     const std::uint8_t lock[3] = {0x0A, 0x0B, 0x0C};
-    UHFLockMemSingle(pw.data(), lock, o.pcEpc.data(), Err(o));
+    UHFLockMemSingle(pw.data(), lock, o.pcEpc.data(), o.err());
     EXPECT_EQ(Written(), Cat({{0xAA, 0x09, 0x23}, pw, {0x0A, 0x0B, 0x0C, 0x55}}));
 
     ForgetWritten();
     UHFReadDataSingle(pw.data(), 2, 200, 6, o.data.data(), o.pcEpc.data(), o.pcEpcLength.data(),
-                      Err(o));
+                      o.err());
     EXPECT_EQ(Written(), Cat({{0xAA, 0x0A, 0x20}, pw, {0x02, 0x81, 0x48, 0x06, 0x55}}));
 
     ForgetWritten();
     UHFReadDataSingleNoCnt(pw.data(), 3, 0, o.dataCount.data(), o.data.data(), o.pcEpc.data(),
-                           o.pcEpcLength.data(), Err(o));
+                           o.pcEpcLength.data(), o.err());
     EXPECT_EQ(Written(), Cat({{0xAA, 0x09, 0x20}, pw, {0x03, 0x00, 0x00, 0x55}}));
 
     ForgetWritten();
     UHFReadDataSingleNoCnt(pw.data(), 3, 200, o.dataCount.data(), o.data.data(), o.pcEpc.data(),
-                           o.pcEpcLength.data(), Err(o));
+                           o.pcEpcLength.data(), o.err());
     EXPECT_EQ(Written(), Cat({{0xAA, 0x0A, 0x20}, pw, {0x03, 0x81, 0x48, 0x00, 0x55}}));
 
     // Pointer 16383: its first byte FF is stuffed.
     ForgetWritten();
-    UHFEraseDataSingle(pw.data(), 1, 16383, 1, o.pcEpc.data(), Err(o));
+    UHFEraseDataSingle(pw.data(), 1, 16383, 1, o.pcEpc.data(), o.err());
     EXPECT_EQ(Written(), Cat({{0xAA, 0x0A, 0x22}, pw, {0x01, 0xFF, 0xFF, 0x7F, 0x01, 0x55}}));
     ExpectFailed(o, kNone);
 }
@@ -376,7 +326,7 @@ TEST_F(AccessTest, WorkedRequestFramesInCrcForm) {
     Connect(true);
     const Bytes pw{0x01, 0x02, 0x03, 0x04};
     Outs o;
-    UHFKillTagSingle(pw.data(), o.pcEpc.data(), Err(o));
+    UHFKillTagSingle(pw.data(), o.pcEpc.data(), o.err());
     Bytes frame = Cat({{0xAA, 0x08, 0xA4}, pw});
     std::uint8_t crc[2];
     uhf::link::FrameCrc16(frame.data() + 1, static_cast<std::uint32_t>(frame.size() - 1), crc);
@@ -388,7 +338,7 @@ TEST_F(AccessTest, WorkedRequestFramesInCrcForm) {
 
     ForgetWritten();
     Args a;
-    UHFReadData(pw.data(), 3, 2, 4, a.pcEpc.data(), o.data.data(), Err(o));
+    UHFReadData(pw.data(), 3, 2, 4, a.pcEpc.data(), o.data.data(), o.err());
     EXPECT_EQ(WrittenFrame().size(), 27u);
     EXPECT_EQ(WrittenFrame()[1], 0x19);
     EXPECT_EQ(WrittenFrame()[2], 0x93);
@@ -638,7 +588,7 @@ TEST_F(AccessTest, WriteDataPausesAfterSuccessAndTagErrorOnly) {
         a.SetData(a.count);
         Outs o;
         UHFWriteData(a.password.data(), a.bank, a.pointer, a.count, a.pcEpc.data(), a.data.data(),
-                     Err(o));
+                     o.err());
         std::uint32_t total = 0;
         EXPECT_EQ(Sleeps(&total), c.pause ? 1u : 0u);
         EXPECT_EQ(total, c.pause ? kWritePauseMs : 0u);
@@ -752,7 +702,7 @@ TEST_F(AccessTest, ReadDataCopiesExactlyTwoNBytes) {
     // Bytes after the data belong to nobody.
     Reply(0x13, Cat({{0x00}, words, {0x99, 0x98}}));
     Outs o;
-    EXPECT_EQ(UHFReadData(a.password.data(), 3, 0, 4, a.pcEpc.data(), o.data.data(), Err(o)), 1);
+    EXPECT_EQ(UHFReadData(a.password.data(), 3, 0, 4, a.pcEpc.data(), o.data.data(), o.err()), 1);
     ExpectHolds(o.data, words, "data");
     ExpectHolds(o.errorCode, {kNone}, "errorCode");
 }
@@ -811,7 +761,7 @@ TEST_F(AccessTest, ReadDataSingleTakesThePcEpcLengthFromItsFirstByte) {
         Outs o;
         Args a;
         EXPECT_EQ(UHFReadDataSingle(a.password.data(), 3, 0, 2, o.data.data(), o.pcEpc.data(),
-                                    o.pcEpcLength.data(), Err(o)),
+                                    o.pcEpcLength.data(), o.err()),
                   1);
         ExpectHolds(o.data, words, "data");
         ExpectHolds(o.pcEpc, block, "pcEpc");
@@ -860,7 +810,7 @@ TEST_F(AccessTest, WriteDataSingleTakesThePcEpcLengthFromTheLengthValue) {
         a.SetData(a.count);
         Outs o;
         EXPECT_EQ(UHFWriteDataSingle(a.password.data(), 3, 0, 2, a.data.data(), o.pcEpc.data(),
-                                     o.pcEpcLength.data(), Err(o)),
+                                     o.pcEpcLength.data(), o.err()),
                   1);
         ExpectHolds(o.pcEpc, c.block, "pcEpc");
         ExpectHolds(o.pcEpcLength, {static_cast<std::uint8_t>(c.block.size())}, "pcEpcLength");
@@ -878,7 +828,7 @@ TEST_F(AccessTest, WriteDataSingleWorkedAnswers) {
     a.SetData(1);
     Outs o;
     EXPECT_EQ(UHFWriteDataSingle(a.password.data(), 3, 0, 1, a.data.data(), o.pcEpc.data(),
-                                 o.pcEpcLength.data(), Err(o)),
+                                 o.pcEpcLength.data(), o.err()),
               1);
     ExpectHolds(o.pcEpc, block, "pcEpc");
     ExpectHolds(o.pcEpcLength, {14}, "pcEpcLength");
@@ -905,7 +855,7 @@ TEST_F(AccessTest, WriteDataSingleRefusesAnswersWithoutRoomForAStatus) {
         a.SetData(a.count);
         Outs o;
         EXPECT_EQ(UHFWriteDataSingle(a.password.data(), 3, 0, 2, a.data.data(), o.pcEpc.data(),
-                                     o.pcEpcLength.data(), Err(o)),
+                                     o.pcEpcLength.data(), o.err()),
                   0);
         ExpectFailed(o, kNone);
     }
@@ -920,7 +870,7 @@ TEST_F(AccessTest, WriteDataSingleRefusesALongAnswerBeyond124Bytes) {
     a.SetData(a.count);
     Outs o;
     EXPECT_EQ(UHFWriteDataSingle(a.password.data(), 3, 0, 2, a.data.data(), o.pcEpc.data(),
-                                 o.pcEpcLength.data(), Err(o)),
+                                 o.pcEpcLength.data(), o.err()),
               0);
     ExpectFailed(o, kNone);
 }
@@ -957,14 +907,14 @@ TEST_F(AccessTest, LongCountedReads) {
     Reply(0x13, Cat({{0x00}, words}));
     Args a;
     Outs o;
-    EXPECT_EQ(UHFReadData(a.password.data(), 3, 0, 100, a.pcEpc.data(), o.data.data(), Err(o)), 1);
+    EXPECT_EQ(UHFReadData(a.password.data(), 3, 0, 100, a.pcEpc.data(), o.data.data(), o.err()), 1);
     ExpectHolds(o.data, words, "data");
 
     const Bytes block = Reported(0x30);
     Reply(0x20, Cat({{0x00}, words, block}));
     Outs s;
     EXPECT_EQ(UHFReadDataSingle(a.password.data(), 3, 0, 100, s.data.data(), s.pcEpc.data(),
-                                s.pcEpcLength.data(), Err(s)),
+                                s.pcEpcLength.data(), s.err()),
               1);
     ExpectHolds(s.data, words, "data");
     ExpectHolds(s.pcEpc, block, "pcEpc");

@@ -11,24 +11,12 @@
 
 #include "fake_link.h"
 #include "module.h"
+#include "test_bytes.h"
 
 namespace uhftest {
 namespace {
 
-constexpr std::uint8_t kCanary = 0xC5;
 constexpr std::uint8_t kCrc = 0x80;
-
-Bytes Payload(std::uint8_t status, const Bytes& data) {
-    Bytes p{status};
-    p.insert(p.end(), data.begin(), data.end());
-    return p;
-}
-
-std::int32_t Canary32() {
-    std::int32_t v;
-    std::memset(&v, kCanary, sizeof v);
-    return v;
-}
 
 // Distinct data bytes, stuffed ones among them.
 Bytes Pattern(std::size_t n) {

@@ -12,18 +12,12 @@
 
 #include "fake_link.h"
 #include "module.h"
+#include "test_bytes.h"
 
 namespace uhftest {
 namespace {
 
-constexpr std::uint8_t kCanary = 0xC5;
 constexpr std::uint8_t kCrc = 0x80;
-
-Bytes Payload(std::uint8_t status, const Bytes& data) {
-    Bytes p{status};
-    p.insert(p.end(), data.begin(), data.end());
-    return p;
-}
 
 // A PcEpcBlock of the length its first byte announces, with distinct bytes
 // (including ones that are stuffed on the wire).
@@ -46,11 +40,6 @@ struct TagOut {
         std::memset(length32, kCanary, sizeof length32);
         std::memset(length8, kCanary, sizeof length8);
         block.fill(kCanary);
-    }
-    static std::int32_t Canary32() {
-        std::int32_t v;
-        std::memset(&v, kCanary, sizeof v);
-        return v;
     }
     std::uint8_t Received() { return UHFGetReceived(&length32[0], block.data()); }
     std::uint8_t Single() { return UHFInventorySingle(&length8[0], block.data()); }

@@ -10,11 +10,11 @@
 
 #include "fake_link.h"
 #include "module.h"
+#include "test_bytes.h"
 
 namespace uhftest {
 namespace {
 
-constexpr std::uint8_t kCanary = 0xC5;
 constexpr std::uint8_t kCrc = 0x80;
 constexpr std::uint8_t kNoStatus = 0xFF;
 
@@ -24,23 +24,6 @@ constexpr std::uint8_t kGet = 0x3A;
 constexpr std::uint8_t kChoose = 0x3B;
 
 static_assert(sizeof(SelectRecord) == 41);
-
-SelectRecord CanaryRecord() {
-    SelectRecord r;
-    std::memset(&r, kCanary, sizeof r);
-    return r;
-}
-
-Bytes RecordBytes(const SelectRecord& r) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&r);
-    return Bytes(p, p + sizeof r);
-}
-
-Bytes Payload(std::uint8_t status, const Bytes& data) {
-    Bytes p{status};
-    p.insert(p.end(), data.begin(), data.end());
-    return p;
-}
 
 // A record with a distinct value in every byte; leading, mask and trailing
 // bytes include values that need escapes on the wire.

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "fake_link.h"
+#include "test_bytes.h"
 
 namespace uhftest {
 namespace {
 
-constexpr std::uint8_t kCanary = 0xC5;
 constexpr std::uint8_t kCrc = 0x80;
 
 // One buffer per out-parameter, prefilled with a canary, so that writes
@@ -103,13 +103,6 @@ const std::vector<Op>& Ops() {
          [](Outs& o) { return UHFReadStatus(o.slot[0].data()); }},
     };
     return ops;
-}
-
-Bytes Payload(std::uint8_t status, const Bytes& data) {
-    Bytes p(data.size() + 1);
-    p[0] = status;
-    std::copy(data.begin(), data.end(), p.begin() + 1);
-    return p;
 }
 
 class SettingsTest : public FakeLinkTest {};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "module.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ using uhfsim::Bytes;
 using uhfsim::Frame;
 using uhfsim::Module;
 using uhfsim::Tag;
+using uhftest::Cat;
 
 // How the library judges the answer to each command.
 enum class Rule { HighBit, Zero, One, TagError, Inventory };
@@ -43,12 +45,6 @@ const Bytes kPcEpc = [] {
 const Bytes kZeroPw{0, 0, 0, 0};
 const Bytes kKillPw{0x87, 0x65, 0xAB, 0xCD};
 const Bytes kUserSecured{0x00, 0x0C, 0x02};  // lock payload: user memory secured
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 struct Command {
     std::uint8_t code;
