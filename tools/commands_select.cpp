@@ -1,5 +1,6 @@
 // select add|list|delete|choose: the module's table of Select records.
 #include <cstdio>
+#include <utility>
 
 #include "commands.h"
 #include "report.h"
@@ -16,6 +17,21 @@ std::string StatusText(std::uint8_t status) {
 
 std::uint8_t Argument(const std::string& text, const char* what) {
     return static_cast<std::uint8_t>(ParseUnsigned(text, what, 0, 255));
+}
+
+// The two arguments of list and choose.
+std::pair<std::uint8_t, std::uint8_t> Arguments(const SelectOptions& o) {
+    return {Argument(o.argument0, "ARG0"), Argument(o.argument1, "ARG1")};
+}
+
+// Connects and sends one select request through `call`, which fills in the
+// status byte; a refusal throws with the status the module gave (FF: none).
+template <typename Call>
+std::uint8_t Send(Session& s, const char* command, const char* function, Call call) {
+    s.Connect();
+    std::uint8_t status = 0xFF;
+    if (!call(&status)) throw OperationFailed(command, function, -1, StatusText(status));
+    return status;
 }
 
 // The pointer of a record: its EBV bytes and the value they stand for.
@@ -90,23 +106,18 @@ int CmdSelectAdd(const CommonOptions& common, const SelectOptions& o) {
     r.trailing = trailing;
 
     Session s(settings);
-    s.Connect();
-    std::uint8_t status = 0xFF;
-    if (!UHFAddSelect(&r, &status))
-        throw OperationFailed("select add", "UHFAddSelect", -1, StatusText(status));
+    const std::uint8_t status = Send(s, "select add", "UHFAddSelect",
+                                     [&](std::uint8_t* st) { return UHFAddSelect(&r, st); });
     Done(settings, "select add", status, "select record added");
     return kExitOk;
 }
 
 int CmdSelectList(const CommonOptions& common, const SelectOptions& o) {
     const Settings settings = CheckCommon(common);
-    const std::uint8_t a0 = Argument(o.argument0, "ARG0");
-    const std::uint8_t a1 = Argument(o.argument1, "ARG1");
+    const auto [a0, a1] = Arguments(o);
     Session s(settings);
-    s.Connect();
-    std::uint8_t status = 0xFF;
-    if (!UHFGetSelect(a0, a1, &status))
-        throw OperationFailed("select list", "UHFGetSelect", -1, StatusText(status));
+    Send(s, "select list", "UHFGetSelect",
+         [&](std::uint8_t* st) { return UHFGetSelect(a0, a1, st); });
     std::size_t n = 0;
     for (;;) {
         SelectRecord r{};
@@ -130,23 +141,18 @@ int CmdSelectDelete(const CommonOptions& common, const std::string& argument) {
     const Settings settings = CheckCommon(common);
     const std::uint8_t a = Argument(argument, "ARG");
     Session s(settings);
-    s.Connect();
-    std::uint8_t status = 0xFF;
-    if (!UHFDeleteSelect(a, &status))
-        throw OperationFailed("select delete", "UHFDeleteSelect", -1, StatusText(status));
+    const std::uint8_t status = Send(s, "select delete", "UHFDeleteSelect",
+                                     [&](std::uint8_t* st) { return UHFDeleteSelect(a, st); });
     Done(settings, "select delete", status, "select delete " + std::to_string(a) + ": done");
     return kExitOk;
 }
 
 int CmdSelectChoose(const CommonOptions& common, const SelectOptions& o) {
     const Settings settings = CheckCommon(common);
-    const std::uint8_t a0 = Argument(o.argument0, "ARG0");
-    const std::uint8_t a1 = Argument(o.argument1, "ARG1");
+    const auto [a0, a1] = Arguments(o);
     Session s(settings);
-    s.Connect();
-    std::uint8_t status = 0xFF;
-    if (!UHFChooseSelect(a0, a1, &status))
-        throw OperationFailed("select choose", "UHFChooseSelect", -1, StatusText(status));
+    const std::uint8_t status = Send(s, "select choose", "UHFChooseSelect",
+                                     [&](std::uint8_t* st) { return UHFChooseSelect(a0, a1, st); });
     Done(settings, "select choose", status,
          "select choose " + std::to_string(a0) + " " + std::to_string(a1) + ": done");
     return kExitOk;
