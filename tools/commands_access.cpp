@@ -72,6 +72,19 @@ std::string Words(const std::uint8_t* data, std::size_t n) {
     throw OperationFailed(operation, function, errorCode);
 }
 
+// Connects and runs one command on the target: by EPC `block` first takes
+// the caller's PC+EPC, with --single the library fills it in. `call(single,
+// &errorCode)` makes the call; a failure throws with the error code.
+template <typename Call>
+void OnTag(Session& s, const Target& target, std::uint8_t* block, const char* command,
+           const char* byEpcFunction, const char* singleFunction, Call call) {
+    s.Connect();
+    if (!target.single) std::copy(target.block.begin(), target.block.end(), block);
+    std::uint8_t err = 0xFF;
+    if (!call(target.single, &err))
+        TagFailed(command, target.single ? singleFunction : byEpcFunction, err);
+}
+
 // kill and lock cannot be undone: ask on a terminal, demand --yes elsewhere.
 void Confirm(const Settings& settings, const std::string& command, const std::string& what) {
     if (settings.yes) return;
@@ -141,6 +154,28 @@ void PrintDone(const Settings& settings, const std::string& text, const Json& j)
     }
 }
 
+// What read, write and erase report first: the command, the memory and the
+// tag.
+Json MemoryJson(const char* command, const Memory& m, std::size_t words, const std::uint8_t* block,
+                std::size_t blockLength) {
+    Json j;
+    j.Str("command", command).Bool("ok", true).Str("bank", BankName(m.bank)).Int("word", m.word);
+    j.Int("words", static_cast<long long>(words));
+    AddTag(j, block, blockLength);
+    return j;
+}
+
+// The report of a write or an erase; `done` says what was done to how much,
+// as "wrote 2 words to".
+void PrintChanged(const Settings& settings, const char* command, const std::string& done,
+                  const Memory& m, std::size_t words, const std::uint8_t* block,
+                  std::size_t blockLength) {
+    PrintDone(settings,
+              done + " " + BankName(m.bank) + " from word " + std::to_string(m.word) + ", " +
+                  TagText(block, blockLength),
+              MemoryJson(command, m, words, block, blockLength));
+}
+
 }  // namespace
 
 int CmdRead(const CommonOptions& common, const MemoryOptions& o) {
@@ -196,10 +231,7 @@ int CmdRead(const CommonOptions& common, const MemoryOptions& o) {
         blockLength = length;
     }
     if (bytes > sizeof data) bytes = sizeof data;
-    Json j;
-    j.Str("command", "read").Bool("ok", true).Str("bank", BankName(m.bank)).Int("word", m.word);
-    j.Int("words", static_cast<long long>(bytes / 2));
-    AddTag(j, block, blockLength);
+    Json j = MemoryJson("read", m, bytes / 2, block, blockLength);
     j.Str("data", Hex(data, bytes));
     std::string text = std::string(BankName(m.bank)) + " from word " + std::to_string(m.word) +
                        ", " + WordsText(bytes / 2) + ", " + TagText(block, blockLength) + ":" +
@@ -231,29 +263,18 @@ int CmdWrite(const CommonOptions& common, const MemoryOptions& o) {
     const auto words = static_cast<std::uint8_t>(data.size() / 2);
 
     Session s(settings);
-    s.Connect();
     std::uint8_t block[124] = {};
-    std::size_t blockLength = target.block.size();
-    std::uint8_t err = 0xFF;
-    if (!target.single) {
-        std::copy(target.block.begin(), target.block.end(), block);
-        if (!UHFWriteData(password.data(), m.bank, m.word, words, block, data.data(), &err))
-            TagFailed("write", "UHFWriteData", err);
-    } else {
-        std::uint8_t length = 0;
-        if (!UHFWriteDataSingle(password.data(), m.bank, m.word, words, data.data(), block, &length,
-                                &err))
-            TagFailed("write", "UHFWriteDataSingle", err);
-        blockLength = length;
-    }
-    Json j;
-    j.Str("command", "write").Bool("ok", true).Str("bank", BankName(m.bank)).Int("word", m.word);
-    j.Int("words", words);
-    AddTag(j, block, blockLength);
-    PrintDone(settings,
-              "wrote " + WordsText(words) + " to " + BankName(m.bank) + " from word " +
-                  std::to_string(m.word) + ", " + TagText(block, blockLength),
-              j);
+    std::uint8_t length = 0;
+    OnTag(s, target, block, "write", "UHFWriteData", "UHFWriteDataSingle",
+          [&](bool single, std::uint8_t* err) {
+              return single ? UHFWriteDataSingle(password.data(), m.bank, m.word, words,
+                                                 data.data(), block, &length, err)
+                            : UHFWriteData(password.data(), m.bank, m.word, words, block,
+                                           data.data(), err);
+          });
+    const std::size_t blockLength = target.single ? length : target.block.size();
+    PrintChanged(settings, "write", "wrote " + WordsText(words) + " to", m, words, block,
+                 blockLength);
     return kExitOk;
 }
 
@@ -267,26 +288,15 @@ int CmdErase(const CommonOptions& common, const MemoryOptions& o) {
     const Bytes password = LoadPassword(settings.passwordFile, "UHF_ACCESS_PASSWORD");
 
     Session s(settings);
-    s.Connect();
     std::uint8_t block[UHF_PC_EPC_MAX] = {};
-    std::uint8_t err = 0xFF;
-    if (!target.single) {
-        std::copy(target.block.begin(), target.block.end(), block);
-        if (!UHFEraseData(password.data(), m.bank, m.word, words, block, &err))
-            TagFailed("erase", "UHFEraseData", err);
-    } else {
-        if (!UHFEraseDataSingle(password.data(), m.bank, m.word, words, block, &err))
-            TagFailed("erase", "UHFEraseDataSingle", err);
-    }
+    OnTag(s, target, block, "erase", "UHFEraseData", "UHFEraseDataSingle",
+          [&](bool single, std::uint8_t* err) {
+              return single ? UHFEraseDataSingle(password.data(), m.bank, m.word, words, block, err)
+                            : UHFEraseData(password.data(), m.bank, m.word, words, block, err);
+          });
     const std::size_t blockLength = BlockLength(block);
-    Json j;
-    j.Str("command", "erase").Bool("ok", true).Str("bank", BankName(m.bank)).Int("word", m.word);
-    j.Int("words", words);
-    AddTag(j, block, blockLength);
-    PrintDone(settings,
-              "erased " + WordsText(words) + " of " + BankName(m.bank) + " from word " +
-                  std::to_string(m.word) + ", " + TagText(block, blockLength),
-              j);
+    PrintChanged(settings, "erase", "erased " + WordsText(words) + " of", m, words, block,
+                 blockLength);
     return kExitOk;
 }
 
@@ -337,17 +347,12 @@ int CmdLock(const CommonOptions& common, const LockOptions& o) {
     Confirm(settings, "lock", "Lock " + TargetText(target) + " with payload " + Hex(payload));
 
     Session s(settings);
-    s.Connect();
     std::uint8_t block[UHF_PC_EPC_MAX] = {};
-    std::uint8_t err = 0xFF;
-    if (!target.single) {
-        std::copy(target.block.begin(), target.block.end(), block);
-        if (!UHFLockMem(password.data(), payload.data(), block, &err))
-            TagFailed("lock", "UHFLockMem", err);
-    } else {
-        if (!UHFLockMemSingle(password.data(), payload.data(), block, &err))
-            TagFailed("lock", "UHFLockMemSingle", err);
-    }
+    OnTag(s, target, block, "lock", "UHFLockMem", "UHFLockMemSingle",
+          [&](bool single, std::uint8_t* err) {
+              return single ? UHFLockMemSingle(password.data(), payload.data(), block, err)
+                            : UHFLockMem(password.data(), payload.data(), block, err);
+          });
     const std::size_t blockLength = BlockLength(block);
     Json j;
     j.Str("command", "lock").Bool("ok", true).Str("payload", Hex(payload));
@@ -364,16 +369,12 @@ int CmdKill(const CommonOptions& common, const TagOptions& o) {
     Confirm(settings, "kill", "Kill " + TargetText(target));
 
     Session s(settings);
-    s.Connect();
     std::uint8_t block[UHF_PC_EPC_MAX] = {};
-    std::uint8_t err = 0xFF;
-    if (!target.single) {
-        std::copy(target.block.begin(), target.block.end(), block);
-        if (!UHFKillTag(password.data(), block, &err)) TagFailed("kill", "UHFKillTag", err);
-    } else {
-        if (!UHFKillTagSingle(password.data(), block, &err))
-            TagFailed("kill", "UHFKillTagSingle", err);
-    }
+    OnTag(s, target, block, "kill", "UHFKillTag", "UHFKillTagSingle",
+          [&](bool single, std::uint8_t* err) {
+              return single ? UHFKillTagSingle(password.data(), block, err)
+                            : UHFKillTag(password.data(), block, err);
+          });
     const std::size_t blockLength = BlockLength(block);
     Json j;
     j.Str("command", "kill").Bool("ok", true);
