@@ -180,10 +180,14 @@ bool Enter(std::uint32_t accessPassword, Replies& out, Context* c) {
     return true;
 }
 
-bool BadBank(const MemoryHead& h, Replies& out) {
-    if (h.bank <= kUserBank) return false;
-    out.Answer(kBadRequest);
-    return true;
+// What a memory command checks once its head is read: a bank tags have, the
+// tag, its access password. False once it has answered.
+bool Reach(Module& m, Target target, Reader& r, const MemoryHead& h, Replies& out, Context* c) {
+    if (h.bank > kUserBank) {
+        out.Answer(kBadRequest);
+        return false;
+    }
+    return Locate(m, target, r, out, c) && Enter(h.password, out, c);
 }
 
 // The answer of a command that went through: single commands report the
@@ -197,9 +201,8 @@ void ReadData(Module& m, const Frame& request, Replies& out, Target target) {
     Reader r(request.payload);
     MemoryHead h;
     if (!ReadHead(r, &h)) return out.Answer(kBadRequest);
-    if (BadBank(h, out)) return;
     Context c;
-    if (!Locate(m, target, r, out, &c) || !Enter(h.password, out, &c)) return;
+    if (!Reach(m, target, r, h, out, &c)) return;
     std::vector<std::uint16_t> words;
     if (const TagError e = c.tag->Read(h.bank, h.pointer, h.count, c.secured, &words))
         return AnswerTagError(out, *e);
@@ -220,9 +223,8 @@ void WriteData(Module& m, const Frame& request, Replies& out, Target target) {
     MemoryHead h;
     std::span<const std::uint8_t> bytes;
     if (!ReadHead(r, &h) || !r.Take(h.count * 2u, &bytes)) return out.Answer(kBadRequest);
-    if (BadBank(h, out)) return;
     Context c;
-    if (!Locate(m, target, r, out, &c) || !Enter(h.password, out, &c)) return;
+    if (!Reach(m, target, r, h, out, &c)) return;
     if (const TagError e = c.tag->Write(h.bank, h.pointer, WordsOf(bytes), c.secured))
         return AnswerTagError(out, *e);
     AnswerDone(out, request, target, {}, c);
@@ -232,9 +234,8 @@ void EraseData(Module& m, const Frame& request, Replies& out, Target target) {
     Reader r(request.payload);
     MemoryHead h;
     if (!ReadHead(r, &h)) return out.Answer(kBadRequest);
-    if (BadBank(h, out)) return;
     Context c;
-    if (!Locate(m, target, r, out, &c) || !Enter(h.password, out, &c)) return;
+    if (!Reach(m, target, r, h, out, &c)) return;
     if (const TagError e = c.tag->Erase(h.bank, h.pointer, h.count, c.secured))
         return AnswerTagError(out, *e);
     AnswerDone(out, request, target, {}, c);
