@@ -213,6 +213,17 @@ class AccessTest : public FakeLinkTest {
   protected:
     // The code byte in the current form.
     static std::uint8_t CodeIn(const Op& op, bool crc) { return crc ? op.code | kCrc : op.code; }
+    // UHFWriteDataSingle on the scripted answer: refused, and nothing
+    // written but the error-code byte, FF.
+    static void ExpectWriteSingleRefused() {
+        Args a;
+        a.SetData(a.count);
+        Outs o;
+        EXPECT_EQ(UHFWriteDataSingle(a.password.data(), 3, 0, 2, a.data.data(), o.pcEpc.data(),
+                                     o.pcEpcLength.data(), o.err()),
+                  0);
+        ExpectFailed(o, kNone);
+    }
 };
 
 // --- EncodeEbvPointer --------------------------------------------------------
@@ -851,13 +862,7 @@ TEST_F(AccessTest, WriteDataSingleRefusesAnswersWithoutRoomForAStatus) {
         }
         frame.push_back(0x55);
         ReplyWire(uhfsim::Stuff(frame));
-        Args a;
-        a.SetData(a.count);
-        Outs o;
-        EXPECT_EQ(UHFWriteDataSingle(a.password.data(), 3, 0, 2, a.data.data(), o.pcEpc.data(),
-                                     o.pcEpcLength.data(), o.err()),
-                  0);
-        ExpectFailed(o, kNone);
+        ExpectWriteSingleRefused();
     }
 }
 
@@ -866,13 +871,7 @@ TEST_F(AccessTest, WriteDataSingleRefusesAnswersWithoutRoomForAStatus) {
 TEST_F(AccessTest, WriteDataSingleRefusesALongAnswerBeyond124Bytes) {
     Connect();
     Reply(0x21, Cat({{0x00}, Bytes(125, 0x21)}));
-    Args a;
-    a.SetData(a.count);
-    Outs o;
-    EXPECT_EQ(UHFWriteDataSingle(a.password.data(), 3, 0, 2, a.data.data(), o.pcEpc.data(),
-                                 o.pcEpcLength.data(), o.err()),
-              0);
-    ExpectFailed(o, kNone);
+    ExpectWriteSingleRefused();
 }
 
 // Answers with the two-byte length field to the counted operations: their
