@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "sim_fixture.h"
+#include "test_bytes.h"
 
 namespace uhfit {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-constexpr std::uint8_t kCanary = 0xC5;
+using uhftest::AllCanary;
+using uhftest::Bytes;
+using uhftest::CanaryFilled;
+using uhftest::kCanary;
 
 // The blocks the module reports for its visible tags, in its order.
 std::vector<Bytes> VisibleBlocks(uhfsim::Server& sim) {
@@ -364,6 +367,17 @@ INSTANTIATE_TEST_SUITE_P(Lines, PopulationTest, ::testing::Bool(),
 class BufferedInventoryTest : public SimTest, public ::testing::WithParamInterface<bool> {
   protected:
     void Configure(uhfsim::ServerOptions& options) override { options.module.tagCount = 4; }
+
+    // Connects in the form under test, starts a buffered inventory and waits
+    // for its status frame: the buffer is then there to be read.
+    void Collect() {
+        Connect();
+        if (GetParam()) UHFFlagCrcOn();
+        ASSERT_EQ(UHFInventoryAdvanced(0, 0, 0, 0), 1);
+        std::uint8_t status = kCanary;
+        std::int32_t value = -1;
+        ASSERT_EQ(UHFGetInventoryAdvancedStatus(&status, &value), 1);
+    }
 };
 
 TEST_P(BufferedInventoryTest, CollectsTheBufferEndToEnd) {
@@ -394,8 +408,7 @@ TEST_P(BufferedInventoryTest, CollectsTheBufferEndToEnd) {
 
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE("record " + std::to_string(i));
-        BufferRecord record;
-        std::memset(&record, kCanary, sizeof record);
+        BufferRecord record = CanaryFilled<BufferRecord>();
         status = kCanary;
         ASSERT_EQ(UHFGetBuffer(&record, &status), 1);
         EXPECT_EQ(status, 0);
@@ -406,23 +419,17 @@ TEST_P(BufferedInventoryTest, CollectsTheBufferEndToEnd) {
         want.resize(data.size(), kCanary);
         EXPECT_EQ(data, want);
     }
-    BufferRecord record;
-    std::memset(&record, kCanary, sizeof record);
+    BufferRecord record = CanaryFilled<BufferRecord>();
     status = kCanary;
     ASSERT_EQ(UHFGetBuffer(&record, &status), 1);
     EXPECT_EQ(status, 3);
-    const auto* raw = reinterpret_cast<const std::uint8_t*>(&record);
-    EXPECT_TRUE(std::all_of(raw, raw + sizeof record, [](std::uint8_t b) { return b == kCanary; }));
+    EXPECT_TRUE(AllCanary(record));
 }
 
 TEST_P(BufferedInventoryTest, ReadsAPartOfTheBuffer) {
-    Connect();
-    if (GetParam()) UHFFlagCrcOn();
+    ASSERT_NO_FATAL_FAILURE(Collect());
     const std::vector<Bytes> expected = VisibleBlocks(sim());
-    ASSERT_EQ(UHFInventoryAdvanced(0, 0, 0, 0), 1);
     std::uint8_t status = kCanary;
-    std::int32_t value = -1;
-    ASSERT_EQ(UHFGetInventoryAdvancedStatus(&status, &value), 1);
     // Start index 2, two records; the high bits of either argument are not sent.
     ASSERT_EQ(UHFReadBuffer(0x70000 | 2, 0x10000 | 2, &status), 1);
     for (std::size_t i = 2; i < 4; ++i) {
@@ -468,44 +475,32 @@ TEST_P(BufferedInventoryTest, StopEndsTheCollectionAndTheStatusFrameCarriesTheSt
 }
 
 TEST_P(BufferedInventoryTest, RefusedBufferRequestHandsBackTheModuleStatus) {
-    Connect();
-    if (GetParam()) UHFFlagCrcOn();
-    ASSERT_EQ(UHFInventoryAdvanced(0, 0, 0, 0), 1);
-    std::uint8_t status = kCanary;
-    std::int32_t value = -1;
-    ASSERT_EQ(UHFGetInventoryAdvancedStatus(&status, &value), 1);
+    ASSERT_NO_FATAL_FAILURE(Collect());
     // A start index past the four records: the module refuses with 0x82.
-    status = kCanary;
+    std::uint8_t status = kCanary;
     EXPECT_EQ(UHFReadBuffer(5, 0, &status), 0);
     EXPECT_EQ(status, 0x82);
     // Nothing follows a refusal.
-    BufferRecord record;
-    std::memset(&record, kCanary, sizeof record);
+    BufferRecord record = CanaryFilled<BufferRecord>();
     status = kCanary;
     EXPECT_EQ(UHFGetBuffer(&record, &status), 0);
     EXPECT_EQ(status, 0xFF);
-    const auto* raw = reinterpret_cast<const std::uint8_t*>(&record);
-    EXPECT_TRUE(std::all_of(raw, raw + sizeof record, [](std::uint8_t b) { return b == kCanary; }));
+    EXPECT_TRUE(AllCanary(record));
     // Start index 4, the end of the buffer: only the closing frame.
     ASSERT_EQ(UHFReadBuffer(4, 0, &status), 1);
     EXPECT_EQ(UHFGetBuffer(&record, &status), 1);
     EXPECT_EQ(status, 3);
-    EXPECT_TRUE(std::all_of(raw, raw + sizeof record, [](std::uint8_t b) { return b == kCanary; }));
+    EXPECT_TRUE(AllCanary(record));
 }
 
 TEST_P(BufferedInventoryTest, BufferFramesAreLostToTheNextRequest) {
-    Connect();
-    if (GetParam()) UHFFlagCrcOn();
-    ASSERT_EQ(UHFInventoryAdvanced(0, 0, 0, 0), 1);
+    ASSERT_NO_FATAL_FAILURE(Collect());
     std::uint8_t status = kCanary;
-    std::int32_t value = -1;
-    ASSERT_EQ(UHFGetInventoryAdvancedStatus(&status, &value), 1);
     ASSERT_EQ(UHFReadBuffer(0, 0, &status), 1);
     ASSERT_TRUE(sim().WaitIdle());
     std::uint8_t power = kCanary;
     ASSERT_EQ(UHFGetPower(&power), 1);
-    BufferRecord record;
-    std::memset(&record, kCanary, sizeof record);
+    BufferRecord record = CanaryFilled<BufferRecord>();
     status = kCanary;
     EXPECT_EQ(UHFGetBuffer(&record, &status), 0);
     EXPECT_EQ(status, 0xFF);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -70,17 +71,27 @@ inline Bytes WordBytes(const std::vector<std::uint16_t>& words, std::size_t from
     return out;
 }
 
-// A 32-bit value made of canary bytes.
-inline std::int32_t Canary32() {
-    std::int32_t v;
+// A value of a plain type with every byte a canary.
+template <class T>
+T CanaryFilled() {
+    T v;
     std::memset(&v, kCanary, sizeof v);
     return v;
 }
 
+// Every byte of `v` still a canary: nothing was written to it.
+template <class T>
+bool AllCanary(const T& v) {
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(&v);
+    return std::all_of(raw, raw + sizeof v, [](std::uint8_t b) { return b == kCanary; });
+}
+
+inline std::int32_t Canary32() {
+    return CanaryFilled<std::int32_t>();
+}
+
 inline SelectRecord CanaryRecord() {
-    SelectRecord r;
-    std::memset(&r, kCanary, sizeof r);
-    return r;
+    return CanaryFilled<SelectRecord>();
 }
 
 inline Bytes RecordBytes(const SelectRecord& r) {

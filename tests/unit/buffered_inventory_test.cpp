@@ -45,10 +45,7 @@ struct BufferOut {
     }
     std::uint8_t Get() { return UHFGetBuffer(&record, status); }
 
-    bool RecordUntouched() const {
-        const auto* raw = reinterpret_cast<const std::uint8_t*>(&record);
-        return std::all_of(raw, raw + sizeof record, [](std::uint8_t b) { return b == kCanary; });
-    }
+    bool RecordUntouched() const { return AllCanary(record); }
     // Status out byte as given, guard intact, record untouched.
     void ExpectOnlyStatus(std::uint8_t want) const {
         EXPECT_EQ(status[0], want);
