@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_checks.h"
 #include "sim_fixture.h"
 #include "test_bytes.h"
 
@@ -21,8 +22,10 @@ using uhftest::Cat;
 using uhftest::ExpectFailed;
 using uhftest::ExpectHolds;
 using uhftest::kCanary;
+using uhftest::LastReceived;
 using uhftest::LockPayload;
 using uhftest::Pw;
+using uhftest::ReceivedWire;
 using Outs = uhftest::AccessOuts;
 using uhftest::WordBytes;
 
@@ -96,17 +99,6 @@ class AccessTest : public SimTest, public ::testing::WithParamInterface<bool> {
         EXPECT_EQ(f.payload, payload);
     }
 
-    // The index of the last frame the module received (0: none yet).
-    std::uint64_t LastReceived() {
-        const auto frames = sim().received();
-        return frames.empty() ? 0 : frames.back().index;
-    }
-    // The wire bytes of every frame the module received after `mark`.
-    std::vector<Bytes> ReceivedWire(std::uint64_t mark) {
-        std::vector<Bytes> out;
-        for (const uhfsim::ReceivedFrame& f : sim().ReceivedSince(mark)) out.push_back(f.wire);
-        return out;
-    }
     // A request of `plain` in the current form, as the module's own encoder
     // puts it on the wire.
     Bytes Request(std::uint8_t plain, const Bytes& payload) const {
@@ -484,7 +476,7 @@ TEST_P(AccessTest, RequestsReachTheModuleAsTheirExactWireBytes) {
     const Bytes data{0xAA, 0x55, 0xFF, 0x00};
     const Bytes pwStuffed{0xAA, 0x55, 0xFF, 0x01};
     const Bytes openUser = LockPayload(4, 0b00);
-    const std::uint64_t mark = LastReceived();
+    const std::uint64_t mark = LastReceived(sim());
     std::vector<Bytes> expected;
     const auto sent = [&](std::uint8_t plain, std::initializer_list<Bytes> parts) {
         expected.push_back(Request(plain, Cat(parts)));
@@ -548,7 +540,7 @@ TEST_P(AccessTest, RequestsReachTheModuleAsTheirExactWireBytes) {
               0);
     ExpectFailed(r, kNone);
 
-    EXPECT_EQ(ReceivedWire(mark), expected);
+    EXPECT_EQ(ReceivedWire(sim(), mark), expected);
     // Two of them written out in full, as a check on the encoder.
     if (!GetParam()) {
         ASSERT_EQ(expected.size(), 12u);

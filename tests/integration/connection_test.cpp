@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "protocol.h"
+#include "sim_checks.h"
 #include "sim_fixture.h"
 
 namespace uhfit {
@@ -95,16 +96,9 @@ class ConnectionTest : public SimTest {
     }
 
     // Forgets the frames received so far.
-    void Mark() {
-        const auto frames = sim().received();
-        mark_ = frames.empty() ? 0 : frames.back().index;
-    }
+    void Mark() { mark_ = uhftest::LastReceived(sim()); }
     // The wire bytes of every frame the module received since Mark().
-    std::vector<Bytes> Wire() {
-        std::vector<Bytes> out;
-        for (const auto& f : sim().ReceivedSince(mark_)) out.push_back(f.wire);
-        return out;
-    }
+    std::vector<Bytes> Wire() { return uhftest::ReceivedWire(sim(), mark_); }
 
     std::uint8_t Open(std::uint8_t index, std::uint8_t* status) {
         return UHFOpenAndConnect(index, status);

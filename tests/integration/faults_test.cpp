@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim_checks.h"
 #include "sim_fixture.h"
 #include "test_bytes.h"
 
@@ -24,6 +25,7 @@ using uhfsim::Fault;
 using uhftest::Bytes;
 using uhftest::ExpectHolds;
 using uhftest::kCanary;
+using uhftest::WaitUntil;
 using uhftest::WordBytes;
 
 constexpr std::int32_t kLengthCanary = 0x5A5A5A5A;
@@ -175,16 +177,6 @@ const Case kCases[] = {
     {Op::ReadDataNoCnt, false, Fault::Unplug, 0, kFails},
     {Op::GetReceived, false, Fault::Unplug, 0, kFails},
 };
-
-template <class F>
-bool WaitUntil(F ready, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 class FaultsTest : public SimTest, public ::testing::WithParamInterface<Case> {
   protected:

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim_checks.h"
 #include "sim_fixture.h"
 #include "test_bytes.h"
 
@@ -19,6 +20,7 @@ using uhftest::AllCanary;
 using uhftest::Bytes;
 using uhftest::CanaryFilled;
 using uhftest::kCanary;
+using uhftest::WaitUntil;
 
 // The blocks the module reports for its visible tags, in its order.
 std::vector<Bytes> VisibleBlocks(uhfsim::Server& sim) {
@@ -41,17 +43,6 @@ struct Report {
                            [](std::uint8_t b) { return b == kCanary; });
     }
 };
-
-// Waits until `ready` holds, checking every millisecond; false after `limit`.
-template <class F>
-bool WaitUntil(F ready, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // The frames the module produced so far with this plain code, oldest first.
 std::vector<uhfsim::SentFrame> SentWithCode(uhfsim::Server& sim, std::uint8_t plainCode) {

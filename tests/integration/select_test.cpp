@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sim_checks.h"
 #include "sim_fixture.h"
 #include "test_bytes.h"
 
@@ -15,6 +16,8 @@ namespace {
 using uhftest::Bytes;
 using uhftest::CanaryRecord;
 using uhftest::kCanary;
+using uhftest::LastReceived;
+using uhftest::ReceivedWire;
 using uhftest::RecordBytes;
 
 constexpr std::uint8_t kNoStatus = 0xFF;
@@ -183,18 +186,6 @@ class SelectTest : public SimTest, public ::testing::WithParamInterface<bool> {
     uhfsim::SelectState Table() {
         return sim().With([](uhfsim::Module& m) { return m.state().select; });
     }
-
-    // The index of the last frame the module received (0: none yet).
-    std::uint64_t LastReceived() {
-        const auto frames = sim().received();
-        return frames.empty() ? 0 : frames.back().index;
-    }
-    // The wire bytes of every frame the module received after `mark`.
-    std::vector<Bytes> ReceivedWire(std::uint64_t mark) {
-        std::vector<Bytes> out;
-        for (const uhfsim::ReceivedFrame& f : sim().ReceivedSince(mark)) out.push_back(f.wire);
-        return out;
-    }
 };
 
 // EPC bank from bit 0x20 (the EPC's first bit), 16 bits 30 08: tags 0, 2.
@@ -262,7 +253,7 @@ TEST_P(SelectTest, RequestsReachTheModuleAsTheirExactWireBytes) {
     SelectRecord twoByte = Record(0x55, 0, kUserBank, {0x81, 0x00}, 8, {0xAB});
     twoByte.leading[1] = 0xAA;
     twoByte.trailing = 0x01;
-    const std::uint64_t mark = LastReceived();
+    const std::uint64_t mark = LastReceived(sim());
 
     Add(kByEpc);
     Add(twoByte);
@@ -294,7 +285,7 @@ TEST_P(SelectTest, RequestsReachTheModuleAsTheirExactWireBytes) {
         f.payload = payload;
         expected.push_back(uhfsim::Wire(f));
     }
-    const std::vector<Bytes> wire = ReceivedWire(mark);
+    const std::vector<Bytes> wire = ReceivedWire(sim(), mark);
     EXPECT_EQ(wire, expected);
     if (!GetParam()) {
         const std::vector<Bytes> plain = {

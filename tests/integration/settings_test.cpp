@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_checks.h"
 #include "sim_fixture.h"
 
 namespace uhfit {
@@ -20,16 +21,9 @@ class SettingsTest : public SimTest {
     }
 
     // Forgets the frames the module received so far.
-    void Mark() {
-        const auto frames = sim().received();
-        mark_ = frames.empty() ? 0 : frames.back().index;
-    }
+    void Mark() { mark_ = uhftest::LastReceived(sim()); }
     // The wire bytes of every frame the module received since Mark().
-    std::vector<Bytes> Wire() {
-        std::vector<Bytes> out;
-        for (const auto& f : sim().ReceivedSince(mark_)) out.push_back(f.wire);
-        return out;
-    }
+    std::vector<Bytes> Wire() { return uhftest::ReceivedWire(sim(), mark_); }
 
   private:
     std::uint64_t mark_ = 0;

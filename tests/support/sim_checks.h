@@ -1,0 +1,40 @@
+// Checks on the simulated module for the tests that run it: what it
+// received, and waiting until something holds. Header-only, like
+// test_bytes.h.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "server.h"
+
+namespace uhftest {
+
+// The index of the last frame `sim` received (0: none yet): a mark to list
+// what comes after it.
+inline std::uint64_t LastReceived(const uhfsim::Server& sim) {
+    const auto frames = sim.received();
+    return frames.empty() ? 0 : frames.back().index;
+}
+
+// The wire bytes of every frame `sim` received after the mark.
+inline std::vector<uhfsim::Bytes> ReceivedWire(const uhfsim::Server& sim, std::uint64_t mark) {
+    std::vector<uhfsim::Bytes> out;
+    for (const uhfsim::ReceivedFrame& f : sim.ReceivedSince(mark)) out.push_back(f.wire);
+    return out;
+}
+
+// Waits until `ready` holds, checking every millisecond; false after `limit`.
+template <class F>
+bool WaitUntil(F ready, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace uhftest
