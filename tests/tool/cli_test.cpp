@@ -14,15 +14,6 @@
 namespace tooltest {
 namespace {
 
-Result Uhf(const std::vector<std::string>& args, const RunOptions& options = {}) {
-    return Run(UHF_TOOL_PATH, args, options);
-}
-
-std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 TEST(ToolCli, HelpListsEverySubcommandAndTheExitStatuses) {
     const Result r = Uhf({"--help"});
     EXPECT_EQ(r.status, 0);

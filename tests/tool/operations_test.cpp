@@ -12,15 +12,6 @@
 namespace tooltest {
 namespace {
 
-Result Uhf(const std::vector<std::string>& args, const RunOptions& options = {}) {
-    return Run(UHF_TOOL_PATH, args, options);
-}
-
-std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }

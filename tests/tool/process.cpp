@@ -206,4 +206,13 @@ std::vector<std::string> ExternalSim::Requests() const {
     return requests;
 }
 
+Result Uhf(const std::vector<std::string>& args, const RunOptions& options) {
+    return Run(UHF_TOOL_PATH, args, options);
+}
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 }  // namespace tooltest

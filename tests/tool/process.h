@@ -41,6 +41,12 @@ Result Run(const std::string& program, const std::vector<std::string>& args,
 
 std::vector<std::string> Lines(const std::string& text);
 
+// Runs the uhf tool under test with `args`.
+Result Uhf(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// `a` followed by `b`.
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b);
+
 // uhf-sim on a pseudo-terminal of its own, with its trace in a file.
 class ExternalSim {
   public:
