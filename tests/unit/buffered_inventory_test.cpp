@@ -52,6 +52,12 @@ struct BufferOut {
         EXPECT_EQ(status[1], kCanary);
         EXPECT_TRUE(RecordUntouched());
     }
+    // Calls UHFGetBuffer: 0, the status out byte as given, nothing else
+    // written.
+    void GetAndExpectFailure(std::uint8_t want) {
+        EXPECT_EQ(Get(), 0);
+        ExpectOnlyStatus(want);
+    }
     // Both words and exactly `bytes` written, everything after them untouched.
     void ExpectRecord(std::uint8_t wantStatus, std::int32_t leading, std::int32_t bits,
                       const Bytes& bytes) const {
@@ -75,6 +81,19 @@ struct StatusOut {
     bool Untouched() const {
         return status[0] == kCanary && status[1] == kCanary && value[0] == Canary32() &&
                value[1] == Canary32();
+    }
+    // Calls UHFGetInventoryAdvancedStatus: when `taken`, 1 with status 0 and
+    // `want` written and the guards intact; else 0 and nothing written.
+    void GetAndExpect(bool taken, std::int32_t want) {
+        EXPECT_EQ(Get(), taken ? 1 : 0);
+        if (taken) {
+            EXPECT_EQ(status[0], 0);
+            EXPECT_EQ(value[0], want);
+            EXPECT_EQ(status[1], kCanary);
+            EXPECT_EQ(value[1], Canary32());
+        } else {
+            EXPECT_TRUE(Untouched());
+        }
     }
 };
 
@@ -203,16 +222,7 @@ TEST_F(BufferedInventoryTest, StatusFrameCodes) {
         SCOPED_TRACE(testing::Message() << "code " << code);
         const bool want = (code & 0x7F) == 0x40 || (code & 0x7F) == 0x12;
         Arrive(WireFrame(static_cast<std::uint8_t>(code), {0x00, 0x01, 0x2C}));
-        StatusOut s;
-        EXPECT_EQ(s.Get(), want ? 1 : 0);
-        if (want) {
-            EXPECT_EQ(s.status[0], 0);
-            EXPECT_EQ(s.value[0], 300);
-            EXPECT_EQ(s.status[1], kCanary);
-            EXPECT_EQ(s.value[1], Canary32());
-        } else {
-            EXPECT_TRUE(s.Untouched());
-        }
+        StatusOut().GetAndExpect(want, 300);
         ASSERT_EQ(fake::PendingIncoming(), 0u);
     }
 }
@@ -244,14 +254,7 @@ TEST_F(BufferedInventoryTest, StatusFrameNeedsStatusZeroAndItsValue) {
             ResetLibrary();
             Connect();
             Arrive(WireFrame(crc ? 0xC0 : 0x40, c.payload));
-            StatusOut s;
-            EXPECT_EQ(s.Get(), c.accepted ? 1 : 0);
-            if (c.accepted) {
-                EXPECT_EQ(s.status[0], 0);
-                EXPECT_EQ(s.value[0], c.value);
-            } else {
-                EXPECT_TRUE(s.Untouched());
-            }
+            StatusOut().GetAndExpect(c.accepted, c.value);
         }
     }
     // Nothing arrives before the deadline.
@@ -428,8 +431,7 @@ TEST_F(BufferedInventoryTest, OtherCodesAreRefusedWithStatus0xFF) {
         // only for the buffer code.
         Arrive(WireFrame(static_cast<std::uint8_t>(code), Payload(0x81, BufferData(1, 8, {0x01}))));
         BufferOut b;
-        EXPECT_EQ(b.Get(), 0);
-        b.ExpectOnlyStatus(want ? 0x81 : 0xFF);
+        b.GetAndExpectFailure(want ? 0x81 : 0xFF);
         ASSERT_EQ(fake::PendingIncoming(), 0u);
     }
 }
@@ -462,8 +464,7 @@ TEST_F(BufferedInventoryTest, NoFrameGivesStatus0xFF) {
         Connect();
         c.script();
         BufferOut b;
-        EXPECT_EQ(b.Get(), 0);
-        b.ExpectOnlyStatus(0xFF);
+        b.GetAndExpectFailure(0xFF);
     }
 }
 
@@ -508,8 +509,7 @@ TEST_F(BufferedInventoryTest, TwoByteLengthFieldStatusAndCodeComeFromTheirOwnByt
     Arrive(WireFrame(0x42, Payload(0x81, BufferData(0, 8, {1})), true));
     Arrive(WireFrame(0x42, {0x03}, true));
     BufferOut tagError, end;
-    EXPECT_EQ(tagError.Get(), 0);
-    tagError.ExpectOnlyStatus(0x81);
+    tagError.GetAndExpectFailure(0x81);
     EXPECT_EQ(end.Get(), 1);
     end.ExpectOnlyStatus(0x03);
 
@@ -519,8 +519,7 @@ TEST_F(BufferedInventoryTest, TwoByteLengthFieldStatusAndCodeComeFromTheirOwnByt
     ASSERT_EQ(raw[2], 0x42);
     Arrive(uhfsim::Stuff(raw));
     BufferOut other;
-    EXPECT_EQ(other.Get(), 0);
-    other.ExpectOnlyStatus(0xFF);
+    other.GetAndExpectFailure(0xFF);
 }
 
 TEST_F(BufferedInventoryTest, BitCountBeyondTheFrameMakesItUnusable) {
@@ -548,8 +547,7 @@ TEST_F(BufferedInventoryTest, BitCountBeyondTheFrameMakesItUnusable) {
                 // data; they are not data.
                 Arrive(WireFrame(crc ? 0xC2 : 0x42, Payload(0x00, c.data), force));
                 BufferOut b;
-                EXPECT_EQ(b.Get(), 0);
-                b.ExpectOnlyStatus(0xFF);
+                b.GetAndExpectFailure(0xFF);
             }
         }
     }
@@ -582,8 +580,7 @@ TEST_F(BufferedInventoryTest, BufferFramesAreTakenInOrderUpToTheEnd) {
     EXPECT_EQ(last.Get(), 1);
     last.ExpectOnlyStatus(0x03);
     BufferOut none;
-    EXPECT_EQ(none.Get(), 0);
-    none.ExpectOnlyStatus(0xFF);
+    none.GetAndExpectFailure(0xFF);
     EXPECT_TRUE(Written().empty());
 }
 
@@ -604,8 +601,7 @@ TEST_F(BufferedInventoryTest, BufferFramesAreLostToAnyRequest) {
     EXPECT_EQ(b.Get(), 1);
     b.ExpectOnlyStatus(0x03);
     BufferOut none;
-    EXPECT_EQ(none.Get(), 0);
-    none.ExpectOnlyStatus(0xFF);
+    none.GetAndExpectFailure(0xFF);
 }
 
 // --- the simulated module's buffered inventory ---------------------------------
@@ -701,8 +697,7 @@ TEST_F(SimBufferedTest, BufferFramesEndWithAStatus3Frame) {
         // The acknowledgement has the buffer code and status 1 but no
         // leading bytes: nothing usable to unpack.
         BufferOut ack;
-        EXPECT_EQ(ack.Get(), 0);
-        ack.ExpectOnlyStatus(0xFF);
+        ack.GetAndExpectFailure(0xFF);
         for (std::size_t i = 1; i <= 2; ++i) {
             const Bytes record = m.state().tags[i].PcEpc();
             BufferOut b;

@@ -69,6 +69,25 @@ struct TagOut {
         EXPECT_EQ(length32[0], Canary32());
         ExpectBlock(want);
     }
+    // Calls UHFGetReceived: 1 and `want` written when `taken`, else 0 and
+    // nothing written.
+    void ReceiveAndExpect(bool taken, const Bytes& want) {
+        EXPECT_EQ(Received(), taken ? 1 : 0);
+        if (taken) {
+            ExpectReceived(want);
+        } else {
+            EXPECT_TRUE(Untouched());
+        }
+    }
+    // The same for UHFInventorySingle.
+    void SingleAndExpect(bool taken, const Bytes& want) {
+        EXPECT_EQ(Single(), taken ? 1 : 0);
+        if (taken) {
+            ExpectSingle(want);
+        } else {
+            EXPECT_TRUE(Untouched());
+        }
+    }
 };
 
 class InventoryTest : public FakeLinkTest {
@@ -221,13 +240,7 @@ TEST_F(InventoryTest, StopAndSingleAreJudgedByStatusBit7Only) {
             EXPECT_EQ(UHFStopGet(), c.accepted ? 1 : 0);
 
             Reply(0x18 | (crc ? kCrc : 0), Payload(c.status, block));
-            TagOut o;
-            EXPECT_EQ(o.Single(), c.accepted ? 1 : 0);
-            if (c.accepted) {
-                o.ExpectSingle(block);
-            } else {
-                EXPECT_TRUE(o.Untouched());
-            }
+            TagOut().SingleAndExpect(c.accepted, block);
         }
     }
 }
@@ -267,13 +280,7 @@ TEST_F(InventoryTest, ReportCodesAreTakenByTheirMask) {
         SCOPED_TRACE(testing::Message() << "code " << code);
         const bool want = std::count(std::begin(accepted), std::end(accepted), code) > 0;
         Arrive(Report(block, static_cast<std::uint8_t>(code)));
-        TagOut o;
-        EXPECT_EQ(o.Received(), want ? 1 : 0);
-        if (want) {
-            o.ExpectReceived(block);
-        } else {
-            EXPECT_TRUE(o.Untouched());
-        }
+        TagOut().ReceiveAndExpect(want, block);
         ASSERT_EQ(fake::PendingIncoming(), 0u);
     }
 }
@@ -294,13 +301,7 @@ TEST_F(InventoryTest, ReportStatusMustHaveBits7And0Clear) {
         for (std::uint8_t code : {0x10, 0x91}) {
             SCOPED_TRACE(testing::Message() << "status " << int(c.status) << " code " << int(code));
             Arrive(Report(block, code, c.status));
-            TagOut o;
-            EXPECT_EQ(o.Received(), c.accepted ? 1 : 0);
-            if (c.accepted) {
-                o.ExpectReceived(block);
-            } else {
-                EXPECT_TRUE(o.Untouched());
-            }
+            TagOut().ReceiveAndExpect(c.accepted, block);
         }
     }
 }
