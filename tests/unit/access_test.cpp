@@ -213,6 +213,14 @@ class AccessTest : public FakeLinkTest {
   protected:
     // The code byte in the current form.
     static std::uint8_t CodeIn(const Op& op, bool crc) { return crc ? op.code | kCrc : op.code; }
+    // Switches the CRC mode on or off, then connects in that form.
+    void ConnectInForm(bool crc) {
+        if (crc)
+            UHFFlagCrcOn();
+        else
+            UHFFlafCrcOff();
+        Connect(crc);
+    }
     // UHFWriteDataSingle on the scripted answer: refused, and nothing
     // written but the error-code byte, FF.
     static void ExpectWriteSingleRefused() {
@@ -256,11 +264,7 @@ TEST_F(AccessTest, RequestsCarryPasswordBankPointerCountDataAndPcEpc) {
     const std::int32_t pointers[] = {0, 127, 128, 200, 16383};
     const std::uint8_t firsts[] = {0x00, 0x30, 0x78, 0xF8, 0xFF};
     for (bool crc : {false, true}) {
-        if (crc)
-            UHFFlagCrcOn();
-        else
-            UHFFlafCrcOff();
-        Connect(crc);
+        ConnectInForm(crc);
         for (const Op& op : Ops()) {
             for (std::int32_t pointer : pointers) {
                 for (std::uint8_t first : firsts) {
@@ -384,11 +388,7 @@ TEST_F(AccessTest, TagErrorRuleForEveryOperation) {
         {"wrong echo 81", 0x81, true, false, 0x04, kNone},
     };
     for (bool crc : {false, true}) {
-        if (crc)
-            UHFFlagCrcOn();
-        else
-            UHFFlafCrcOff();
-        Connect(crc);
+        ConnectInForm(crc);
         for (const Op& op : Ops()) {
             for (const Case& c : cases) {
                 SCOPED_TRACE(std::string(op.name) + (crc ? " crc " : " plain ") + c.what);
@@ -419,11 +419,7 @@ TEST_F(AccessTest, TagErrorRuleForEveryOperation) {
 // in CRC form to a plain request.
 TEST_F(AccessTest, EchoMustCarryTheRequestsCrcFlag) {
     for (bool crc : {false, true}) {
-        if (crc)
-            UHFFlagCrcOn();
-        else
-            UHFFlafCrcOff();
-        Connect(crc);
+        ConnectInForm(crc);
         for (const Op& op : Ops()) {
             SCOPED_TRACE(std::string(op.name) + (crc ? " crc" : " plain"));
             Args a;
