@@ -99,6 +99,21 @@ struct StatusOut {
 
 class BufferedInventoryTest : public FakeLinkTest {};
 
+// An answer to the start or the buffer request: the form of the request,
+// the code echoed, the status, and whether the call takes it.
+struct AnswerCase {
+    bool crc;
+    std::uint8_t echoed;
+    std::uint8_t status;
+    bool accepted;
+
+    std::string Name() const {
+        return (testing::Message()
+                << "echo " << int(echoed) << " status " << int(status) << (crc ? " crc" : ""))
+            .GetString();
+    }
+};
+
 // --- requests ----------------------------------------------------------------
 
 TEST_F(BufferedInventoryTest, RequestFramesInBothForms) {
@@ -185,22 +200,15 @@ TEST_F(BufferedInventoryTest, CollectingCallsSendNothing) {
 // --- the start request -------------------------------------------------------------
 
 TEST_F(BufferedInventoryTest, StartIsJudgedByTheOneRule) {
-    struct Case {
-        bool crc;
-        std::uint8_t echoed;
-        std::uint8_t status;
-        bool accepted;
-    };
-    const Case cases[] = {
+    const AnswerCase cases[] = {
         {false, 0x40, 0x01, true},  {true, 0xC0, 0x01, true},   {false, 0x40, 0x00, false},
         {false, 0x40, 0x03, false}, {false, 0x40, 0x81, false}, {true, 0xC0, 0x00, false},
         {false, 0xC0, 0x01, false},  // CRC form to a plain request
         {true, 0x40, 0x01, false},   // plain form to a CRC request
         {false, 0x42, 0x01, false},  // another code
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "echo " << int(c.echoed) << " status " << int(c.status)
-                                        << (c.crc ? " crc" : ""));
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.Name());
         ResetLibrary();
         Connect(c.crc);
         Reply(c.echoed, {c.status});
@@ -279,22 +287,15 @@ TEST_F(BufferedInventoryTest, StatusFrameIsLostToAnyRequest) {
 // --- the buffer request ---------------------------------------------------------------
 
 TEST_F(BufferedInventoryTest, ReadBufferHandsBackTheStatusOfAnyFrame) {
-    struct Case {
-        bool crc;
-        std::uint8_t echoed;
-        std::uint8_t status;
-        bool accepted;
-    };
-    const Case cases[] = {
+    const AnswerCase cases[] = {
         {false, 0x42, 0x01, true},  {true, 0xC2, 0x01, true},   {false, 0x42, 0x00, false},
         {false, 0x42, 0x03, false}, {false, 0x42, 0x81, false}, {false, 0x42, 0xFF, false},
         {false, 0x40, 0x01, false},  // another code: its status is still handed back
         {false, 0x12, 0x00, false}, {true, 0x42, 0x01, false},  // plain form to a CRC request
         {false, 0xC2, 0x01, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "echo " << int(c.echoed) << " status " << int(c.status)
-                                        << (c.crc ? " crc" : ""));
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.Name());
         ResetLibrary();
         Connect(c.crc);
         Reply(c.echoed, {c.status, 0x99});
