@@ -197,39 +197,27 @@ int CmdRead(const CommonOptions& common, const MemoryOptions& o) {
     const Bytes password = LoadPassword(settings.passwordFile, "UHF_ACCESS_PASSWORD");
 
     Session s(settings);
-    s.Connect();
     std::uint8_t data[UHF_BUFFER_DATA_MAX] = {};
     std::uint8_t block[UHF_PC_EPC_MAX] = {};
-    std::size_t blockLength = target.block.size();
-    std::size_t bytes = 2 * m.words;
-    std::uint8_t err = 0xFF;
-    if (!target.single) {
-        std::copy(target.block.begin(), target.block.end(), block);
-        if (m.words > 0) {
-            if (!UHFReadData(password.data(), m.bank, m.word, static_cast<std::uint8_t>(m.words),
-                             block, data, &err))
-                TagFailed("read", "UHFReadData", err);
-        } else {
-            std::uint8_t count[2] = {};
-            if (!UHFReadDataNoCnt(password.data(), m.bank, m.word, block, count, data, &err))
-                TagFailed("read", "UHFReadDataNoCnt", err);
-            bytes = static_cast<std::size_t>(count[0] << 8 | count[1]);
-        }
-    } else {
-        std::uint8_t length = 0;
-        if (m.words > 0) {
-            if (!UHFReadDataSingle(password.data(), m.bank, m.word,
-                                   static_cast<std::uint8_t>(m.words), data, block, &length, &err))
-                TagFailed("read", "UHFReadDataSingle", err);
-        } else {
-            std::uint8_t count[2] = {};
-            if (!UHFReadDataSingleNoCnt(password.data(), m.bank, m.word, count, data, block,
-                                        &length, &err))
-                TagFailed("read", "UHFReadDataSingleNoCnt", err);
-            bytes = static_cast<std::size_t>(count[0] << 8 | count[1]);
-        }
-        blockLength = length;
-    }
+    std::uint8_t length = 0;
+    std::uint8_t count[2] = {};  // what an uncounted read states
+    const auto words = static_cast<std::uint8_t>(m.words);
+    const bool counted = m.words > 0;
+    OnTag(s, target, block, "read", counted ? "UHFReadData" : "UHFReadDataNoCnt",
+          counted ? "UHFReadDataSingle" : "UHFReadDataSingleNoCnt",
+          [&](bool single, std::uint8_t* err) {
+              const std::uint8_t* pw = password.data();
+              if (single) {
+                  return counted ? UHFReadDataSingle(pw, m.bank, m.word, words, data, block,
+                                                     &length, err)
+                                 : UHFReadDataSingleNoCnt(pw, m.bank, m.word, count, data, block,
+                                                          &length, err);
+              }
+              return counted ? UHFReadData(pw, m.bank, m.word, words, block, data, err)
+                             : UHFReadDataNoCnt(pw, m.bank, m.word, block, count, data, err);
+          });
+    const std::size_t blockLength = target.single ? length : target.block.size();
+    std::size_t bytes = counted ? 2 * m.words : static_cast<std::size_t>(count[0] << 8 | count[1]);
     if (bytes > sizeof data) bytes = sizeof data;
     Json j = MemoryJson("read", m, bytes / 2, block, blockLength);
     j.Str("data", Hex(data, bytes));
