@@ -1,6 +1,5 @@
 // select add|list|delete|choose: the module's table of Select records.
 #include <cstdio>
-#include <utility>
 
 #include "commands.h"
 #include "report.h"
@@ -17,11 +16,6 @@ std::string StatusText(std::uint8_t status) {
 
 std::uint8_t Argument(const std::string& text, const char* what) {
     return static_cast<std::uint8_t>(ParseUnsigned(text, what, 0, 255));
-}
-
-// The two arguments of list and choose.
-std::pair<std::uint8_t, std::uint8_t> Arguments(const SelectOptions& o) {
-    return {Argument(o.argument0, "ARG0"), Argument(o.argument1, "ARG1")};
 }
 
 // Connects and sends one select request through `call`, which fills in the
@@ -114,7 +108,8 @@ int CmdSelectAdd(const CommonOptions& common, const SelectOptions& o) {
 
 int CmdSelectList(const CommonOptions& common, const SelectOptions& o) {
     const Settings settings = CheckCommon(common);
-    const auto [a0, a1] = Arguments(o);
+    const std::uint8_t a0 = Argument(o.argument0, "ARG0");
+    const std::uint8_t a1 = Argument(o.argument1, "ARG1");
     Session s(settings);
     Send(s, "select list", "UHFGetSelect",
          [&](std::uint8_t* st) { return UHFGetSelect(a0, a1, st); });
@@ -149,7 +144,8 @@ int CmdSelectDelete(const CommonOptions& common, const std::string& argument) {
 
 int CmdSelectChoose(const CommonOptions& common, const SelectOptions& o) {
     const Settings settings = CheckCommon(common);
-    const auto [a0, a1] = Arguments(o);
+    const std::uint8_t a0 = Argument(o.argument0, "ARG0");
+    const std::uint8_t a1 = Argument(o.argument1, "ARG1");
     Session s(settings);
     const std::uint8_t status = Send(s, "select choose", "UHFChooseSelect",
                                      [&](std::uint8_t* st) { return UHFChooseSelect(a0, a1, st); });
