@@ -18,6 +18,16 @@ std::uint8_t Argument(const std::string& text, const char* what) {
     return static_cast<std::uint8_t>(ParseUnsigned(text, what, 0, 255));
 }
 
+// The two argument bytes of list and choose.
+struct Arguments {
+    std::uint8_t a0 = 0;
+    std::uint8_t a1 = 0;
+};
+
+Arguments CheckArguments(const SelectOptions& o) {
+    return {Argument(o.argument0, "ARG0"), Argument(o.argument1, "ARG1")};
+}
+
 // Connects and sends one select request through `call`, which fills in the
 // status byte; a refusal throws with the status the module gave (FF: none).
 template <typename Call>
@@ -108,11 +118,10 @@ int CmdSelectAdd(const CommonOptions& common, const SelectOptions& o) {
 
 int CmdSelectList(const CommonOptions& common, const SelectOptions& o) {
     const Settings settings = CheckCommon(common);
-    const std::uint8_t a0 = Argument(o.argument0, "ARG0");
-    const std::uint8_t a1 = Argument(o.argument1, "ARG1");
+    const Arguments a = CheckArguments(o);
     Session s(settings);
     Send(s, "select list", "UHFGetSelect",
-         [&](std::uint8_t* st) { return UHFGetSelect(a0, a1, st); });
+         [&](std::uint8_t* st) { return UHFGetSelect(a.a0, a.a1, st); });
     std::size_t n = 0;
     for (;;) {
         SelectRecord r{};
@@ -144,13 +153,13 @@ int CmdSelectDelete(const CommonOptions& common, const std::string& argument) {
 
 int CmdSelectChoose(const CommonOptions& common, const SelectOptions& o) {
     const Settings settings = CheckCommon(common);
-    const std::uint8_t a0 = Argument(o.argument0, "ARG0");
-    const std::uint8_t a1 = Argument(o.argument1, "ARG1");
+    const Arguments a = CheckArguments(o);
     Session s(settings);
-    const std::uint8_t status = Send(s, "select choose", "UHFChooseSelect",
-                                     [&](std::uint8_t* st) { return UHFChooseSelect(a0, a1, st); });
+    const std::uint8_t status = Send(s, "select choose", "UHFChooseSelect", [&](std::uint8_t* st) {
+        return UHFChooseSelect(a.a0, a.a1, st);
+    });
     Done(settings, "select choose", status,
-         "select choose " + std::to_string(a0) + " " + std::to_string(a1) + ": done");
+         "select choose " + std::to_string(a.a0) + " " + std::to_string(a.a1) + ": done");
     return kExitOk;
 }
 
