@@ -617,7 +617,9 @@ void GetSelectReceived(const Args&) {
     std::size_t pointerBytes = 0, maskAt = 0, maskBytes = 0;
     if (g.Got() && g.f.hasStatus && (g.f.code & 0x7F) == 0x3A) {
         wantStatus = g.f.status;
-        if (g.f.status == 0 && g.got.lengthValue >= 9) {
+        // The length byte test reads frame byte 1 itself: with the two-byte
+        // length field (bit 7 set) it always passes.
+        if (g.f.status == 0 && g.got.frame[1] >= 9) {
             ok = g.Has(6);
             if (ok) {
                 pointerBytes = (g.f.data[5] & 0x80) ? 2 : 1;
