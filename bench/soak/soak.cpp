@@ -74,8 +74,8 @@ struct Outs {
     // Written on failure paths too (error code, status): not checked there.
     std::vector<bool> always;
 
-    explicit Outs(std::initializer_list<std::pair<std::size_t, bool>> spec) {
-        for (auto [size, everyPath] : spec) {
+    explicit Outs(std::initializer_list<std::pair<std::size_t, bool>> buffers) {
+        for (auto [size, everyPath] : buffers) {
             bufs.emplace_back(size, kCanary);
             always.push_back(everyPath);
         }
