@@ -216,9 +216,11 @@ std::vector<Operation> RequestOperations() {
                        return true;
                    }});
     using Query = std::uint8_t (*)(std::uint8_t*);
-    for (auto [name, code, query] :
+    for (const auto& [name, code, q] :
          {std::tuple{"ReadCommand", std::uint8_t{0x08}, Query{UHFReadCommand}},
           std::tuple{"ReadStatus", std::uint8_t{0x09}, Query{UHFReadStatus}}}) {
+        // Clang 14 cannot capture a structured binding: capture a copy.
+        const Query query = q;
         ops.push_back({name, code,
                        [] {
                            return Outs{{1, false}};

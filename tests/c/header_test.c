@@ -4,6 +4,8 @@
 #define _POSIX_C_SOURCE 200112L /* setenv, for the program only */
 #if defined(__GNUC__)
 #pragma GCC diagnostic error "-Wstrict-prototypes"
+#endif
+#if defined(__GNUC__) && !defined(__clang__) /* GCC's own warning; Clang has none */
 #pragma GCC diagnostic error "-Wold-style-declaration"
 #endif
 /* clang-format off */
