@@ -53,20 +53,33 @@ void Emit(const std::string& line) {
     [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
 }
 
-// Writes all of `n` bytes to a non-blocking descriptor, waiting when full.
-bool WriteAll(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w > 0) {
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd pf{fd, POLLOUT, 0};
-            poll(&pf, 1, 100);
-        } else {
-            return false;
-        }
-    }
+// Bytes read from one side that the other side has not taken yet. The
+// relay reads a side again only once what it read before has gone on, so
+// a side that takes nothing holds the other back instead of the relay.
+struct Pending {
+    std::uint8_t bytes[4096];
+    std::size_t start = 0, end = 0;
+    bool empty() const { return start == end; }
+};
+
+// Reads what `from` has into `into` (empty before), tracing each byte;
+// false on end of file or a read error other than "nothing yet".
+bool Take(int from, Pending& into, bool toModule, WireTracer& tracer) {
+    const ssize_t n = read(from, into.bytes, sizeof into.bytes);
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    if (n == 0) return false;
+    into.start = 0;
+    into.end = static_cast<std::size_t>(n);
+    for (std::size_t i = 0; i < into.end; ++i)
+        if (auto l = tracer.Push(toModule, into.bytes[i])) Emit(*l);
+    return true;
+}
+
+// Writes what `to` takes of `from`; false on a write error.
+bool Give(int to, Pending& from) {
+    const ssize_t n = write(to, from.bytes + from.start, from.end - from.start);
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    from.start += static_cast<std::size_t>(n);
     return true;
 }
 
@@ -130,9 +143,16 @@ void Relay::Run() {
     auto flush = [&] {
         for (const std::string& line : tracer.Flush()) Emit(line);
     };
-    std::uint8_t buf[4096];
+    Pending toPort, toLibrary;
     for (;;) {
-        pollfd fds[3] = {{master_, POLLIN, 0}, {port_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        // One wait for everything: the stop, bytes to read on a side whose
+        // last bytes have gone on, room on a side that has bytes waiting.
+        const auto events = [](const Pending& in, const Pending& out) {
+            return static_cast<short>((in.empty() ? POLLIN : 0) | (out.empty() ? 0 : POLLOUT));
+        };
+        pollfd fds[3] = {{master_, events(toPort, toLibrary), 0},
+                         {port_, events(toLibrary, toPort), 0},
+                         {wake_[0], POLLIN, 0}};
         const int r = poll(fds, 3, 100);
         if (r < 0 && errno != EINTR) break;
         if (r <= 0) {
@@ -140,31 +160,19 @@ void Relay::Run() {
             flush();
             continue;
         }
-        if (fds[0].revents & POLLIN) {
-            const ssize_t n = read(master_, buf, sizeof buf);
-            if (n > 0) {
-                for (ssize_t i = 0; i < n; ++i)
-                    if (auto l = tracer.Push(true, buf[i])) Emit(*l);
-                if (!WriteAll(port_, buf, static_cast<std::size_t>(n))) {
-                    Emit(std::string("write to the port failed: ") + std::strerror(errno));
-                }
-            }
-        }
-        if (fds[1].revents & POLLIN) {
-            const ssize_t n = read(port_, buf, sizeof buf);
-            if (n > 0) {
-                for (ssize_t i = 0; i < n; ++i)
-                    if (auto l = tracer.Push(false, buf[i])) Emit(*l);
-                WriteAll(master_, buf, static_cast<std::size_t>(n));
-            }
-        }
-        if (fds[1].revents & (POLLHUP | POLLERR)) {
+        if (fds[2].revents) break;
+        if ((fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN)) {
             Emit("the port hung up");
             break;
         }
-        if (fds[2].revents) break;
+        if ((fds[0].revents & POLLIN) && !Take(master_, toPort, true, tracer)) break;
+        if ((fds[1].revents & POLLIN) && !Take(port_, toLibrary, false, tracer)) break;
+        if ((fds[1].revents & POLLOUT) && !Give(port_, toPort)) {
+            Emit(std::string("write to the port failed: ") + std::strerror(errno));
+            break;
+        }
+        if ((fds[0].revents & POLLOUT) && !Give(master_, toLibrary)) break;
     }
     flush();
 }
-
 }  // namespace uhftool

@@ -1,10 +1,18 @@
 // The tool's subcommands against the simulated module: in-process
 // (--simulate) and uhf-sim on a pseudo-terminal, whose state lasts from
 // one run of the tool to the next.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "json_check.h"
 #include "process.h"
@@ -583,6 +591,68 @@ TEST(ToolTrace, TheRelayShowsBrokenFramesAndNoise) {
     EXPECT_TRUE(Has(r.err, ", expected ")) << r.err;  // "[CRC xxxx, expected yyyy]"
     EXPECT_TRUE(Has(r.out, "unavailable (")) << r.out;
     EXPECT_TRUE(Has(r.err, "\nuhf: info: ")) << r.err;
+}
+
+// A module that answers the handshake and the power query, then sends far
+// more than the library will ever read. The tool's output is held (Ctrl-S
+// on its terminal) until the relay's own pseudo-terminal has filled up and
+// the port takes no more; then the tool must still end.
+TEST(ToolTrace, TheRelayEndsWhenThePortSentMoreThanTheLibraryRead) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string port = ptsname(master);
+    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::condition_variable full;
+    bool isFull = false;
+    std::thread module([&] {
+        const std::string handshake("\xAA\x02\x00\x55", 4), getPower("\xAA\x02\x01\x55", 4);
+        const std::string answers[] = {std::string("\xAA\x03\x00\x00\x55", 5),
+                                       std::string("\xAA\x04\x01\x00\x1E\x55", 6)};
+        const std::vector<char> noise(4096, 0x00);
+        std::string received, out;
+        bool flooding = false;
+        while (!done && !isFull) {
+            char buf[256];
+            const ssize_t r = read(master, buf, sizeof buf);
+            if (r > 0) received.append(buf, static_cast<std::size_t>(r));
+            for (int i = 0; i < 2; ++i) {
+                const auto at = received.find(i == 0 ? handshake : getPower);
+                if (at == std::string::npos) continue;
+                received.erase(0, at + 4);
+                out += answers[i];
+                flooding = i == 1;
+            }
+            const ssize_t w = write(master, out.data(), out.size());
+            if (w > 0) out.erase(0, static_cast<std::size_t>(w));
+            if (out.empty() && flooding) out.assign(noise.begin(), noise.end());
+            pollfd p{master, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+            if (poll(&p, 1, 100) == 0 && flooding) {
+                // The port has taken nothing for a while: the relay is stuck.
+                std::lock_guard<std::mutex> lock(mutex);
+                isFull = true;
+                full.notify_all();
+            }
+        }
+    });
+    RunOptions o;
+    o.terminal.out = true;
+    o.timeout = std::chrono::seconds(20);
+    o.whileRunning = [&](int terminal) {
+        [[maybe_unused]] ssize_t n = write(terminal, "\x13", 1);  // Ctrl-S
+        std::unique_lock<std::mutex> lock(mutex);
+        full.wait_for(lock, std::chrono::seconds(15), [&] { return isFull; });
+        n = write(terminal, "\x11", 1);  // Ctrl-Q
+    };
+    const Result r = Uhf({"--device", port, "--trace", "power"}, o);
+    done = true;
+    module.join();
+    close(master);
+    EXPECT_EQ(r.status, 0) << "-1: still running after 20 s\n" << r.err.substr(0, 2000);
+    EXPECT_TRUE(Has(r.tty, "power 30 (0x1E)")) << r.tty;
+    EXPECT_TRUE(isFull) << "the port took every byte: nothing was left unread";
 }
 
 TEST(ToolIo, PowerUpDownLinesAndPortOnTheSimulatedTerminal) {

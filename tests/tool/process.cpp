@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -104,8 +105,10 @@ Result Run(const std::string& program, const std::vector<std::string>& args,
         [[maybe_unused]] ssize_t n = write(inFd, options.input.data(), options.input.size());
     }
     close(in[1]);
+    std::thread user;
+    if (options.whileRunning) user = std::thread(options.whileRunning, master);
     bool outOpen = true, errOpen = true, ttyOpen = master >= 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    const Clock::time_point deadline = Clock::now() + options.timeout;
     bool exited = false;
     int status = 0;
     while (outOpen || errOpen || (ttyOpen && !exited)) {
@@ -123,6 +126,7 @@ Result Run(const std::string& program, const std::vector<std::string>& args,
         }
     }
     if (!exited) waitpid(pid, &status, 0);
+    if (user.joinable()) user.join();
     close(out[0]);
     close(err[0]);
     if (master >= 0) {

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,10 +34,14 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> env;  // set in the child
     std::string input;                                     // written to its stdin
     Terminal terminal;
+    std::chrono::seconds timeout{60};  // then the child is killed (status -1)
+    // Runs on a thread of its own while the child runs, with the master side
+    // of the child's terminal (-1 without one): a user at the keyboard.
+    std::function<void(int terminal)> whileRunning;
 };
 
 // Runs `program` with `args`. The variables UHF_* of this process are not
-// passed on. A child still running after a minute is killed (status -1).
+// passed on. A child still running after `options.timeout` is killed.
 Result Run(const std::string& program, const std::vector<std::string>& args,
            const RunOptions& options = {});
 
