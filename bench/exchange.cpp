@@ -1,16 +1,16 @@
 // The command exchange: UHFGetPower round trips through libuhf.so against
 // the simulator, next to an ideal client that exchanges the same bytes over
-// the same kind of pseudo-terminal with one write and whole-block reads; and
-// the system calls one exchange costs, for a short and a 2,000-byte answer.
+// the same kind of pseudo-terminal with one write and whole-block reads; the
+// same for a 2,000-byte answer; the system calls one exchange costs, for a
+// short and a 2,000-byte answer; and the drain of a request on a simulated
+// UART's transmit queue.
 #include <benchmark/benchmark.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <vector>
 
+#include "paired.h"
 #include "sessions.h"
 #include "syscalls.h"
 #include "uhf.h"
@@ -24,8 +24,11 @@ constexpr std::uint8_t kGetPower = 0x01;
 constexpr std::size_t kLongAnswerWire = 2000;
 constexpr std::size_t kLongAnswerData = kLongAnswerWire - 6;
 constexpr std::uint8_t kFiller = 0x1E;
-// The paired comparison alternates blocks of this many round trips.
+// The paired comparisons alternate blocks of this many round trips.
 constexpr int kBlock = 50;
+constexpr int kLongBlock = 20;
+// The drain's simulated line.
+constexpr unsigned kDrainBaud = 115200;
 
 uhfsim::ServerOptions SimOptions() {
     uhfsim::ServerOptions options;
@@ -65,15 +68,27 @@ void LibraryExchanges(benchmark::State& state, bool count) {
     benchmark::DoNotOptimize(power);
 }
 
-// The ideal client's round trips on `fd`: one write of `request`, reads of
-// whole blocks until the `answer` is in, compared.
+// A block of `count` of the ideal client's round trips on `fd`: one write of
+// `request`, reads of whole blocks until the `answer` is in, compared.
+auto IdealBlock(int fd, const Bytes& request, const Bytes& answer, int count) {
+    return [fd, &request, &answer, count, in = Bytes(answer.size())]() mutable {
+        for (int i = 0; i < count; ++i) {
+            if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
+                !ReadExactly(fd, in.data(), in.size()) || in != answer)
+                return false;
+        }
+        return true;
+    };
+}
+
+// The ideal client's round trips on `fd`, one per iteration; with `count`,
+// the system calls they make.
 void IdealExchanges(benchmark::State& state, int fd, const Bytes& request, const Bytes& answer,
                     bool count) {
-    Bytes in(answer.size());
+    auto roundTrip = IdealBlock(fd, request, answer, 1);
     if (count) StartCounting();
     for (auto _ : state) {
-        if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
-            !ReadExactly(fd, in.data(), in.size()) || in != answer) {
+        if (!roundTrip()) {
             StopCounting();
             state.SkipWithError("the ideal exchange failed");
             return;
@@ -117,43 +132,10 @@ void IdealAgainstSimulator(benchmark::State& state, bool count) {
     close(fd);
 }
 
-// Real and CPU time of each block of round trips.
-struct Blocks {
-    std::vector<double> real;  // seconds
-    std::vector<double> cpu;   // seconds of this thread
-};
-
-double ThreadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// Times `block` into `into`; false when it failed.
-template <class F>
-bool Timed(Blocks& into, F&& block) {
-    const auto real = std::chrono::steady_clock::now();
-    const double cpu = ThreadCpuSeconds();
-    const bool ok = block();
-    into.cpu.push_back(ThreadCpuSeconds() - cpu);
-    into.real.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - real).count());
-    return ok;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // The library and the ideal client, each against a simulator of its own (the
 // library holds its port exclusively), in alternating blocks of kBlock
-// round trips. The ratio is the median over the pairs of neighbouring
-// blocks: a change of the machine's load falls on both blocks of a pair
-// alike, and a pair that a burst of other work disturbed does not move the
-// median. The library's round trips are UHFGetPower; the ideal client's
-// are the same request and answer bytes.
+// round trips, 200 pairs (see paired.h). The library's round trips are
+// UHFGetPower; the ideal client's are the same request and answer bytes.
 void BM_ExchangePaired(benchmark::State& state) {
     SimSession library(SimOptions());
     if (!library.Connect()) return state.SkipWithError(library.error().c_str());
@@ -165,7 +147,6 @@ void BM_ExchangePaired(benchmark::State& state) {
     if (fd < 0) return state.SkipWithError("cannot open the pseudo-terminal");
     const Bytes request = GetPowerRequest();
     const Bytes answer = GetPowerAnswer(ideal);
-    Bytes in(answer.size());
 
     auto libraryBlock = [&] {
         std::uint8_t value = 0;
@@ -173,36 +154,12 @@ void BM_ExchangePaired(benchmark::State& state) {
             if (UHFGetPower(&value) != 1 || value != power) return false;
         return true;
     };
-    auto idealBlock = [&] {
-        for (int i = 0; i < kBlock; ++i) {
-            if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
-                !ReadExactly(fd, in.data(), in.size()) || in != answer)
-                return false;
-        }
-        return true;
-    };
-
-    Blocks lib, best;
-    bool libraryFirst = true;
-    for (auto _ : state) {
-        const bool ok = libraryFirst ? Timed(lib, libraryBlock) && Timed(best, idealBlock)
-                                     : Timed(best, idealBlock) && Timed(lib, libraryBlock);
-        if (!ok) {
-            close(fd);
-            return state.SkipWithError("a round trip failed");
-        }
-        libraryFirst = !libraryFirst;
-    }
+    Paired paired;
+    const bool ok = paired.Run(state, libraryBlock, IdealBlock(fd, request, answer, kBlock));
     close(fd);
+    if (!ok) return;
     if (!CarriedSameBytes(library, request, answer)) return state.SkipWithError(kOtherBytes);
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < lib.real.size(); ++i) ratios.push_back(lib.real[i] / best.real[i]);
-    constexpr double kUs = 1e6 / kBlock;  // seconds a block to microseconds a round trip
-    state.counters["library_us"] = Median(lib.real) * kUs;
-    state.counters["ideal_us"] = Median(best.real) * kUs;
-    state.counters["ratio"] = Median(ratios);
-    state.counters["library_cpu_us"] = Median(lib.cpu) * kUs;
-    state.counters["ideal_cpu_us"] = Median(best.cpu) * kUs;
+    paired.SetCounters(state, kBlock);
 }
 
 Bytes LongAnswerData() {
@@ -229,6 +186,65 @@ void IdealLongAnswer(benchmark::State& state) {
     close(fd);
 }
 
+// The 2,000-byte answer side by side: UHFGetPower through the library
+// against the benchmark's peer answering with a 2,000-byte frame, and the
+// same bytes exchanged by the ideal client with a second such peer, in
+// alternating blocks of kLongBlock round trips.
+void BM_LongAnswerPaired(benchmark::State& state) {
+    PeerSession session(EchoAnswerer(LongAnswerData()));
+    if (!session.Connect()) return state.SkipWithError(session.error().c_str());
+    std::string error;
+    const auto idealPeer = PtyPeer::Launch(EchoAnswerer(LongAnswerData()), &error);
+    if (!idealPeer) return state.SkipWithError(error.c_str());
+    const int fd = OpenRawClient(idealPeer->path());
+    if (fd < 0) return state.SkipWithError("cannot open the pseudo-terminal");
+    const Bytes request = GetPowerRequest();
+    const Bytes answer = WireFrame(kGetPower, 0x00, LongAnswerData());
+    auto libraryBlock = [&] {
+        std::uint8_t value = 0;
+        for (int i = 0; i < kLongBlock; ++i)
+            if (UHFGetPower(&value) != 1 || value != kFiller) return false;
+        return true;
+    };
+    if (answer.size() != kLongAnswerWire) {
+        close(fd);
+        return state.SkipWithError("the long answer has the wrong size");
+    }
+    Paired paired;
+    const bool ok = paired.Run(state, libraryBlock, IdealBlock(fd, request, answer, kLongBlock));
+    close(fd);
+    if (!ok) return;
+    paired.SetCounters(state, kLongBlock);
+    state.counters["answer_bytes"] = static_cast<double>(kLongAnswerWire);
+}
+
+// The drain against a simulated UART transmit queue (syscalls.h) that
+// empties at 115200 baud: UHFGetPower round trips, each drain waiting for
+// the 4 request bytes to leave the simulated line. How late after the last
+// byte left each drain saw the queue empty, and the system calls it took.
+void BM_DrainOnALine(benchmark::State& state) {
+    PeerSession session(EchoAnswerer({kFiller}));
+    if (!session.Connect()) return state.SkipWithError(session.error().c_str());
+    std::uint8_t power = 0;
+    StartCounting();
+    StartLineSimulation(kDrainBaud);
+    for (auto _ : state) {
+        if (UHFGetPower(&power) != 1) {
+            StopLineSimulation();
+            StopCounting();
+            return state.SkipWithError("UHFGetPower failed");
+        }
+    }
+    const DrainEnds ends = StopLineSimulation();
+    ReportCalls(state, StopCounting());
+    if (ends.lateNs.size() != static_cast<std::size_t>(state.iterations()))
+        return state.SkipWithError("not every request was drained on the simulated line");
+    state.counters["late_us"] = Median(ends.lateNs) * 1e-3;
+    state.counters["late_max_us"] =
+        *std::max_element(ends.lateNs.begin(), ends.lateNs.end()) * 1e-3;
+    state.counters["line_us"] = Median(ends.lineNs) * 1e-3;
+}
+
 void BM_CallsShortLibrary(benchmark::State& state) {
     LibraryAgainstSimulator(state, true);
 }
@@ -250,6 +266,17 @@ BENCHMARK(BM_ExchangePaired)
     ->Iterations(200)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+// 100 pairs of blocks of 20 round trips.
+BENCHMARK(BM_LongAnswerPaired)
+    ->Name("long/paired")
+    ->Iterations(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrainOnALine)
+    ->Name("drain/line")
+    ->Iterations(500)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CallsShortLibrary)
     ->Name("calls/short/library")
     ->Iterations(2000)

@@ -1,7 +1,8 @@
 // Continuous inventory: how fast a UHFGetReceived loop collects tag
 // reports, with the CPU time each costs, from the simulator sending as fast
 // as it can and from a writer of the benchmark's own that is faster than the
-// simulator; and, on a line paced at 115200 baud, how much of the line's
+// simulator; the same flood of reports side by side with an ideal block
+// receiver; and, on a line paced at 115200 baud, how much of the line's
 // capacity for those report frames the collected reports fill.
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <deque>
 
+#include "paired.h"
 #include "sessions.h"
 #include "syscalls.h"
 #include "uhf.h"
@@ -28,6 +30,9 @@ constexpr std::size_t kTags = 256;  // in the benchmark's own stream
 constexpr std::int64_t kSimulatorReports = 100'000;
 constexpr std::int64_t kLineReports = 200;
 constexpr std::int64_t kWriterLineReports = 1500;  // some 2.5 s of the line
+// The paired flood: blocks of this many reports, this many pairs of blocks.
+constexpr int kFloodBlock = 20'000;
+constexpr int kFloodPairs = 40;
 constexpr unsigned kLineBaud = 115200;
 constexpr unsigned kBitsPerByte = 10;  // start, eight data bits, stop
 // How long the minimal reader waits for more bytes before it gives up.
@@ -202,6 +207,122 @@ std::vector<Bytes> SimulatorTags(SimSession& session) {
     });
 }
 
+// The ideal block receiver: what a client that knows nothing but the report
+// frames needs to take them off a flood. It reads whole blocks of up to
+// 4 KB, blocking until at least one byte is there, unstuffs each frame in
+// place and checks its length value, code and status, and hands out the
+// PC+EPC block where it lies. No deadline, no CRC, nothing else of the
+// protocol.
+class BlockReceiver {
+  public:
+    explicit BlockReceiver(int fd) : fd_(fd) {}
+
+    // The next report's PC+EPC block; false when the line failed.
+    bool Next(const std::uint8_t** pcEpc, std::int32_t* length) {
+        for (;;) {
+            while (at_ < end_) {
+                const std::uint8_t b = block_[at_++];
+                if (Push(b)) {
+                    *pcEpc = frame_ + 4;
+                    *length = static_cast<std::int32_t>(size_ - 4);
+                    return true;
+                }
+            }
+            const ssize_t n = read(fd_, block_, sizeof block_);
+            if (n <= 0) return false;
+            at_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
+    }
+
+  private:
+    // True when `b` completed a report frame; frame_ then holds it from the
+    // start byte to the last byte before the end byte, and size_ its bytes.
+    bool Push(std::uint8_t b) {
+        if (hunting_) {
+            if (b == 0xAA) {
+                hunting_ = false;
+                size_ = 1;
+            }
+            return false;
+        }
+        if (escaped_) {
+            escaped_ = false;
+        } else if (b == 0xFF) {
+            escaped_ = true;
+            return false;
+        } else if (b == 0x55) {
+            hunting_ = true;
+            return size_ >= 6 && frame_[1] == size_ - 1 && frame_[2] == kInventory &&
+                   frame_[3] == 0x00 && size_ - 4 == (std::size_t{frame_[4]} >> 3) * 2 + 2;
+        } else if (b == 0xAA) {
+            size_ = 1;  // a fresh start
+            return false;
+        }
+        if (size_ == sizeof frame_) {
+            hunting_ = true;
+            return false;
+        }
+        frame_[size_++] = b;
+        return false;
+    }
+
+    int fd_;
+    std::uint8_t block_[4096];
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+    std::uint8_t frame_[80] = {0xAA};
+    std::size_t size_ = 0;
+    bool hunting_ = true;
+    bool escaped_ = false;
+};
+
+// The library and the ideal block receiver, each taking reports off a
+// writer of its own that streams the same report frames as fast as the
+// pseudo-terminal takes them, in alternating blocks of kFloodBlock reports.
+// Both check every report against the one sent.
+void BM_FloodPaired(benchmark::State& state) {
+    PeerSession session(EchoAnswerer({}));
+    if (!session.Connect()) return state.SkipWithError(session.error().c_str());
+    std::string error;
+    const auto idealPeer = PtyPeer::Launch(EchoAnswerer({}), &error);
+    if (!idealPeer) return state.SkipWithError(error.c_str());
+    const int fd = OpenRawClient(idealPeer->path());
+    if (fd < 0) return state.SkipWithError("cannot open the pseudo-terminal");
+    session.peer().Stream(ReportStream(), 0);
+    idealPeer->Stream(ReportStream(), 0);
+
+    Expected libraryExpected(&StreamTags());
+    Expected idealExpected(&StreamTags());
+    BlockReceiver receiver(fd);
+    auto libraryBlock = [&] {
+        std::int32_t length = 0;
+        std::uint8_t pcEpc[UHF_PC_EPC_MAX];
+        for (int i = 0; i < kFloodBlock; ++i) {
+            if (UHFGetReceived(&length, pcEpc) != 1) return false;
+            libraryExpected.Check(pcEpc, length);
+        }
+        return true;
+    };
+    auto idealBlock = [&] {
+        const std::uint8_t* pcEpc = nullptr;
+        std::int32_t length = 0;
+        for (int i = 0; i < kFloodBlock; ++i) {
+            if (!receiver.Next(&pcEpc, &length)) return false;
+            idealExpected.Check(pcEpc, length);
+        }
+        return true;
+    };
+    Paired paired;
+    const bool ok = paired.Run(state, libraryBlock, idealBlock);
+    session.peer().StopStream();
+    idealPeer->StopStream();
+    close(fd);
+    if (!ok) return;
+    paired.SetCounters(state, kFloodBlock);
+    state.counters["wrong"] = static_cast<double>(libraryExpected.wrong() + idealExpected.wrong());
+}
+
 void BM_InventorySimulator(benchmark::State& state) {
     SimSession session(FastSimOptions(kSimulatorReports, 0));
     if (!session.Connect()) return state.SkipWithError(session.error().c_str());
@@ -315,6 +436,11 @@ BENCHMARK(BM_InventoryWriter)
     ->Name("inventory/writer")
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloodPaired)
+    ->Name("flood/paired")
+    ->Iterations(kFloodPairs)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 // About 19 wire bytes a report: some 600 reports a second fill the line.
 BENCHMARK(BM_LineRateSimulator)
     ->Name("line/simulator")

@@ -75,7 +75,7 @@ const char* Verdict(double value, bool atMost, double goal) {
 }
 
 void Row(const char* figure, const std::string& value, const char* goal, const char* verdict) {
-    std::printf("%-46s %-36s %-14s %s\n", figure, value.c_str(), goal, verdict);
+    std::printf("%-46s %-50s %-15s %s\n", figure, value.c_str(), goal, verdict);
 }
 
 std::string Format(double v, const char* format, double scale = 1) {
@@ -146,8 +146,32 @@ double LoadAverage() {
     return getloadavg(load, 1) == 1 ? load[0] : kNone;
 }
 
-void PrintTable(const Collector& runs, double loadAtStart) {
-    const Figures f{runs};
+// The libraries the shared library needs, as readelf lists them: "libc.so.6".
+std::string NeededLibraries(const std::string& library, const std::string& readelf) {
+    const std::string command = "'" + readelf + "' -d '" + library + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return "";
+    std::string needed;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        const std::string l(line);
+        const auto open = l.find("(NEEDED)");
+        const auto from = l.find('[');
+        const auto to = l.find(']');
+        if (open == std::string::npos || from == std::string::npos || to < from) continue;
+        if (!needed.empty()) needed += " ";
+        needed += l.substr(from + 1, to - from - 1);
+    }
+    pclose(pipe);
+    return needed;
+}
+
+// Time of `counter` (microseconds) per byte of `bytes`, in nanoseconds.
+double NsPerByte(const Figures& f, const char* name, const char* counter, double bytes) {
+    return f.Counter(name, counter) * 1e3 / bytes;
+}
+
+void PrintHeader(double loadAtStart) {
     const char* commit = std::getenv("UHF_BENCH_COMMIT");
     char date[32];
     const std::time_t now = std::time(nullptr);
@@ -159,18 +183,68 @@ void PrintTable(const Collector& runs, double loadAtStart) {
         Format(loadAtStart, "%.1f").c_str(), Format(LoadAverage(), "%.1f").c_str());
     Row("figure", "value", "goal", "verdict");
     Row("------", "-----", "----", "-------");
+}
 
+// A paired comparison's two sides: real and CPU time per unit of work.
+void PairedSides(const Figures& f, const char* name, const char* what, const char* ideal) {
+    Row((std::string("  ") + what + ", library").c_str(),
+        Format(f.Counter(name, "library_us"), "%.1f us"), "", "");
+    Row((std::string("  same bytes, ") + ideal).c_str(),
+        Format(f.Counter(name, "ideal_us"), "%.1f us"), "", "");
+    Row("  client CPU, library", Format(f.Counter(name, "library_cpu_us"), "%.2f us"), "", "");
+    Row((std::string("  client CPU, ") + ideal).c_str(),
+        Format(f.Counter(name, "ideal_cpu_us"), "%.2f us"), "", "");
+}
+
+void PrintExchange(const Figures& f) {
     const double ratio = f.Counter("exchange/paired", "ratio");
     Row("exchange: library / ideal round trip", Format(ratio, "%.2fx"), "<= 1.30x",
         Verdict(ratio, true, 1.30));
-    Row("  UHFGetPower round trip, library",
-        Format(f.Counter("exchange/paired", "library_us"), "%.1f us"), "", "");
-    Row("  same bytes, minimal client", Format(f.Counter("exchange/paired", "ideal_us"), "%.1f us"),
-        "", "");
-    Row("  client CPU per round trip, library",
-        Format(f.Counter("exchange/paired", "library_cpu_us"), "%.1f us"), "", "");
-    Row("  client CPU per round trip, minimal client",
-        Format(f.Counter("exchange/paired", "ideal_cpu_us"), "%.1f us"), "", "");
+    PairedSides(f, "exchange/paired", "UHFGetPower round trip", "minimal client");
+
+    const double calls = f.Counter("calls/short/library", "calls");
+    Row("system calls per exchange, short answer", Calls(f, "calls/short/library"), "<= 5",
+        Verdict(calls, true, 5));
+    Row("  minimal client", Calls(f, "calls/short/ideal"), "", "");
+
+    const double longRatio = f.Counter("long/paired", "ratio");
+    Row("2000-byte answer: library / minimal client", Format(longRatio, "%.2fx"), "<= 1.30x",
+        Verdict(longRatio, true, 1.30));
+    PairedSides(f, "long/paired", "round trip", "minimal client");
+    const double bytes = f.Counter("long/paired", "answer_bytes");
+    const double perByte = NsPerByte(f, "long/paired", "library_cpu_us", bytes);
+    Row("  CPU per answer byte, library", Format(perByte, "%.1f ns"), "<= 20 ns",
+        Verdict(perByte, true, 20));
+    Row("  CPU per answer byte, minimal client",
+        Format(NsPerByte(f, "long/paired", "ideal_cpu_us", bytes), "%.1f ns"), "", "");
+    Row("system calls per exchange, 2000-byte answer", Calls(f, "calls/long/library"), "", "");
+    Row("  minimal client", Calls(f, "calls/long/ideal"), "", "");
+
+    const double late = f.Counter("drain/line", "late_us");
+    Row("drain, 115200 line: late past the last byte", Format(late, "%.0f us") + " median",
+        "<= 250 us", Verdict(late, true, 250));
+    Row("  latest", Format(f.Counter("drain/line", "late_max_us"), "%.0f us"), "", "");
+    Row("  line time of the request", Format(f.Counter("drain/line", "line_us"), "%.0f us"), "",
+        "");
+    Row("  system calls per exchange", Calls(f, "drain/line"), "", "");
+}
+
+void PrintFlood(const Figures& f) {
+    const double ratio = f.Counter("flood/paired", "cpu_ratio");
+    Row("flood: CPU per report, library / ideal",
+        Format(ratio, "%.2fx") + Failed(f, "flood/paired"), "<= 2.50x", Verdict(ratio, true, 2.50));
+    const double cpu = f.Counter("flood/paired", "library_cpu_us");
+    const double rate = Have(cpu) && cpu > 0 ? 1e6 / cpu : kNone;
+    Row("  library: reports/s on one core", Format(rate, "%.0f /s"), ">= 1500000 /s",
+        Verdict(rate, false, 1.5e6));
+    Row("  CPU per report, library", Format(cpu, "%.3f us"), "", "");
+    Row("  CPU per report, ideal receiver",
+        Format(f.Counter("flood/paired", "ideal_cpu_us"), "%.3f us"), "", "");
+    const double calls = f.Counter("flood/paired", "library_calls");
+    Row("  system calls per report, library", Format(calls, "%.4f"), "<= 0.01",
+        Verdict(calls, true, 0.01));
+    Row("  system calls per report, ideal receiver",
+        Format(f.Counter("flood/paired", "ideal_calls"), "%.4f"), "", "");
 
     const double wRate = f.Counter("inventory/writer", "reports_per_s");
     Row("inventory: reports/s collected, fast writer",
@@ -180,16 +254,18 @@ void PrintTable(const Collector& runs, double loadAtStart) {
     Row("  CPU per report (one core: reports/s)",
         Format(wCpu, "%.2f us", 1e6) + (Have(wCpu) ? " (" + Format(1 / wCpu, "%.0f /s") + ")" : ""),
         "", "");
-    Row("  system calls per report", Format(f.Counter("inventory/writer", "calls"), "%.2f"), "",
+    Row("  system calls per report", Format(f.Counter("inventory/writer", "calls"), "%.4f"), "",
         "");
     const double sRate = f.Counter("inventory/simulator", "reports_per_s");
     Row("inventory: reports/s collected, simulator",
         Format(sRate, "%.0f /s") + Failed(f, "inventory/simulator"), ">= 100000 /s",
         Verdict(sRate, false, 100000));
     Row("  CPU per report", Format(CpuPerReport(f, "inventory/simulator"), "%.2f us", 1e6), "", "");
-    Row("  system calls per report", Format(f.Counter("inventory/simulator", "calls"), "%.2f"), "",
+    Row("  system calls per report", Format(f.Counter("inventory/simulator", "calls"), "%.4f"), "",
         "");
+}
 
+void PrintLine(const Figures& f) {
     const double lineSim = f.Counter("line/simulator", "line_fraction");
     const double lineWriter = f.Counter("line/writer", "line_fraction");
     Row("line rate 115200: fraction, simulator paces",
@@ -212,21 +288,9 @@ void PrintTable(const Collector& runs, double loadAtStart) {
         "", "");
     Row("  CPU per report at line rate, minimal reader",
         Format(f.CpuPerIteration("line/writer/ideal"), "%.1f us", 1e6), "", "");
+}
 
-    Row("system calls per exchange, short answer", Calls(f, "calls/short/library"), "(none)", "");
-    Row("  minimal client", Calls(f, "calls/short/ideal"), "", "");
-    Row("system calls per exchange, 2000-byte answer", Calls(f, "calls/long/library"), "(none)",
-        "");
-    Row("  minimal client", Calls(f, "calls/long/ideal"), "", "");
-    Row("  2000-byte round trip, library",
-        Format(f.RealPerIteration("calls/long/library"), "%.1f us", 1e6), "", "");
-    Row("  2000-byte round trip, minimal client",
-        Format(f.RealPerIteration("calls/long/ideal"), "%.1f us", 1e6), "", "");
-    Row("  2000-byte round trip CPU, library",
-        Format(f.CpuPerIteration("calls/long/library"), "%.1f us", 1e6), "", "");
-    Row("  2000-byte round trip CPU, minimal client",
-        Format(f.CpuPerIteration("calls/long/ideal"), "%.1f us", 1e6), "", "");
-
+void PrintLibrary(const Figures& f) {
     const double crc = f.Counter("crc16/library", "bytes_per_second");
     Row("FrameCrc16 throughput", Format(crc, "%.0f MB/s", 1e-6), "(none)", "");
     Row("  table-driven CRC (simulator's), reference",
@@ -234,8 +298,23 @@ void PrintTable(const Collector& runs, double loadAtStart) {
 
     const auto size = StrippedSize(UHF_BENCH_LIBRARY, UHF_BENCH_STRIP);
     const auto full = FileSize(UHF_BENCH_LIBRARY);
-    Row("libuhf.so size, stripped", size ? std::to_string(*size) + " bytes" : "-", "(none)", "");
+    Row("libuhf.so size, stripped", size ? std::to_string(*size) + " bytes" : "-", "<= 36000 bytes",
+        Verdict(size ? static_cast<double>(*size) : kNone, true, 36000));
     Row("  as built", full ? std::to_string(*full) + " bytes" : "-", "", "");
+    const std::string needed = NeededLibraries(UHF_BENCH_LIBRARY, UHF_BENCH_READELF);
+    Row("  libraries it needs", needed.empty() ? "-" : needed, "libc.so.6",
+        needed.empty()          ? "no figure"
+        : needed == "libc.so.6" ? "met"
+                                : "MISSED");
+}
+
+void PrintTable(const Collector& runs, double loadAtStart) {
+    const Figures f{runs};
+    PrintHeader(loadAtStart);
+    PrintExchange(f);
+    PrintFlood(f);
+    PrintLine(f);
+    PrintLibrary(f);
     std::printf("\n");
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace uhfbench {
 
@@ -28,6 +29,7 @@ struct CallCounts {
 
     std::uint64_t Total() const;
     std::uint64_t Of(Call c) const { return calls[static_cast<std::size_t>(c)]; }
+    CallCounts& operator+=(const CallCounts& other);
 };
 
 const char* CallName(Call c);
@@ -36,5 +38,22 @@ const char* CallName(Call c);
 void StartCounting();
 // Stops counting on the calling thread and returns what was counted.
 CallCounts StopCounting();
+
+// A serial line's transmit queue, simulated for the calling thread: while
+// it runs, every byte the thread writes takes 10 bits of `baud` on the line
+// after the bytes written before it, TIOCOUTQ answers with the bytes not yet
+// sent (rounded up) instead of asking the driver, and a transmit flush
+// empties the simulated queue. A pseudo-terminal reports an empty transmit
+// queue at once; this gives a drain the queue of a real UART to wait for.
+void StartLineSimulation(unsigned baud);
+struct DrainEnds {
+    // For each write that the simulated queue held: nanoseconds from the
+    // moment its last byte left the line to the first TIOCOUTQ that saw the
+    // queue empty.
+    std::vector<double> lateNs;
+    // Nanoseconds of line time of each of those writes' queues.
+    std::vector<double> lineNs;
+};
+DrainEnds StopLineSimulation();
 
 }  // namespace uhfbench
