@@ -16,11 +16,112 @@
 
 #include <stdint.h>
 
+/* UHF_VERSION_MAJOR, UHF_VERSION_MINOR, UHF_VERSION_PATCH, UHF_VERSION_STRING
+ * and UHF_VERSION_NUMBER (major * 10000 + minor * 100 + patch), written by
+ * the build from the project's version. */
+#include "uhf_version.h"
+
 #if defined(UHF_BUILDING_LIBRARY) && defined(__GNUC__)
 #define UHF_API __attribute__((visibility("default")))
 #else
 #define UHF_API
 #endif
+
+/* ---------------------------------------------------------------------
+ * Named values
+ * ------------------------------------------------------------------- */
+
+/* Baud indices of UHFOpenAndConnect. */
+#define UHF_BAUD_9600 0
+#define UHF_BAUD_19200 1
+#define UHF_BAUD_57600 2
+#define UHF_BAUD_115200 3
+
+/* Memory banks, numbered as Gen-2 numbers them. */
+#define UHF_BANK_RESERVED 0 /* kill and access passwords */
+#define UHF_BANK_EPC 1      /* CRC, PC and EPC */
+#define UHF_BANK_TID 2      /* the chip maker's and model's identification */
+#define UHF_BANK_USER 3
+
+/* The preset frequency plans of UHFSetFrequency_EX. */
+#define UHF_FREQUENCY_PRESET_0 0
+#define UHF_FREQUENCY_PRESET_1 1
+#define UHF_FREQUENCY_PRESET_2 2
+#define UHF_FREQUENCY_PRESET_3 3
+#define UHF_FREQUENCY_PRESET_COUNT 4
+
+/* Output lines and port channels of SerialPortControl_Ex and
+ * SerialPortSwitch_Ex, and the ones UHFInit and UHFFree use. */
+#define UHF_LINE_COUNT 16
+#define UHF_LINE_OFF 0
+#define UHF_LINE_ON 1
+#define UHF_LINE_MODULE_SUPPLY 1 /* on, then a 50 ms pause, in UHFInit; off in UHFFree */
+#define UHF_LINE_MODULE_ENABLE 0 /* on in UHFInit */
+#define UHF_CHANNEL_COUNT 4
+#define UHF_CHANNEL_MODULE 1 /* the channel UHFInit routes the serial port to */
+
+/* Status bytes and bits the operations judge. */
+/* The status the zero rule asks for. */
+#define UHF_STATUS_OK 0x00
+/* Bit 0: set in UHFInventory's answer, clear in a tag report; the exact
+ * status that UHFInventoryAdvanced, UHFReadBuffer and UHFGetSelect succeed on. */
+#define UHF_STATUS_ACK 0x01
+/* Bit 7: the module refused the command. */
+#define UHF_STATUS_ERROR 0x80
+/* Bits 7 and 0: a tag error, its code in `errorCode`. */
+#define UHF_STATUS_TAG_ERROR 0x81
+/* UHFGetBuffer: the buffer holds no more frames. */
+#define UHF_STATUS_BUFFER_END 0x03
+/* The status out byte where no usable frame arrived. */
+#define UHF_STATUS_NONE 0xFF
+
+/* Error codes a tag reports (Gen-2), as the tag memory operations hand them
+ * back through `errorCode`. UHFTagErrorText gives their meaning. */
+#define UHF_TAG_ERROR_OTHER 0x00
+#define UHF_TAG_ERROR_NOT_SUPPORTED 0x01
+#define UHF_TAG_ERROR_INSUFFICIENT_PRIVILEGES 0x02
+#define UHF_TAG_ERROR_MEMORY_OVERRUN 0x03
+#define UHF_TAG_ERROR_MEMORY_LOCKED 0x04
+#define UHF_TAG_ERROR_CRYPTO_SUITE 0x05
+#define UHF_TAG_ERROR_NOT_ENCAPSULATED 0x06
+#define UHF_TAG_ERROR_RESPONSE_BUFFER_OVERFLOW 0x07
+#define UHF_TAG_ERROR_SECURITY_TIMEOUT 0x08
+#define UHF_TAG_ERROR_INSUFFICIENT_POWER 0x0B
+#define UHF_TAG_ERROR_NON_SPECIFIC 0x0F
+#define UHF_TAG_ERROR_NONE 0xFF /* `errorCode` when there was no tag error */
+
+/* Lock areas and actions of the Gen-2 lock payload (UHFLockPayloadSet). */
+#define UHF_LOCK_KILL_PASSWORD 0
+#define UHF_LOCK_ACCESS_PASSWORD 1
+#define UHF_LOCK_EPC 2
+#define UHF_LOCK_TID 3
+#define UHF_LOCK_USER 4
+#define UHF_LOCK_OPEN 0         /* writable (a password: readable and writable) */
+#define UHF_LOCK_PERMA_OPEN 1   /* the same, for good */
+#define UHF_LOCK_SECURED 2      /* only in the secured state, after the access password */
+#define UHF_LOCK_PERMA_LOCKED 3 /* never writable (a password: never readable), for good */
+
+/* ---------------------------------------------------------------------
+ * Sizes a caller allocates
+ * ------------------------------------------------------------------- */
+
+#define UHF_PASSWORD_SIZE 4     /* an access or kill password */
+#define UHF_LOCK_PAYLOAD_SIZE 3 /* a lock payload: 20 bits, right-aligned */
+/* A tag's PC word followed by its EPC: UHFPcEpcLength(pcEpc[0]) bytes, 2..64. */
+#define UHF_PC_EPC_MAX 64
+/* The PC+EPC that UHFWriteDataSingle reports: as long as its answer says. */
+#define UHF_WRITE_SINGLE_PC_EPC_MAX 124
+/* The data of the uncounted reads, UHFReadDataNoCnt and UHFReadDataSingleNoCnt. */
+#define UHF_NOCNT_DATA_MAX 2040
+#define UHF_DATA_COUNT_SIZE 2        /* their byte count, high byte first */
+#define UHF_FIRMWARE_VERSION_SIZE 6  /* UHFGetVersion's first block */
+#define UHF_FIRMWARE_REVISION_SIZE 3 /* UHFGetVersion's second block */
+#define UHF_FREQUENCY_RECORD_SIZE 7
+#define UHF_FREQUENCY_FIELD2_SIZE 2 /* the pair of bytes 2 and 3 of the record */
+#define UHF_SELECT_RECORD_SIZE 41
+#define UHF_SELECT_MASK_MAX 32 /* mask bytes of a Select record */
+/* The largest word address a request can carry (a two-byte EBV pointer). */
+#define UHF_WORD_POINTER_MAX 16383
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,9 +130,6 @@ extern "C" {
 /* ---------------------------------------------------------------------
  * Records that cross the boundary
  * ------------------------------------------------------------------- */
-
-/* A tag's PC word followed by its EPC: (pcEpc[0] >> 3) * 2 + 2 bytes, 2..64. */
-#define UHF_PC_EPC_MAX 64
 
 /* The module's frequency settings, seven bytes in wire order. */
 typedef struct FrequencyRecord {
@@ -49,8 +147,8 @@ typedef struct SelectRecord {
     uint8_t pointer[2]; /* bytes 5..6: EBV pointer; the second byte counts only when bit 7 of the
                            first is set */
     uint8_t maskBits;   /* byte 7: mask length in bits */
-    uint8_t mask[32];   /* bytes 8..39: the first ceil(maskBits / 8) are used */
-    uint8_t trailing;   /* byte 40 */
+    uint8_t mask[UHF_SELECT_MASK_MAX]; /* bytes 8..39: the first ceil(maskBits / 8) are used */
+    uint8_t trailing;                  /* byte 40 */
 } SelectRecord;
 
 /* Largest number of data bytes a buffer frame can carry. */
@@ -62,6 +160,74 @@ typedef struct BufferRecord {
     int32_t bitCount;                  /* data bytes 2 and 3, high byte first: bits of `data` */
     uint8_t data[UHF_BUFFER_DATA_MAX]; /* ceil(bitCount / 8) bytes */
 } BufferRecord;
+
+/* ---------------------------------------------------------------------
+ * Helpers (header only)
+ * ------------------------------------------------------------------- */
+
+/* A conversion that neither C's -Wconversion nor C++'s -Wold-style-cast
+ * warns about in a caller's build. */
+#ifdef __cplusplus
+#define UHF_CAST(type, value) static_cast<type>(value)
+#else
+#define UHF_CAST(type, value) ((type)(value))
+#endif
+
+/* The length of the PC+EPC whose first byte is `pc0`: the PC's five-bit EPC
+ * word count times two, plus the two PC bytes (2..64). */
+static inline uint8_t UHFPcEpcLength(uint8_t pc0) {
+    return UHF_CAST(uint8_t, (pc0 >> 3) * 2 + 2);
+}
+
+/* The bytes a word address takes in a request: 1 below 128, else 2. */
+static inline uint8_t UHFWordPointerLength(int32_t wordPointer) {
+    return UHF_CAST(uint8_t, wordPointer < 128 ? 1 : 2);
+}
+
+/* The most words one counted read can return: its answer has a one-byte
+ * length field, so 62 words (61 with the CRC on). For UHFReadDataSingle,
+ * whose answer carries the tag's PC+EPC after the data, pass the length of
+ * that block; for UHFReadData pass 0. Longer reads are the uncounted ones. */
+static inline uint8_t UHFReadMaxWords(uint8_t crcOn, uint8_t reportedPcEpcLength) {
+    const int room = 124 - (crcOn ? 2 : 0) - reportedPcEpcLength;
+    return UHF_CAST(uint8_t, room > 0 ? room / 2 : 0);
+}
+
+/* The most words one write request can carry (its length field has one
+ * byte): for UHFWriteData pass the PC+EPC length of the tag, for
+ * UHFWriteDataSingle pass 0. With a 96-bit EPC (14 bytes), a word address
+ * below 128 and the CRC off that is 52 words; 0 for a word address that no
+ * request can carry. */
+static inline uint8_t UHFWriteMaxWords(uint8_t crcOn, int32_t wordPointer, uint8_t pcEpcLength) {
+    int room;
+    if (wordPointer < 0 || wordPointer > UHF_WORD_POINTER_MAX) return 0;
+    room = 119 - (crcOn ? 2 : 0) - UHFWordPointerLength(wordPointer) - pcEpcLength;
+    return UHF_CAST(uint8_t, room > 0 ? room / 2 : 0);
+}
+
+/* Sets one area's part of a Gen-2 lock payload: the area's two mask bits,
+ * so that the tag changes it, and its two action bits (an UHF_LOCK_ action).
+ * Start from a payload of three zero bytes and set each area to change:
+ *
+ *     uint8_t payload[UHF_LOCK_PAYLOAD_SIZE] = {0, 0, 0};
+ *     UHFLockPayloadSet(payload, UHF_LOCK_USER, UHF_LOCK_SECURED);
+ *     UHFLockPayloadSet(payload, UHF_LOCK_ACCESS_PASSWORD, UHF_LOCK_SECURED);
+ *
+ * An area above UHF_LOCK_USER or an action above UHF_LOCK_PERMA_LOCKED
+ * leaves the payload as it is. */
+static inline void UHFLockPayloadSet(uint8_t* payload, uint8_t area, uint8_t action) {
+    uint32_t bits;
+    uint32_t shift;
+    if (area > UHF_LOCK_USER || action > UHF_LOCK_PERMA_LOCKED) return;
+    shift = 8u - 2u * UHF_CAST(uint32_t, area);
+    bits = UHF_CAST(uint32_t, payload[0]) << 16 | UHF_CAST(uint32_t, payload[1]) << 8 |
+           UHF_CAST(uint32_t, payload[2]);
+    bits &= ~(3u << shift); /* the area's earlier action */
+    bits |= 3u << (shift + 10) | UHF_CAST(uint32_t, action) << shift;
+    payload[0] = UHF_CAST(uint8_t, bits >> 16);
+    payload[1] = UHF_CAST(uint8_t, bits >> 8);
+    payload[2] = UHF_CAST(uint8_t, bits);
+}
 
 /* ---------------------------------------------------------------------
  * Connection and CRC form

@@ -17,16 +17,18 @@ if(libdir STREQUAL "")
 endif()
 set(libpath ${prefix}/${libdir})
 
-foreach(f include/uhf.h ${libdir}/libuhf.so ${libdir}/libuhf.so.1 ${libdir}/pkgconfig/uhf.pc
+foreach(f include/uhf.h include/uhf_version.h ${libdir}/libuhf.so ${libdir}/libuhf.so.1 ${libdir}/pkgconfig/uhf.pc
           ${libdir}/cmake/uhf/uhfConfig.cmake ${libdir}/cmake/uhf/uhfConfigVersion.cmake)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "install lacks ${f}")
   endif()
 endforeach()
-# Nothing of the build's internals is installed with the header.
+# Nothing of the build's internals is installed with the header and the
+# version header it includes.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
-if(NOT headers STREQUAL "uhf.h")
-  message(FATAL_ERROR "install puts more than uhf.h into include/: ${headers}")
+list(SORT headers)
+if(NOT headers STREQUAL "uhf.h;uhf_version.h")
+  message(FATAL_ERROR "install puts more than uhf.h and uhf_version.h into include/: ${headers}")
 endif()
 
 # find_package(uhf) gives the imported target uhf::uhf.
@@ -40,7 +42,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/consumer-build RESULT_V
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "find_package(uhf) consumer does not build")
 endif()
-execute_process(COMMAND ${WORK}/consumer-build/consumer RESULT_VARIABLE rc)
+execute_process(COMMAND ${WORK}/consumer-build/consumer RESULT_VARIABLE rc
+                OUTPUT_VARIABLE headerVersion OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "find_package(uhf) consumer does not run")
 endif()
@@ -66,7 +69,13 @@ if(NOT rc EQUAL 0)
 endif()
 # It runs against the installed library, found by the loader's path.
 set(ENV{LD_LIBRARY_PATH} ${libpath})
-execute_process(COMMAND ${WORK}/consumer-pc RESULT_VARIABLE rc)
+execute_process(COMMAND ${WORK}/consumer-pc RESULT_VARIABLE rc OUTPUT_VARIABLE pcHeaderVersion
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "pkg-config consumer does not run")
+endif()
+# The installed header's version macros say what the package says.
+if(NOT headerVersion STREQUAL version OR NOT pcHeaderVersion STREQUAL version)
+  message(FATAL_ERROR "UHF_VERSION_STRING is '${headerVersion}' / '${pcHeaderVersion}', "
+                      "the package's version '${version}'")
 endif()

@@ -1,0 +1,33 @@
+# Every name the public header defines for callers (UHF_ macros, enum values
+# and the static inline helpers) is used by the test that checks their
+# values, so that a name added to the header comes with a check.
+#   -DHEADERS="uhf.h;uhf_version.h" -DTEST=constants_test.c
+set(names)
+foreach(header ${HEADERS})
+  file(READ ${header} text)
+  string(REGEX MATCHALL "#define UHF_[A-Z0-9_]+" defines "${text}")
+  string(REGEX MATCHALL "[ \n]UHF_[A-Z0-9_]+ = " enums "${text}")
+  string(REGEX MATCHALL "static inline [a-z0-9_]+ UHF[A-Za-z0-9]+\\(" helpers "${text}")
+  foreach(entry ${defines} ${enums} ${helpers})
+    string(REGEX MATCH "UHF_?[A-Za-z0-9_]+" name "${entry}")
+    list(APPEND names ${name})
+  endforeach()
+endforeach()
+# The include guards and the build's own markers are not for callers.
+list(REMOVE_ITEM names UHF_H UHF_VERSION_H UHF_API UHF_CAST)
+list(REMOVE_DUPLICATES names)
+file(READ ${TEST} test)
+set(missing)
+foreach(name ${names})
+  string(REGEX MATCH "[^A-Za-z0-9_]${name}[^A-Za-z0-9_]" used "${test}")
+  if(NOT used)
+    list(APPEND missing ${name})
+  endif()
+endforeach()
+list(LENGTH names count)
+if(count LESS 50)
+  message(FATAL_ERROR "found only ${count} names in ${HEADERS}: the patterns no longer match")
+endif()
+if(missing)
+  message(FATAL_ERROR "${TEST} does not check: ${missing}")
+endif()
