@@ -7,7 +7,8 @@
 #
 #   python3 fuzz/make_seeds.py fuzz/corpus
 #
-# writes fuzz/corpus/receive/ and fuzz/corpus/operations/; the files are
+# writes fuzz/corpus/receive/, fuzz/corpus/operations/ and fuzz/corpus/telnet/;
+# the files are
 # tracked, so run it again after changing an input layout and commit them.
 import os, sys
 root = sys.argv[1]
@@ -99,3 +100,19 @@ write(O, 'OpenAndConnect-not-connected', [idx['OpenAndConnect'], 0x00] + args + 
 write(O, 'late-answer', [idx['GetPower'], 0x24] + args + [140] + chunk([0x00, 0x10]))
 write(O, 'wrong-code', [idx['GetVersion'], 0x15] + args + [0x07] + chunk(answers['GetVersion']))
 write(O, 'not-connected', [idx['ReadData'], 0x02] + args + chunk(answers['ReadData']))
+# The Telnet layer: control byte, then the server's stream.
+T = 'telnet'
+IAC, SB, SE, WILL, WONT, DO, DONT = 0xFF, 0xFA, 0xF0, 0xFB, 0xFC, 0xFD, 0xFE
+def iac(data): return [b for x in data for b in ([x, x] if x == 0xFF else [x])]
+def sb(option, body): return [IAC, SB, option] + iac(body) + [IAC, SE]
+opening = [IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DONT, 1, IAC, DO, 0, IAC, WILL, 0, IAC, DO, 44]
+answers_8n1 = sb(44, [101, 0x00, 0x01, 0xC2, 0x00]) + sb(44, [102, 8]) + sb(44, [103, 1]) + sb(44, [104, 1])
+write(T, 'ser2net-opening', [0x0F] + opening + sb(44, [107, 0]) + answers_8n1)
+write(T, 'escaped-frame', [0x00] + iac(wire(0x02, [0x01, 0xFF])) + iac(wire(0x81, [0x00, 0xFF])))
+write(T, 'purge-answer', [0x19] + iac(wire(0x10, [0x01, 0x30, 0x00])) + sb(44, [112, 1]) + iac(wire(0x00, [0x00])))
+write(T, 'commands-between', [0x02, 0xAA, IAC, 0xF1, 0x03, IAC, 0xF9, 0x00, IAC, 0xF2, 0x00, IAC, 0xEF, 0x55])
+write(T, 'signature', [0x0B] + sb(44, [100] + list(b'ser2net v4.3.11')) + sb(24, [1]))
+write(T, 'long-subnegotiation', [0x06] + sb(24, [0xFF] * 1023) + [0x41])
+write(T, 'endless-subnegotiation', [0x07] + [IAC, SB, 24] + [0x41] * 1100)
+write(T, 'malformed', [0x01, IAC, SB, 44, 101, 0x25, 0x80, IAC, SE, IAC, SB, IAC, SE, IAC, SB, 24, IAC, 0x41])
+write(T, 'negotiation-flood', [0x0D] + [IAC, DO, 24, 0x41] * 60 + [IAC, WILL, 24] * 60)
