@@ -46,6 +46,11 @@ struct BufferedOptions {
     std::string wait = "5";
 };
 
+struct LinesOptions {
+    std::vector<std::string> assignments;  // LINE=on|off
+    bool force = false;                    // lines 0 and 1 too
+};
+
 struct SelectOptions {
     std::string leading = "0000000000";
     std::string pointer = "0";
@@ -72,12 +77,8 @@ int CmdSelectDelete(const CommonOptions& common, const std::string& argument);
 int CmdSelectChoose(const CommonOptions& common, const SelectOptions& options);
 int CmdPowerUp(const CommonOptions& common);
 int CmdPowerDown(const CommonOptions& common);
-int CmdLines(const CommonOptions& common, const std::vector<std::string>& settings);
+int CmdLines(const CommonOptions& common, const LinesOptions& options);
 int CmdPort(const CommonOptions& common, const std::string& channel);
-
-// Ends a running continuous inventory cleanly on SIGINT / SIGTERM.
-void InstallStopSignals();
-bool StopRequested();
 
 // The lock payload for rules "area=action" (area kill|access|epc|tid|user,
 // action open|secured|permaopen|permalocked): the Gen-2 lock command's

@@ -49,8 +49,8 @@ std::string TagText(const std::uint8_t* block, std::size_t n) {
     return "pc=" + Hex(block, 2) + " epc=" + Hex(block + 2, n - 2);
 }
 
-void AddTag(Json& j, const std::uint8_t* block, std::size_t n) {
-    j.Str("pc", Hex(block, n < 2 ? n : 2)).Str("epc", n < 2 ? "" : Hex(block + 2, n - 2));
+void AddTag(Report& r, const std::uint8_t* block, std::size_t n) {
+    r.Set("pc", Hex(block, n < 2 ? n : 2)).Set("epc", n < 2 ? "" : Hex(block + 2, n - 2));
 }
 
 // The block's length from its first byte, as the library reports tags.
@@ -68,10 +68,6 @@ std::string Words(const std::uint8_t* data, std::size_t n) {
     return s;
 }
 
-[[noreturn]] void TagFailed(const char* operation, const char* function, std::uint8_t errorCode) {
-    throw OperationFailed(operation, function, errorCode);
-}
-
 // Connects and runs one command on the target: by EPC `block` first takes
 // the caller's PC+EPC, with --single the library fills it in. `call(single,
 // &errorCode)` makes the call; a failure throws with the error code.
@@ -82,7 +78,8 @@ void OnTag(Session& s, const Target& target, std::uint8_t* block, const char* co
     if (!target.single) std::copy(target.block.begin(), target.block.end(), block);
     std::uint8_t err = 0xFF;
     if (!call(target.single, &err))
-        TagFailed(command, target.single ? singleFunction : byEpcFunction, err);
+        throw OperationFailed(command, target.single ? singleFunction : byEpcFunction,
+                              TagErrorDetail(err));
 }
 
 // kill and lock cannot be undone: ask on a terminal, demand --yes elsewhere.
@@ -146,34 +143,22 @@ std::string DataText(const std::uint8_t* data, std::size_t bytes, std::int32_t w
     return s;
 }
 
-void PrintDone(const Settings& settings, const std::string& text, const Json& j) {
-    if (settings.json) {
-        PrintJson(j);
-    } else {
-        PrintLine(text);
-    }
-}
-
-// What read, write and erase report first: the command, the memory and the
-// tag.
-Json MemoryJson(const char* command, const Memory& m, std::size_t words, const std::uint8_t* block,
-                std::size_t blockLength) {
-    Json j;
-    j.Str("command", command).Bool("ok", true).Str("bank", BankName(m.bank)).Int("word", m.word);
-    j.Int("words", static_cast<long long>(words));
-    AddTag(j, block, blockLength);
-    return j;
+// What read, write and erase report first: the memory and the tag.
+Report MemoryReport(const Memory& m, std::size_t words, const std::uint8_t* block,
+                    std::size_t blockLength) {
+    Report r;
+    r.Set("bank", BankName(m.bank)).Set("word", m.word).Set("words", words);
+    AddTag(r, block, blockLength);
+    return r;
 }
 
 // The report of a write or an erase; `done` says what was done to how much,
 // as "wrote 2 words to".
-void PrintChanged(const Settings& settings, const char* command, const std::string& done,
-                  const Memory& m, std::size_t words, const std::uint8_t* block,
-                  std::size_t blockLength) {
-    PrintDone(settings,
-              done + " " + BankName(m.bank) + " from word " + std::to_string(m.word) + ", " +
-                  TagText(block, blockLength),
-              MemoryJson(command, m, words, block, blockLength));
+void PrintChanged(const std::string& done, const Memory& m, std::size_t words,
+                  const std::uint8_t* block, std::size_t blockLength) {
+    Print(MemoryReport(m, words, block, blockLength)
+              .Line(done + " " + BankName(m.bank) + " from word " + std::to_string(m.word) + ", " +
+                    TagText(block, blockLength)));
 }
 
 }  // namespace
@@ -219,8 +204,8 @@ int CmdRead(const CommonOptions& common, const MemoryOptions& o) {
     const std::size_t blockLength = target.single ? length : target.block.size();
     std::size_t bytes = counted ? 2 * m.words : static_cast<std::size_t>(count[0] << 8 | count[1]);
     if (bytes > sizeof data) bytes = sizeof data;
-    Json j = MemoryJson("read", m, bytes / 2, block, blockLength);
-    j.Str("data", Hex(data, bytes));
+    Report r = MemoryReport(m, bytes / 2, block, blockLength);
+    r.Set("data", Hex(data, bytes));
     std::string text = std::string(BankName(m.bank)) + " from word " + std::to_string(m.word) +
                        ", " + WordsText(bytes / 2) + ", " + TagText(block, blockLength) + ":" +
                        DataText(data, bytes, m.word);
@@ -228,7 +213,7 @@ int CmdRead(const CommonOptions& common, const MemoryOptions& o) {
         const std::string tid = TidHeader(data, bytes);
         if (!tid.empty()) text += "\n" + tid;
     }
-    PrintDone(settings, text, j);
+    Print(r.Line(text));
     return kExitOk;
 }
 
@@ -261,8 +246,7 @@ int CmdWrite(const CommonOptions& common, const MemoryOptions& o) {
                                            data.data(), err);
           });
     const std::size_t blockLength = target.single ? length : target.block.size();
-    PrintChanged(settings, "write", "wrote " + WordsText(words) + " to", m, words, block,
-                 blockLength);
+    PrintChanged("wrote " + WordsText(words) + " to", m, words, block, blockLength);
     return kExitOk;
 }
 
@@ -283,8 +267,7 @@ int CmdErase(const CommonOptions& common, const MemoryOptions& o) {
                             : UHFEraseData(password.data(), m.bank, m.word, words, block, err);
           });
     const std::size_t blockLength = BlockLength(block);
-    PrintChanged(settings, "erase", "erased " + WordsText(words) + " of", m, words, block,
-                 blockLength);
+    PrintChanged("erased " + WordsText(words) + " of", m, words, block, blockLength);
     return kExitOk;
 }
 
@@ -342,11 +325,10 @@ int CmdLock(const CommonOptions& common, const LockOptions& o) {
                             : UHFLockMem(password.data(), payload.data(), block, err);
           });
     const std::size_t blockLength = BlockLength(block);
-    Json j;
-    j.Str("command", "lock").Bool("ok", true).Str("payload", Hex(payload));
-    AddTag(j, block, blockLength);
-    PrintDone(settings, "locked with payload " + Hex(payload) + ", " + TagText(block, blockLength),
-              j);
+    Report r;
+    r.Set("payload", Hex(payload));
+    AddTag(r, block, blockLength);
+    Print(r.Line("locked with payload " + Hex(payload) + ", " + TagText(block, blockLength)));
     return kExitOk;
 }
 
@@ -364,10 +346,9 @@ int CmdKill(const CommonOptions& common, const TagOptions& o) {
                             : UHFKillTag(password.data(), block, err);
           });
     const std::size_t blockLength = BlockLength(block);
-    Json j;
-    j.Str("command", "kill").Bool("ok", true);
-    AddTag(j, block, blockLength);
-    PrintDone(settings, "killed " + TagText(block, blockLength), j);
+    Report r;
+    AddTag(r, block, blockLength);
+    Print(r.Line("killed " + TagText(block, blockLength)));
     return kExitOk;
 }
 

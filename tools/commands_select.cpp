@@ -8,12 +8,6 @@
 namespace uhftool {
 namespace {
 
-std::string StatusText(std::uint8_t status) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "status %02X", status);
-    return buf;
-}
-
 std::uint8_t Argument(const std::string& text, const char* what) {
     return static_cast<std::uint8_t>(ParseUnsigned(text, what, 0, 255));
 }
@@ -34,7 +28,7 @@ template <typename Call>
 std::uint8_t Send(Session& s, const char* command, const char* function, Call call) {
     s.Connect();
     std::uint8_t status = 0xFF;
-    if (!call(&status)) throw OperationFailed(command, function, -1, StatusText(status));
+    if (!call(&status)) throw OperationFailed(command, function, StatusDetail(status));
     return status;
 }
 
@@ -50,33 +44,24 @@ Pointer DecodePointer(const SelectRecord& r) {
     return {r.pointer[0], 1};
 }
 
-void Show(const Settings& settings, const SelectRecord& r, std::size_t index) {
+void Show(const SelectRecord& r, std::size_t index) {
     const Pointer p = DecodePointer(r);
     const std::size_t maskBytes = (r.maskBits + 7u) / 8u;
     const std::string mask = Hex(r.mask, maskBytes);
-    if (settings.json) {
-        PrintJson(Json()
-                      .Str("event", "record")
-                      .Int("index", static_cast<long long>(index))
-                      .Str("leading", Hex(r.leading, 5))
-                      .Int("pointer", p.value)
-                      .Int("bits", r.maskBits)
-                      .Str("mask", mask)
-                      .Int("trailing", r.trailing));
-    } else {
-        PrintLine("record " + std::to_string(index) + ": leading=" + Hex(r.leading, 5) +
-                  " pointer=" + std::to_string(p.value) + " bits=" + std::to_string(r.maskBits) +
-                  " mask=" + (mask.empty() ? "-" : mask) + " trailing=" + Hex(&r.trailing, 1));
-    }
+    Print(Report::Event("record")
+              .Set("index", index)
+              .Set("leading", Hex(r.leading, 5))
+              .Set("pointer", p.value)
+              .Set("bits", r.maskBits)
+              .Set("mask", mask)
+              .Set("trailing", r.trailing)
+              .Line("record " + std::to_string(index) + ": leading=" + Hex(r.leading, 5) +
+                    " pointer=" + std::to_string(p.value) + " bits=" + std::to_string(r.maskBits) +
+                    " mask=" + (mask.empty() ? "-" : mask) + " trailing=" + Hex(&r.trailing, 1)));
 }
 
-void Done(const Settings& settings, const std::string& command, std::uint8_t status,
-          const std::string& text) {
-    if (settings.json) {
-        PrintJson(Json().Str("command", command).Bool("ok", true).Int("status", status));
-    } else {
-        PrintLine(text);
-    }
+void Done(std::uint8_t status, const std::string& text) {
+    Print(Report().Set("status", status).Line(text));
 }
 
 }  // namespace
@@ -112,7 +97,7 @@ int CmdSelectAdd(const CommonOptions& common, const SelectOptions& o) {
     Session s(settings);
     const std::uint8_t status = Send(s, "select add", "UHFAddSelect",
                                      [&](std::uint8_t* st) { return UHFAddSelect(&r, st); });
-    Done(settings, "select add", status, "select record added");
+    Done(status, "select record added");
     return kExitOk;
 }
 
@@ -127,17 +112,9 @@ int CmdSelectList(const CommonOptions& common, const SelectOptions& o) {
         SelectRecord r{};
         std::uint8_t st = 0xFF;
         if (!UHFGetSelectReceived(&st, &r)) break;  // no further record within the deadline
-        Show(settings, r, n++);
+        Show(r, n++);
     }
-    if (settings.json) {
-        PrintJson(Json()
-                      .Str("event", "summary")
-                      .Str("command", "select list")
-                      .Bool("ok", true)
-                      .Int("records", static_cast<long long>(n)));
-    } else {
-        PrintLine(std::to_string(n) + " select records");
-    }
+    Print(Report::Event("summary").Set("records", n).Line(std::to_string(n) + " select records"));
     return kExitOk;
 }
 
@@ -147,7 +124,7 @@ int CmdSelectDelete(const CommonOptions& common, const std::string& argument) {
     Session s(settings);
     const std::uint8_t status = Send(s, "select delete", "UHFDeleteSelect",
                                      [&](std::uint8_t* st) { return UHFDeleteSelect(a, st); });
-    Done(settings, "select delete", status, "select delete " + std::to_string(a) + ": done");
+    Done(status, "select delete " + std::to_string(a) + ": done");
     return kExitOk;
 }
 
@@ -158,8 +135,7 @@ int CmdSelectChoose(const CommonOptions& common, const SelectOptions& o) {
     const std::uint8_t status = Send(s, "select choose", "UHFChooseSelect", [&](std::uint8_t* st) {
         return UHFChooseSelect(a.a0, a.a1, st);
     });
-    Done(settings, "select choose", status,
-         "select choose " + std::to_string(a.a0) + " " + std::to_string(a.a1) + ": done");
+    Done(status, "select choose " + std::to_string(a.a0) + " " + std::to_string(a.a1) + ": done");
     return kExitOk;
 }
 

@@ -25,10 +25,11 @@ std::string Byte(unsigned v) {
     return buf;
 }
 
-void Row(const std::string& name, const std::string& value) {
+// One row of info's table: the name in a column of its own.
+std::string Row(const std::string& name, const std::string& value) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "%-11s ", name.c_str());
-    PrintLine(buf + value);
+    return buf + value;
 }
 
 std::string Where(const Session& s) {
@@ -38,27 +39,67 @@ std::string Where(const Session& s) {
     return ResolveDevice(s.settings().device);
 }
 
-// Shows the simulated terminal's lines after a call on the I/O driver.
+// The report of a call on the I/O driver, with the simulated terminal's
+// lines after it.
 void ShowIo(const Session& s, const std::string& what) {
-    if (s.settings().json) {
-        Json j;
-        j.Str("command", what).Bool("ok", true);
-        if (s.simulator()) {
-            s.SettleDriver();
-            char lines[8];
-            std::snprintf(lines, sizeof lines, "%04X", s.SimulatedLines());
-            j.Str("lines", lines)
-                .Int("channel", s.SimulatedChannel())
-                .Bool("powered", s.SimulatedPower());
-        }
-        PrintJson(j);
-        return;
-    }
-    PrintLine(what + ": done");
+    Report r;
+    r.Line(what + ": done");
     if (s.simulator()) {
         s.SettleDriver();
-        PrintLine(s.SimulatedIoState());
+        char lines[8];
+        std::snprintf(lines, sizeof lines, "%04X", s.SimulatedLines());
+        r.Set("lines", lines)
+            .Set("channel", s.SimulatedChannel())
+            .Set("powered", s.SimulatedPower())
+            .Line(s.SimulatedIoState());
     }
+    Print(r);
+}
+
+// Runs the five queries of info into `r`; returns the functions that failed.
+std::vector<std::string> Query(Report& r) {
+    std::vector<std::string> failed;
+    auto unavailable = [&](const char* key, const char* row, const char* function) {
+        failed.push_back(function);
+        r.Set(key, nullptr)
+            .Line(Row(row, std::string("unavailable (") + function + " returned 0)"));
+    };
+    std::uint8_t version[6] = {}, revision[3] = {};
+    if (UHFGetVersion(version, revision)) {
+        const std::string text = Printable(version, 6);
+        r.Set("version", Hex(version, 6))
+            .Set("versionText", text)
+            .Set("revision", Hex(revision, 3));
+        r.Line(Row("version", Hex(version, 6, " ") + (text.empty() ? "" : " \"" + text + "\"") +
+                                  ", revision " + Hex(revision, 3, " ")));
+    } else {
+        unavailable("version", "version", "UHFGetVersion");
+    }
+    std::uint8_t power = 0;
+    if (UHFGetPower(&power)) {
+        r.Set("power", power).Line(Row("power", std::to_string(power) + " (" + Byte(power) + ")"));
+    } else {
+        unavailable("power", "power", "UHFGetPower");
+    }
+    std::uint8_t f[7] = {};
+    if (UHFGetFrequency(&f[0], &f[1], &f[2], &f[4], &f[5], &f[6])) {
+        r.Set("frequency", Hex(f, 7)).Set("plan", f[0]);
+        r.Line(Row("frequency", "plan " + std::to_string(f[0]) + ", record " + Hex(f, 7)));
+    } else {
+        unavailable("frequency", "frequency", "UHFGetFrequency");
+    }
+    std::uint8_t command = 0, status = 0;
+    if (UHFReadCommand(&command)) {
+        r.Set("commandByte", command).Line(Row("command", Byte(command)));
+    } else {
+        unavailable("commandByte", "command", "UHFReadCommand");
+    }
+    if (UHFReadStatus(&status)) {
+        r.Set("statusByte", status).Line(Row("status", Byte(status)));
+    } else {
+        unavailable("statusByte", "status", "UHFReadStatus");
+    }
+    return failed;
 }
 
 }  // namespace
@@ -67,76 +108,26 @@ int CmdInfo(const CommonOptions& common) {
     const Settings settings = CheckCommon(common);
     Session s(settings);
     s.Connect();
-    int failures = 0;
-    Json j;
-    j.Str("command", "info").Str("device", Where(s)).Bool("simulated", s.simulator() != nullptr);
-    j.Int("baud", BaudOfIndex(settings.baudIndex))
-        .Bool("crc", settings.crc)
-        .Int("handshake", s.handshakeStatus());
-    if (!settings.json) {
-        Row("device", Where(s));
-        Row("connected", std::to_string(BaudOfIndex(settings.baudIndex)) + " baud, " +
-                             (settings.crc ? "CRC" : "plain") +
-                             " frames, handshake answered (status " + Byte(s.handshakeStatus()) +
-                             ")");
+    Report r;
+    const std::uint32_t baud = BaudOfIndex(settings.baudIndex);
+    r.Set("device", Where(s)).Set("simulated", s.simulator() != nullptr);
+    r.Set("baud", baud).Set("crc", settings.crc).Set("handshake", s.handshakeStatus());
+    r.Line(Row("device", Where(s)));
+    r.Line(Row("connected", std::to_string(baud) + " baud, " + (settings.crc ? "CRC" : "plain") +
+                                " frames, handshake answered (status " + Byte(s.handshakeStatus()) +
+                                ")"));
+    const std::vector<std::string> failed = Query(r);
+    if (failed.empty()) {
+        Print(r);
+        return kExitOk;
     }
-    std::string failed;
-    auto unavailable = [&](const char* key, const char* row, const char* function) {
-        ++failures;
-        failed += std::string(failed.empty() ? "" : ", ") + function;
-        j.Null(key);
-        if (!settings.json) Row(row, std::string("unavailable (") + function + " returned 0)");
-    };
-
-    std::uint8_t version[6] = {}, revision[3] = {};
-    if (UHFGetVersion(version, revision)) {
-        const std::string text = Printable(version, 6);
-        j.Str("version", Hex(version, 6))
-            .Str("versionText", text)
-            .Str("revision", Hex(revision, 3));
-        if (!settings.json) {
-            Row("version", Hex(version, 6, " ") + (text.empty() ? "" : " \"" + text + "\"") +
-                               ", revision " + Hex(revision, 3, " "));
-        }
-    } else {
-        unavailable("version", "version", "UHFGetVersion");
-    }
-    std::uint8_t power = 0;
-    if (UHFGetPower(&power)) {
-        j.Int("power", power);
-        if (!settings.json) Row("power", std::to_string(power) + " (" + Byte(power) + ")");
-    } else {
-        unavailable("power", "power", "UHFGetPower");
-    }
-    std::uint8_t r[7] = {};
-    if (UHFGetFrequency(&r[0], &r[1], &r[2], &r[4], &r[5], &r[6])) {
-        j.Str("frequency", Hex(r, 7)).Int("plan", r[0]);
-        if (!settings.json)
-            Row("frequency", "plan " + std::to_string(r[0]) + ", record " + Hex(r, 7));
-    } else {
-        unavailable("frequency", "frequency", "UHFGetFrequency");
-    }
-    std::uint8_t command = 0, status = 0;
-    if (UHFReadCommand(&command)) {
-        j.Int("commandByte", command);
-        if (!settings.json) Row("command", Byte(command));
-    } else {
-        unavailable("commandByte", "command", "UHFReadCommand");
-    }
-    if (UHFReadStatus(&status)) {
-        j.Int("statusByte", status);
-        if (!settings.json) Row("status", Byte(status));
-    } else {
-        unavailable("statusByte", "status", "UHFReadStatus");
-    }
-    j.Bool("ok", failures == 0);
-    if (settings.json) PrintJson(j);
-    if (failures > 0) {
-        std::fprintf(stderr, "uhf: info: %d of 5 queries failed (%s returned 0)\n", failures,
-                     failed.c_str());
-        return kExitFailed;
-    }
-    return kExitOk;
+    std::string names;
+    for (const std::string& f : failed) names += (names.empty() ? "" : ", ") + f;
+    OperationFailed e("info", failed.front(),
+                      NoteDetail(std::to_string(failed.size()) + " of 5 queries failed (" + names +
+                                 " returned 0)"));
+    Print(r.Fail(e));
+    return kExitFailed;
 }
 
 int CmdPower(const CommonOptions& common, const std::string& value) {
@@ -146,18 +137,17 @@ int CmdPower(const CommonOptions& common, const std::string& value) {
         set ? static_cast<std::uint8_t>(ParseUnsigned(value, "power", 0, 255)) : 0;
     Session s(settings);
     s.Connect();
-    if (set && !UHFSetPower(wanted)) {
-        throw OperationFailed("power", "UHFSetPower", -1, "the module refused power " + value);
-    }
+    if (set && !UHFSetPower(wanted))
+        throw OperationFailed("power", "UHFSetPower",
+                              NoteDetail("the module refused power " + value));
     std::uint8_t power = 0;
     if (!UHFGetPower(&power)) throw OperationFailed("power", "UHFGetPower");
-    if (settings.json) {
-        PrintJson(Json().Str("command", "power").Bool("ok", true).Int("power", power));
-    } else {
-        PrintLine("power " + std::to_string(power) + " (" + Byte(power) + ")" +
-                  (set ? ", set" : ""));
-    }
-    return 0;
+    Print(Report()
+              .Set("power", power)
+              .Set("set", set)
+              .Line("power " + std::to_string(power) + " (" + Byte(power) + ")" +
+                    (set ? ", set" : "")));
+    return kExitOk;
 }
 
 int CmdFrequency(const CommonOptions& common, const std::string& plan, const std::string& record) {
@@ -178,17 +168,13 @@ int CmdFrequency(const CommonOptions& common, const std::string& plan, const std
     if (!UHFGetFrequency(&r[0], &r[1], &r[2], &r[4], &r[5], &r[6]))
         throw OperationFailed("frequency", "UHFGetFrequency");
     const bool set = !plan.empty() || !fields.empty();
-    if (settings.json) {
-        PrintJson(Json()
-                      .Str("command", "frequency")
-                      .Bool("ok", true)
-                      .Str("record", Hex(r, 7))
-                      .Int("plan", r[0]));
-    } else {
-        PrintLine("frequency plan " + std::to_string(r[0]) + ", record " + Hex(r, 7) +
-                  (set ? ", set" : ""));
-    }
-    return 0;
+    Print(Report()
+              .Set("record", Hex(r, 7))
+              .Set("plan", r[0])
+              .Set("set", set)
+              .Line("frequency plan " + std::to_string(r[0]) + ", record " + Hex(r, 7) +
+                    (set ? ", set" : "")));
+    return kExitOk;
 }
 
 int CmdPowerUp(const CommonOptions& common) {
@@ -196,7 +182,7 @@ int CmdPowerUp(const CommonOptions& common) {
     Session s(settings, false);
     UHFInit();
     ShowIo(s, "power-up");
-    return 0;
+    return kExitOk;
 }
 
 int CmdPowerDown(const CommonOptions& common) {
@@ -204,24 +190,33 @@ int CmdPowerDown(const CommonOptions& common) {
     Session s(settings, false);
     UHFFree();
     ShowIo(s, "power-down");
-    return 0;
+    return kExitOk;
 }
 
-int CmdLines(const CommonOptions& common, const std::vector<std::string>& assignments) {
+int CmdLines(const CommonOptions& common, const LinesOptions& o) {
     const Settings settings = CheckCommon(common);
-    if (assignments.empty()) throw UsageError("lines: give LINE=on|off (LINE 0..15)");
+    if (o.assignments.empty()) throw UsageError("lines: give LINE=on|off (LINE 0..15)");
     std::vector<std::pair<std::uint8_t, std::uint8_t>> changes;
-    for (const std::string& a : assignments) {
+    for (const std::string& a : o.assignments) {
         const auto eq = a.find('=');
         if (eq == std::string::npos) throw UsageError("lines: \"" + a + "\" is not LINE=on|off");
         const auto line = ParseUnsigned(a.substr(0, eq), "line", 0, 15);
         const auto state = ParseOnOff(a.substr(eq + 1), "line " + std::to_string(line));
+        if (line == kModuleSupplyLine && !o.force)
+            throw UsageError(
+                "lines: line 1 is the module's supply: switch it with uhf power-up "
+                "and power-down, or give --force");
+        if (line == kModuleEnableLine && !o.force)
+            throw UsageError(
+                "lines: line 0 enables the module after power-up: uhf power-up "
+                "switches it on; give --force to switch it anyway");
         changes.emplace_back(static_cast<std::uint8_t>(line), state);
     }
     Session s(settings, false);
+    s.AssumePoweredUp();
     for (const auto& [line, state] : changes) SerialPortControl_Ex(line, state);
     ShowIo(s, "lines");
-    return 0;
+    return kExitOk;
 }
 
 int CmdPort(const CommonOptions& common, const std::string& channel) {
@@ -230,7 +225,7 @@ int CmdPort(const CommonOptions& common, const std::string& channel) {
     Session s(settings, false);
     SerialPortSwitch_Ex(c);
     ShowIo(s, "port");
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace uhftool

@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "report.h"
+#include "signals.h"
 
 namespace {
 
@@ -218,10 +219,14 @@ int main(int argc, char** argv) {
     auto* powerDown = app.add_subcommand("power-down", "power the module down (UHFFree)");
     powerDown->callback([&] { run = [&] { return CmdPowerDown(common); }; });
 
-    std::vector<std::string> lineSettings;
+    LinesOptions lineSettings;
     auto* lines = app.add_subcommand("lines", "switch the terminal's output lines");
-    lines->add_option("LINE=STATE", lineSettings, "e.g. 3=on 12=off (LINE 0..15, STATE on|off)")
+    lines
+        ->add_option("LINE=STATE", lineSettings.assignments,
+                     "e.g. 3=on 12=off (LINE 0..15, STATE on|off)")
         ->required();
+    lines->add_flag("--force", lineSettings.force,
+                    "also switch line 0 or 1, the module's enable and supply lines");
     lines->callback([&] { run = [&] { return CmdLines(common, lineSettings); }; });
 
     std::string channel;
@@ -230,17 +235,27 @@ int main(int argc, char** argv) {
     port->callback([&] { run = [&] { return CmdPort(common, channel); }; });
 
     NameTypes(&app);
-    const bool json = WantsJson(argc, argv);
+    SetJsonOutput(WantsJson(argc, argv));
+    InstallSignals();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-        return ReportUsage(std::string(e.what()) + " (see uhf --help)", json);
+        return ReportError(UsageError(std::string(e.what()) + " (see uhf --help)"));
     }
     common.tagsGiven = app.get_option("--tags")->count() + app.get_option("--seed")->count() > 0;
-    try {
-        return run ? run() : ReportUsage("no subcommand given (see uhf --help)", json);
-    } catch (const std::exception& e) {
-        return ReportError(e, common.json);
+    for (const CLI::App* sub = &app; !sub->get_subcommands().empty();) {
+        sub = sub->get_subcommands().front();
+        SetCommandName(CommandName().empty() ? sub->get_name()
+                                             : CommandName() + " " + sub->get_name());
     }
+    int status = kExitOk;
+    try {
+        status = run ? run() : ReportError(UsageError("no subcommand given (see uhf --help)"));
+    } catch (const ToolError& e) {
+        status = ReportError(e);
+    } catch (const std::exception& e) {
+        status = ReportError(ToolError(ErrorKind::Operation, e.what()));
+    }
+    return FinishOutput(status);
 }

@@ -5,46 +5,14 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "errors.h"
 
 namespace uhftool {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// A mistake in what the user typed: exit status 2, nothing sent.
-class UsageError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// A failure of the module or a tag in an operation: exit status 1.
-class Failure : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// The reader cannot be reached: the port cannot be opened, the module does
-// not answer the handshake, the simulator cannot start. Exit status 3.
-class DeviceError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// The user declined an irreversible operation at the prompt; nothing was
-// sent. Exit status 4.
-class Cancelled : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// Exit statuses of the tool.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitDevice = 3;
-inline constexpr int kExitCancelled = 4;
 
 // Hexadecimal bytes: an even number of digits, optionally with a leading
 // "0x" and with ':' or ' ' between bytes. `what` names the argument in

@@ -1,105 +1,140 @@
 #include "report.h"
 
-#include <cmath>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 namespace uhftool {
-
-std::string JsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
-void Json::Key(const std::string& key) {
-    if (!body_.empty()) body_ += ",";
-    body_ += JsonString(key) + ":";
-}
-
-Json& Json::Str(const std::string& key, const std::string& value) {
-    Key(key);
-    body_ += JsonString(value);
-    return *this;
-}
-
-Json& Json::Num(const std::string& key, double value) {
-    Key(key);
-    char buf[32];
-    if (std::isfinite(value)) {
-        std::snprintf(buf, sizeof buf, "%.3f", value);
-    } else {
-        std::snprintf(buf, sizeof buf, "null");
-    }
-    body_ += buf;
-    return *this;
-}
-
-Json& Json::Int(const std::string& key, long long value) {
-    Key(key);
-    body_ += std::to_string(value);
-    return *this;
-}
-
-Json& Json::Bool(const std::string& key, bool value) {
-    Key(key);
-    body_ += value ? "true" : "false";
-    return *this;
-}
-
-Json& Json::Null(const std::string& key) {
-    Key(key);
-    body_ += "null";
-    return *this;
-}
-
-Json& Json::Raw(const std::string& key, const std::string& json) {
-    Key(key);
-    body_ += json;
-    return *this;
-}
-
 namespace {
-bool g_outputBroken = false;
+
+bool g_json = false;
+std::string g_command;
+int g_outputError = 0;
+
+// Writes `text` to stdout and flushes it; remembers the first failure.
+void Write(const std::string& text) {
+    if (g_outputError != 0) return;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        g_outputError = errno != 0 ? errno : EIO;
+}
+
+void WriteLine(const std::string& line) {
+    Write(line + "\n");
+}
+
+std::string Code(int value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(value & 0xFF));
+    return text;
+}
+
+std::string Describe(const std::string& operation, const std::string& function,
+                     const OperationFailed::Detail& d) {
+    std::string s = operation + " failed: " + function + " returned 0";
+    if (d.errorCode >= 0) {
+        s += ", error code " + Code(d.errorCode) + " (" +
+             ErrorCodeMeaning(static_cast<std::uint8_t>(d.errorCode)) + ")";
+    }
+    if (d.status >= 0) s += ", status " + Code(d.status);
+    if (!d.note.empty()) s += "; " + d.note;
+    return s;
+}
+
 }  // namespace
 
-void PrintLine(const std::string& line) {
-    if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF ||
-        std::fflush(stdout) != 0)
-        g_outputBroken = true;
+int ExitStatusOf(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Usage:
+            return kExitUsage;
+        case ErrorKind::Device:
+            return kExitDevice;
+        case ErrorKind::Cancelled:
+            return kExitCancelled;
+        case ErrorKind::Interrupted:
+            return kExitInterrupted;
+        case ErrorKind::Operation:
+        case ErrorKind::Output:
+            break;
+    }
+    return kExitFailed;
 }
 
-bool OutputBroken() {
-    return g_outputBroken;
+const char* NameOf(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Usage:
+            return "usage";
+        case ErrorKind::Device:
+            return "device";
+        case ErrorKind::Operation:
+            return "operation";
+        case ErrorKind::Cancelled:
+            return "cancelled";
+        case ErrorKind::Interrupted:
+            return "interrupted";
+        case ErrorKind::Output:
+            return "output";
+    }
+    return "failed";
 }
 
-void PrintJson(const Json& j) {
-    PrintLine(j.str());
+void SetJsonOutput(bool json) {
+    g_json = json;
+}
+
+bool JsonOutput() {
+    return g_json;
+}
+
+void SetCommandName(std::string name) {
+    g_command = std::move(name);
+}
+
+const std::string& CommandName() {
+    return g_command;
+}
+
+Report::Report(bool ok) {
+    if (g_command.empty()) {
+        json_["command"] = nullptr;
+    } else {
+        json_["command"] = g_command;
+    }
+    json_["ok"] = ok;
+}
+
+Report Report::Event(std::string_view event, bool ok) {
+    Report r(ok);
+    r.json_["event"] = event;
+    return r;
+}
+
+Report& Report::Line(std::string text) {
+    lines_.push_back(std::move(text));
+    return *this;
+}
+
+void Print(const Report& report) {
+    if (g_json) {
+        WriteLine(report.json().dump(-1, ' ', false, Json::error_handler_t::replace));
+        return;
+    }
+    for (const std::string& line : report.lines()) WriteLine(line);
+}
+
+void PrintText(const std::string& line) {
+    if (!g_json) WriteLine(line);
+}
+
+void PrintRaw(const std::string& text) {
+    Write(text);
+}
+
+int OutputError() {
+    return g_outputError;
 }
 
 std::string ErrorCodeMeaning(std::uint8_t code) {
@@ -133,62 +168,47 @@ std::string ErrorCodeMeaning(std::uint8_t code) {
     }
 }
 
-namespace {
-
-std::string Describe(const std::string& operation, const std::string& function, int errorCode,
-                     const std::string& detail) {
-    std::string s = operation + " failed: " + function + " returned 0";
-    if (errorCode >= 0) {
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned>(errorCode & 0xFF));
-        s += ", error code " + std::string(code) + " (" +
-             ErrorCodeMeaning(static_cast<std::uint8_t>(errorCode)) + ")";
-    }
-    if (!detail.empty()) s += "; " + detail;
-    return s;
-}
-
-}  // namespace
-
-OperationFailed::OperationFailed(std::string operation, std::string function, int errorCode,
-                                 std::string detail)
-    : Failure(Describe(operation, function, errorCode, detail)),
-      operation_(std::move(operation)),
+OperationFailed::OperationFailed(std::string operation, std::string function, Detail detail)
+    : ToolError(ErrorKind::Operation, Describe(operation, function, detail)),
       function_(std::move(function)),
-      detail_(std::move(detail)),
-      errorCode_(errorCode) {}
+      detail_(std::move(detail)) {}
 
-int ReportUsage(const std::string& message, bool json) {
-    std::fprintf(stderr, "uhf: %s\n", message.c_str());
-    if (json) PrintJson(Json().Bool("ok", false).Str("error", "usage").Str("message", message));
-    return kExitUsage;
+Json OperationFailed::ErrorFields() const {
+    Json j = Json::object();
+    j["function"] = function_;
+    if (detail_.errorCode >= 0) {
+        j["tagError"] = detail_.errorCode;
+        j["tagErrorText"] = ErrorCodeMeaning(static_cast<std::uint8_t>(detail_.errorCode));
+    }
+    if (detail_.status >= 0) j["status"] = detail_.status;
+    return j;
 }
 
-int ReportError(const std::exception& e, bool json) {
-    if (dynamic_cast<const UsageError*>(&e) != nullptr) return ReportUsage(e.what(), json);
+Report& Report::Fail(const ToolError& e) {
     std::fprintf(stderr, "uhf: %s\n", e.what());
-    int status = kExitFailed;
-    Json j;
-    j.Bool("ok", false);
-    if (const auto* f = dynamic_cast<const OperationFailed*>(&e)) {
-        j.Str("error", "operation").Str("operation", f->operation()).Str("function", f->function());
-        j.Int("result", 0);
-        if (f->errorCode() >= 0) {
-            j.Int("errorCode", f->errorCode())
-                .Str("meaning", ErrorCodeMeaning(static_cast<std::uint8_t>(f->errorCode())));
-        }
-    } else if (dynamic_cast<const DeviceError*>(&e) != nullptr) {
-        j.Str("error", "device");
-        status = kExitDevice;
-    } else if (dynamic_cast<const Cancelled*>(&e) != nullptr) {
-        j.Str("error", "cancelled");
-        status = kExitCancelled;
-    } else {
-        j.Str("error", "failed");
-    }
-    j.Str("message", e.what());
-    if (json) PrintJson(j);
-    return status;
+    Json error = Json::object();
+    error["kind"] = NameOf(e.kind());
+    error.update(e.ErrorFields());
+    error["message"] = e.what();
+    json_["ok"] = false;
+    json_["error"] = std::move(error);
+    return *this;
+}
+
+int FinishOutput(int status) {
+    if (g_outputError == 0 && std::fflush(stdout) != 0) g_outputError = errno != 0 ? errno : EIO;
+    if (g_outputError == 0 || status != kExitOk) return status;
+    // A continuous inventory ends when the reader of its pipe goes away
+    // (uhf inventory | head): that is how it is meant to end.
+    if (g_outputError == EPIPE && g_command == "inventory") return status;
+    std::fprintf(stderr, "uhf: cannot write the output: %s\n", std::strerror(g_outputError));
+    return kExitFailed;
+}
+
+int ReportError(const ToolError& e) {
+    const Report r = Report().Fail(e);
+    if (g_json) Print(r);
+    return ExitStatusOf(e.kind());
 }
 
 }  // namespace uhftool

@@ -1,10 +1,15 @@
-// What the tool prints: plain text for people, or one JSON object per line
-// with --json; and the description of a failed operation with the Gen-2
-// meaning of the tag's error code.
+// What the tool prints, in one place: a command fills Reports, and Print
+// shows each one either as one JSON object on a line (--json) or as its
+// lines of text. Every object has "command" and "ok"; a stream (the tags of
+// an inventory, the records of a buffer) is a run of objects with "event",
+// ended by one with "event":"summary". An error is an object with "ok":false
+// and "error" (see ErrorJson), and its message also goes to stderr.
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,56 +17,92 @@
 
 namespace uhftool {
 
-// One flat JSON object, built field by field in order.
-class Json {
+using Json = nlohmann::ordered_json;
+
+// How results are shown, set once from the command line.
+void SetJsonOutput(bool json);
+bool JsonOutput();
+// The subcommand as typed ("select add"), for "command"; empty until known
+// (then "command" is null).
+void SetCommandName(std::string name);
+const std::string& CommandName();
+
+class Report {
   public:
-    Json& Str(const std::string& key, const std::string& value);
-    Json& Num(const std::string& key, double value);
-    Json& Int(const std::string& key, long long value);
-    Json& Bool(const std::string& key, bool value);
-    Json& Null(const std::string& key);
-    // A value that is already JSON (an object or array built elsewhere).
-    Json& Raw(const std::string& key, const std::string& json);
-    std::string str() const { return "{" + body_ + "}"; }
+    explicit Report(bool ok = true);
+    // One event of a stream: "event" follows "command" and "ok".
+    static Report Event(std::string_view event, bool ok = true);
+
+    template <class T>
+    Report& Set(const char* key, T&& value) {
+        json_[key] = std::forward<T>(value);
+        return *this;
+    }
+    // A line for people (not shown with --json).
+    Report& Line(std::string text);
+    // Marks the report failed by `e`: "ok" false and the "error" object; the
+    // message goes to stderr at once.
+    Report& Fail(const ToolError& e);
+    Json& json() { return json_; }
+    const Json& json() const { return json_; }
+    const std::vector<std::string>& lines() const { return lines_; }
 
   private:
-    void Key(const std::string& key);
-    std::string body_;
+    Json json_;
+    std::vector<std::string> lines_;
 };
 
-std::string JsonString(const std::string& s);
+// Prints `report` as JSON or as text, one write per line, flushed, so that
+// a reader on a pipe sees each report as it happens.
+void Print(const Report& report);
+// Prints one line of text (never with --json).
+void PrintText(const std::string& line);
+// Writes `text` as it is (a redrawn table) and flushes it.
+void PrintRaw(const std::string& text);
 
-// Writes one line to stdout and flushes it, so that a reader on a pipe sees
-// every report as it happens.
-void PrintLine(const std::string& line);
-// Whether a write to stdout failed (the reader of a pipe went away, with
-// SIGPIPE ignored): a continuous inventory then stops cleanly.
-bool OutputBroken();
-void PrintJson(const Json& j);
+// Why writing to stdout failed (an errno value), or 0 while it has not.
+int OutputError();
 
 // The Gen-2 meaning of a tag error code; 0xFF is the library's "no code".
 std::string ErrorCodeMeaning(std::uint8_t code);
 
 // A failed library call: the operation, the function with its result, and
-// the error code with its meaning. `errorCode` < 0: the call has none.
-class OperationFailed : public Failure {
+// where the call has them the tag's error code (< 0: none) and the module's
+// status byte (< 0: none). Exit status 1.
+struct FailureDetail {
+    int errorCode = -1;
+    int status = -1;
+    std::string note;  // appended to the message after "; "
+};
+inline FailureDetail TagErrorDetail(std::uint8_t code) {
+    return {code, -1, ""};
+}
+inline FailureDetail StatusDetail(std::uint8_t status, std::string note = "") {
+    return {-1, status, std::move(note)};
+}
+inline FailureDetail NoteDetail(std::string note) {
+    return {-1, -1, std::move(note)};
+}
+
+class OperationFailed : public ToolError {
   public:
-    OperationFailed(std::string operation, std::string function, int errorCode = -1,
-                    std::string detail = "");
-    const std::string& operation() const { return operation_; }
+    using Detail = FailureDetail;
+    OperationFailed(std::string operation, std::string function, Detail detail = Detail());
     const std::string& function() const { return function_; }
-    int errorCode() const { return errorCode_; }
-    const std::string& detail() const { return detail_; }
+    const Detail& detail() const { return detail_; }
+    Json ErrorFields() const override;
 
   private:
-    std::string operation_, function_, detail_;
-    int errorCode_;
+    std::string function_;
+    Detail detail_;
 };
 
+// Flushes stdout at the end; a failed write (a full disk, a closed pipe)
+// ends the tool with exit status 1 and says why, unless it failed anyway.
+int FinishOutput(int status);
+
 // Prints the error that ends the tool (one line on stderr, and with --json
-// one object on stdout) and returns its exit status: UsageError 2,
-// DeviceError 3, Cancelled 4, any other failure 1.
-int ReportUsage(const std::string& message, bool json);
-int ReportError(const std::exception& e, bool json);
+// its object on stdout) and returns its exit status.
+int ReportError(const ToolError& e);
 
 }  // namespace uhftool

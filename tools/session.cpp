@@ -134,7 +134,12 @@ std::string DiagnoseDriver(const std::string& path) {
         }
     }
     std::string problem;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) problem = what + ": in use by another program";
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+        problem = what + ": not a driver (a FIFO or a character device is needed)";
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        problem = what + ": in use by another program";
+    }
     close(fd);
     return problem;
 }
@@ -216,6 +221,24 @@ void Session::Disconnect() {
     if (!connected_) return;
     UHFCloseAndDisconnect();
     connected_ = false;
+}
+
+void Session::AssumePoweredUp() const {
+    // The library records a line change it cannot send and sends it with
+    // the next change of that half. Its record starts with the module's
+    // lines off; with the driver out of reach (a directory is never opened
+    // for writing) the two changes of UHFInit are recorded and nothing is
+    // sent, so that the user's change goes out with the module's lines on.
+    const char* current = std::getenv("UHF_DEVICE_MIO1");
+    const std::string saved = current != nullptr ? current : "";
+    setenv("UHF_DEVICE_MIO1", "/", 1);
+    SerialPortControl_Ex(kModuleSupplyLine, 1);
+    SerialPortControl_Ex(kModuleEnableLine, 1);
+    if (current != nullptr) {
+        setenv("UHF_DEVICE_MIO1", saved.c_str(), 1);
+    } else {
+        unsetenv("UHF_DEVICE_MIO1");
+    }
 }
 
 void Session::SettleDriver() const {

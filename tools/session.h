@@ -18,6 +18,11 @@ namespace uhftool {
 
 class Relay;
 
+// The lines UHFInit switches: the module's supply, then the line that
+// enables it once the supply has settled.
+inline constexpr std::uint8_t kModuleSupplyLine = 1;
+inline constexpr std::uint8_t kModuleEnableLine = 0;
+
 // The options every subcommand takes, as typed.
 struct CommonOptions {
     std::string device;
@@ -93,6 +98,10 @@ class Session {
     bool SimulatedPower() const;
     unsigned SimulatedLines() const;
     unsigned SimulatedChannel() const;
+    // Brings the library's record of the I/O lines to the state UHFInit
+    // leaves (the module's supply and enable lines on) without sending
+    // anything, so that a change of other lines keeps the module powered.
+    void AssumePoweredUp() const;
     // Lets the simulator's thread take what the library wrote to the driver.
     void SettleDriver() const;
 

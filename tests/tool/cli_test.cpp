@@ -8,7 +8,6 @@
 #include <fstream>
 #include <map>
 
-#include "json_check.h"
 #include "process.h"
 
 namespace tooltest {
@@ -106,11 +105,10 @@ TEST(ToolCli, BadArgumentsExitWithStatus2AndOneLineBeforeAnythingIsSent) {
         // With --json the same error is also one object on stdout.
         const Result j = Uhf(Join({"--json"}, args));
         EXPECT_EQ(j.status, 2);
-        std::map<std::string, std::string> m;
-        ASSERT_EQ(j.OutLines().size(), 1u) << j.out;
-        ASSERT_TRUE(ParseJsonObject(j.OutLines()[0], &m)) << j.out;
-        EXPECT_EQ(m["ok"], "false");
-        EXPECT_EQ(JsonString(m, "error"), "usage");
+        const auto objects = j.Json();
+        ASSERT_EQ(objects.size(), 1u) << j.out;
+        EXPECT_EQ(objects[0]["ok"], false);
+        EXPECT_EQ(objects[0]["error"]["kind"], "usage");
     }
 }
 
@@ -197,10 +195,9 @@ TEST(ToolCli, UnreachableReadersExitWithStatus3AndSayWhy) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         const Result j = Uhf(Join({"--json"}, c.args));
         EXPECT_EQ(j.status, 3);
-        std::map<std::string, std::string> m;
-        ASSERT_EQ(j.OutLines().size(), 1u) << j.out;
-        ASSERT_TRUE(ParseJsonObject(j.OutLines()[0], &m)) << j.out;
-        EXPECT_EQ(JsonString(m, "error"), "device");
+        const auto objects = j.Json();
+        ASSERT_EQ(objects.size(), 1u) << j.out;
+        EXPECT_EQ(objects[0]["error"]["kind"], "device");
     }
     // UHF_DEVICE_COM4 names the port when --device does not.
     RunOptions o;

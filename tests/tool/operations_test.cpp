@@ -11,10 +11,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
-#include "json_check.h"
 #include "process.h"
 
 namespace tooltest {
@@ -22,17 +22,6 @@ namespace {
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-// Every line of --json output, parsed; fails the test on a malformed one.
-std::vector<std::map<std::string, std::string>> JsonLines(const Result& r) {
-    std::vector<std::map<std::string, std::string>> objects;
-    for (const std::string& line : r.OutLines()) {
-        std::map<std::string, std::string> m;
-        EXPECT_TRUE(ParseJsonObject(line, &m)) << line;
-        objects.push_back(m);
-    }
-    return objects;
 }
 
 // The EPCs a plain inventory printed, in order.
@@ -67,9 +56,11 @@ TEST(ToolDemo, InventoryThenTheTidAndUserMemoryOfAFoundTag) {
 
     const Result single = Uhf(Join(sim, {"--json", "inventory", "--single"}));
     EXPECT_EQ(single.status, 0) << single.err;
-    const auto objects = JsonLines(single);
-    ASSERT_EQ(objects.size(), 1u) << single.out;
-    const std::string epc = JsonString(objects[0], "epc");
+    const auto objects = single.Json();
+    ASSERT_EQ(objects.size(), 2u) << single.out;
+    EXPECT_EQ(objects[0]["event"], "tag");
+    EXPECT_EQ(objects[1]["event"], "summary");
+    const std::string epc = objects[0]["epc"].get<std::string>();
     EXPECT_EQ(epc, epcs[0]);
 
     const Result tid = Uhf(Join(sim, {"read", "--epc", epc, "--bank", "tid"}));
@@ -101,13 +92,13 @@ TEST(ToolSettings, InfoShowsTheModuleInTextAndJson) {
         EXPECT_TRUE(Has(r.out, "frequency   plan 0, record 00016905100200")) << r.out;
         const Result j = Uhf(Join({"--simulate", "--json"}, Join(form, {"info"})));
         EXPECT_EQ(j.status, 0) << j.err;
-        const auto objects = JsonLines(j);
+        const auto objects = j.Json();
         ASSERT_EQ(objects.size(), 1u) << j.out;
         auto m = objects[0];
-        EXPECT_EQ(m["ok"], "true");
-        EXPECT_EQ(m["power"], "30");
-        EXPECT_EQ(JsonString(m, "versionText"), "UHFSIM");
-        EXPECT_EQ(m["crc"], form.empty() ? "false" : "true");
+        EXPECT_EQ(m["ok"], true);
+        EXPECT_EQ(m["power"], 30);
+        EXPECT_EQ(m["versionText"].get<std::string>(), "UHFSIM");
+        EXPECT_EQ(m["crc"], !form.empty());
     }
 }
 
@@ -133,9 +124,9 @@ TEST(ToolSettings, PowerAndFrequencyAreSetAndReadBack) {
     ASSERT_TRUE(sim.ok());
     EXPECT_EQ(Uhf({"--device", sim.device(), "power", "40"}).status, 0);
     const Result j = Uhf({"--device", sim.device(), "--json", "power"});
-    const auto objects = JsonLines(j);
+    const auto objects = j.Json();
     ASSERT_EQ(objects.size(), 1u);
-    EXPECT_EQ(objects[0].at("power"), "40");
+    EXPECT_EQ(objects[0]["power"], 40);
 }
 
 TEST(ToolInventory, StopsAtTheCountOfDistinctTagsWithOneLinePerReport) {
@@ -164,24 +155,24 @@ TEST(ToolInventory, StopsAtTheCountOfDistinctTagsWithOneLinePerReport) {
 TEST(ToolInventory, RunsForItsDurationCountingRepeatedReports) {
     const Result r = Uhf({"--simulate", "--tags", "3", "--json", "inventory", "--duration", "0.6"});
     EXPECT_EQ(r.status, 0) << r.err;
-    const auto objects = JsonLines(r);
+    const auto objects = r.Json();
     ASSERT_GE(objects.size(), 2u);
     std::map<std::string, int> seen;
     for (std::size_t i = 0; i + 1 < objects.size(); ++i) {
         auto m = objects[i];
-        EXPECT_EQ(JsonString(m, "event"), "tag");
-        EXPECT_EQ(JsonString(m, "pc"), "3000");
-        EXPECT_EQ(JsonString(m, "epc").size(), 24u);
+        EXPECT_EQ(m["event"].get<std::string>(), "tag");
+        EXPECT_EQ(m["pc"].get<std::string>(), "3000");
+        EXPECT_EQ(m["epc"].get<std::string>().size(), 24u);
         // Each report counts its tag once more.
-        EXPECT_EQ(m["seen"], std::to_string(++seen[JsonString(m, "epc")]));
+        EXPECT_EQ(m["seen"], ++seen[m["epc"].get<std::string>()]);
     }
     auto summary = objects.back();
-    EXPECT_EQ(JsonString(summary, "event"), "summary");
-    EXPECT_EQ(summary["ok"], "true");
-    EXPECT_EQ(summary["unique"], "3");
-    EXPECT_EQ(summary["reports"], std::to_string(objects.size() - 1));
+    EXPECT_EQ(summary["event"].get<std::string>(), "summary");
+    EXPECT_EQ(summary["ok"], true);
+    EXPECT_EQ(summary["unique"], 3);
+    EXPECT_EQ(summary["reports"], objects.size() - 1);
     EXPECT_GT(seen.begin()->second, 1) << "the simulated reader goes round the tags again";
-    EXPECT_EQ(summary["tags"].front(), '[');
+    EXPECT_EQ(summary["tags"].size(), 3u);
 
     const Result none = Uhf({"--simulate", "--tags", "0", "inventory", "--duration", "0.6"});
     EXPECT_EQ(none.status, 0) << none.err;
@@ -251,10 +242,10 @@ TEST(ToolInventory, SingleReportsOneTagOrFails) {
         << none.err;
     const Result j = Uhf({"--simulate", "--tags", "0", "--json", "inventory", "--single"});
     EXPECT_EQ(j.status, 1);
-    const auto objects = JsonLines(j);
+    const auto objects = j.Json();
     ASSERT_EQ(objects.size(), 1u);
-    EXPECT_EQ(JsonString(objects[0], "function"), "UHFInventorySingle");
-    EXPECT_EQ(objects[0].at("result"), "0");
+    EXPECT_EQ(objects[0]["error"]["function"], "UHFInventorySingle");
+    EXPECT_EQ(objects[0]["error"]["kind"], "operation");
 }
 
 TEST(ToolInventory, BufferedReadsBackEveryRecord) {
@@ -276,11 +267,11 @@ TEST(ToolInventory, BufferedReadsBackEveryRecord) {
     const Result j =
         Uhf({"--simulate", "--tags", "4", "--json", "buffered", "--first", "1", "--count", "2"});
     EXPECT_EQ(j.status, 0) << j.err;
-    const auto objects = JsonLines(j);
+    const auto objects = j.Json();
     ASSERT_EQ(objects.size(), 3u) << j.out;
-    EXPECT_EQ(JsonString(objects[0], "epc"), epcs[1]);
-    EXPECT_EQ(JsonString(objects[1], "epc"), epcs[2]);
-    EXPECT_EQ(objects[2].at("records"), "2");
+    EXPECT_EQ(objects[0]["epc"].get<std::string>(), epcs[1]);
+    EXPECT_EQ(objects[1]["epc"].get<std::string>(), epcs[2]);
+    EXPECT_EQ(objects[2]["records"], 2);
 }
 
 TEST(ToolAccess, ReadsTidAndUserMemoryCountedUncountedAndSingle) {
@@ -302,15 +293,15 @@ TEST(ToolAccess, ReadsTidAndUserMemoryCountedUncountedAndSingle) {
     const Result user =
         Uhf({"--simulate", "--json", "read", "--epc", epc, "--bank", "user", "--word", "30"});
     EXPECT_EQ(user.status, 0) << user.err;
-    const auto objects = JsonLines(user);
+    const auto objects = user.Json();
     ASSERT_EQ(objects.size(), 1u);
     auto m = objects[0];
-    EXPECT_EQ(m["ok"], "true");
-    EXPECT_EQ(JsonString(m, "bank"), "user");
-    EXPECT_EQ(m["word"], "30");
-    EXPECT_EQ(m["words"], "2");
-    EXPECT_EQ(JsonString(m, "data"), "00000000");
-    EXPECT_EQ(JsonString(m, "epc"), epc);
+    EXPECT_EQ(m["ok"], true);
+    EXPECT_EQ(m["bank"].get<std::string>(), "user");
+    EXPECT_EQ(m["word"], 30);
+    EXPECT_EQ(m["words"], 2);
+    EXPECT_EQ(m["data"].get<std::string>(), "00000000");
+    EXPECT_EQ(m["epc"].get<std::string>(), epc);
 }
 
 TEST(ToolAccess, TagErrorsExitWithStatus1AndTheirGen2Meaning) {
@@ -352,11 +343,11 @@ TEST(ToolAccess, TagErrorsExitWithStatus1AndTheirGen2Meaning) {
     }
     const Result j =
         Uhf({"--simulate", "--json", "read", "--single", "--bank", "user", "--word", "32"});
-    const auto objects = JsonLines(j);
+    const auto objects = j.Json();
     ASSERT_EQ(objects.size(), 1u);
-    EXPECT_EQ(objects[0].at("errorCode"), "3");
-    EXPECT_EQ(JsonString(objects[0], "meaning"), "memory overrun");
-    EXPECT_EQ(JsonString(objects[0], "error"), "operation");
+    EXPECT_EQ(objects[0]["error"]["tagError"], 3);
+    EXPECT_EQ(objects[0]["error"]["tagErrorText"], "memory overrun");
+    EXPECT_EQ(objects[0]["error"]["kind"], "operation");
 }
 
 class ToolOnPort : public testing::Test {
@@ -403,9 +394,9 @@ TEST_F(ToolOnPort, KillNeedsTheKillPasswordAndTheTagIsGone) {
     EXPECT_TRUE(Has(refused.err, "insufficient privileges")) << refused.err;
     const Result killed = On({"--json", "kill", "--epc", epc, "--yes"}, right);
     EXPECT_EQ(killed.status, 0) << killed.err;
-    const auto objects = JsonLines(killed);
+    const auto objects = killed.Json();
     ASSERT_EQ(objects.size(), 1u);
-    EXPECT_EQ(JsonString(objects[0], "epc"), epc);
+    EXPECT_EQ(objects[0]["epc"].get<std::string>(), epc);
 
     const Result after = On({"inventory", "--duration", "0.7"});
     EXPECT_EQ(after.status, 0) << after.err;
@@ -430,12 +421,12 @@ TEST_F(ToolOnPort, SelectRecordsFilterTheInventory) {
     EXPECT_EQ(add.status, 0) << add.err;
     const Result list = On({"--json", "select", "list"});
     EXPECT_EQ(list.status, 0) << list.err;
-    const auto records = JsonLines(list);
+    const auto records = list.Json();
     ASSERT_EQ(records.size(), 2u) << list.out;
-    EXPECT_EQ(JsonString(records[0], "mask"), mask);
-    EXPECT_EQ(records[0].at("pointer"), "32");
-    EXPECT_EQ(records[0].at("bits"), "16");
-    EXPECT_EQ(records[1].at("records"), "1");
+    EXPECT_EQ(records[0]["mask"].get<std::string>(), mask);
+    EXPECT_EQ(records[0]["pointer"], 32);
+    EXPECT_EQ(records[0]["bits"], 16);
+    EXPECT_EQ(records[1]["records"], 1);
 
     EXPECT_EQ(On({"select", "choose", "0", "1"}).status, 0);
     const Result filtered = On({"inventory", "--duration", "0.7"});
@@ -446,7 +437,7 @@ TEST_F(ToolOnPort, SelectRecordsFilterTheInventory) {
     EXPECT_EQ(On({"select", "delete", "0xFF"}).status, 0);
     const Result gone = On({"select", "delete", "3"});
     EXPECT_EQ(gone.status, 1);
-    EXPECT_TRUE(Has(gone.err, "select delete failed: UHFDeleteSelect returned 0; status 83"))
+    EXPECT_TRUE(Has(gone.err, "select delete failed: UHFDeleteSelect returned 0, status 0x83"))
         << gone.err;
     EXPECT_EQ(On({"select", "list"}).out, "0 select records\n");
 }
@@ -590,7 +581,7 @@ TEST(ToolTrace, TheRelayShowsBrokenFramesAndNoise) {
     EXPECT_TRUE(Has(r.err, "trace: <- (no frame)  | ")) << r.err;
     EXPECT_TRUE(Has(r.err, ", expected ")) << r.err;  // "[CRC xxxx, expected yyyy]"
     EXPECT_TRUE(Has(r.out, "unavailable (")) << r.out;
-    EXPECT_TRUE(Has(r.err, "\nuhf: info: ")) << r.err;
+    EXPECT_TRUE(Has(r.err, "\nuhf: info failed: ")) << r.err;
 }
 
 // A module that answers the handshake and the power query, then sends far
@@ -664,10 +655,12 @@ TEST(ToolIo, PowerUpDownLinesAndPortOnTheSimulatedTerminal) {
          "power-up: done\nsimulated terminal: lines 00F3, port channel 1, module powered\n"},
         {{"power-down"},
          "power-down: done\nsimulated terminal: lines 00F0, port channel 0, module not powered\n"},
+        // Only the lines named change: the module's lines stay as power-up
+        // leaves them.
         {{"lines", "3=on", "12=off"},
-         "lines: done\nsimulated terminal: lines E0F8, port channel 0, module not powered\n"},
-        {{"lines", "1=on"},
-         "lines: done\nsimulated terminal: lines 00F2, port channel 0, module not powered\n"},
+         "lines: done\nsimulated terminal: lines E0FB, port channel 0, module not powered\n"},
+        {{"lines", "--force", "1=off"},
+         "lines: done\nsimulated terminal: lines 00F1, port channel 0, module not powered\n"},
         {{"--json", "port", "2"},
          "{\"command\":\"port\",\"ok\":true,\"lines\":\"0000\",\"channel\":2,\"powered\":false}\n"},
     };
@@ -697,17 +690,42 @@ TEST(ToolIo, PowerUpThroughTheDriverOfARealTerminal) {
     const Result power = Uhf({"--device", sim.device(), "power"}, o);
     EXPECT_EQ(power.status, 0) << power.err;
 
-    RunOptions missing;
-    missing.env = {{"UHF_DEVICE_MIO1", "/nonexistent/mio1"}};
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"power-up"}, {"power-down"}, {"lines", "1=on"}, {"port", "1"}}) {
-        const Result r = Uhf(args, missing);
-        EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err,
-                  "uhf: cannot open the I/O control driver /nonexistent/mio1: no such file (this "
-                  "machine has no terminal driver; name a substitute, a FIFO or pseudo-terminal "
-                  "whose other side takes the records, with UHF_DEVICE_MIO1)\n");
+    // Lighting a line leaves the module powered.
+    const Result lines = Uhf({"lines", "3=on", "12=off"}, o);
+    EXPECT_EQ(lines.status, 0) << lines.err;
+    for (int i = 0; i < 500 && !Has(sim.Trace(), "lines E0FB"); ++i) Uhf({"--help"});
+    const Result still = Uhf({"--device", sim.device(), "power"}, o);
+    EXPECT_EQ(still.status, 0) << still.err << sim.Trace();
+
+    char file[] = "/tmp/uhf-not-a-driver-XXXXXX";
+    const int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const struct {
+        std::string driver, message;
+    } unusable[] = {
+        {"/nonexistent/mio1",
+         "uhf: cannot open the I/O control driver /nonexistent/mio1: no such file (this machine "
+         "has no terminal driver; name a substitute, a FIFO or pseudo-terminal whose other side "
+         "takes the records, with UHF_DEVICE_MIO1)\n"},
+        {file, std::string("uhf: cannot open the I/O control driver ") + file +
+                   ": not a driver (a FIFO or a character device is needed)\n"},
+    };
+    for (const auto& u : unusable) {
+        RunOptions missing;
+        missing.env = {{"UHF_DEVICE_MIO1", u.driver}};
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"power-up"},
+                                                     {"power-down"},
+                                                     {"lines", "3=on"},
+                                                     {"port", "1"}}) {
+            SCOPED_TRACE(testing::PrintToString(args) + " " + u.driver);
+            const Result r = Uhf(args, missing);
+            EXPECT_EQ(r.status, 3);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, u.message);
+        }
     }
+    unlink(file);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -59,6 +60,27 @@ std::vector<std::string> Result::OutLines() const {
 }
 std::vector<std::string> Result::ErrLines() const {
     return Lines(err);
+}
+
+std::vector<nlohmann::json> Result::Json() const {
+    std::vector<nlohmann::json> objects;
+    for (const std::string& line : OutLines()) {
+        SCOPED_TRACE(line);
+        const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_TRUE(j.is_object());
+        if (!j.is_object()) continue;
+        EXPECT_TRUE(j.contains("command") && (j["command"].is_string() || j["command"].is_null()));
+        EXPECT_TRUE(j.contains("ok") && j["ok"].is_boolean());
+        if (j.value("ok", true) == false) {
+            EXPECT_TRUE(j.contains("error") && j["error"].is_object());
+            EXPECT_TRUE(j["error"].contains("kind") && j["error"]["kind"].is_string());
+            EXPECT_TRUE(j["error"].contains("message") && j["error"]["message"].is_string());
+        } else {
+            EXPECT_FALSE(j.contains("error"));
+        }
+        objects.push_back(j);
+    }
+    return objects;
 }
 
 Result Run(const std::string& program, const std::vector<std::string>& args,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,11 @@ struct Result {
 
     std::vector<std::string> OutLines() const;
     std::vector<std::string> ErrLines() const;
+    // Every line of stdout as a JSON object. Fails the test on a line that
+    // is not one, or that lacks what every object of the tool has:
+    // "command" and "ok", and with "ok" false an "error" with its "kind"
+    // and "message".
+    std::vector<nlohmann::json> Json() const;
 };
 
 // Which of the child's standard streams are a pseudo-terminal instead of
