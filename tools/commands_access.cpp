@@ -13,8 +13,6 @@
 namespace uhftool {
 namespace {
 
-constexpr std::int32_t kWordPointerMax = 16383;  // the largest two-byte EBV pointer
-
 // The checked form of TagOptions: the PC+EPC block, or none for --single.
 struct Target {
     bool single = false;
@@ -36,10 +34,6 @@ Target CheckTarget(const TagOptions& o, const char* command) {
     return t;
 }
 
-std::size_t EbvLength(std::int32_t word) {
-    return word < 128 ? 1 : 2;
-}
-
 std::string WordsText(std::size_t n) {
     return std::to_string(n) + (n == 1 ? " word" : " words");
 }
@@ -55,7 +49,7 @@ void AddTag(Report& r, const std::uint8_t* block, std::size_t n) {
 
 // The block's length from its first byte, as the library reports tags.
 std::size_t BlockLength(const std::uint8_t* block) {
-    return static_cast<std::size_t>((block[0] >> 3) * 2 + 2);
+    return UHFPcEpcLength(block[0]);
 }
 
 // Data as 16-bit words, "E280 1160 ...".
@@ -111,7 +105,7 @@ struct Memory {
 Memory CheckMemory(const MemoryOptions& o) {
     Memory m;
     m.bank = ParseBank(o.bank);
-    m.word = static_cast<std::int32_t>(ParseUnsigned(o.word, "--word", 0, kWordPointerMax));
+    m.word = static_cast<std::int32_t>(ParseUnsigned(o.word, "--word", 0, UHF_WORD_POINTER_MAX));
     return m;
 }
 
@@ -167,9 +161,9 @@ int CmdRead(const CommonOptions& common, const MemoryOptions& o) {
     const Settings settings = CheckCommon(common);
     const Target target = CheckTarget(o.tag, "read");
     Memory m = CheckMemory(o);
-    // A counted answer has a one-byte length field: 62 words at most (61 in
-    // CRC form); longer reads go uncounted.
-    const std::uint32_t most = settings.crc ? 61 : 62;
+    // A counted answer has a one-byte length field; longer reads go
+    // uncounted.
+    const std::uint32_t most = UHFReadMaxWords(settings.crc, 0);
     if (!o.words.empty()) {
         m.words = ParseUnsigned(o.words, "--words", 1, 255);
         if (m.words > most) {
@@ -182,10 +176,10 @@ int CmdRead(const CommonOptions& common, const MemoryOptions& o) {
     const Bytes password = LoadPassword(settings.passwordFile, "UHF_ACCESS_PASSWORD");
 
     Session s(settings);
-    std::uint8_t data[UHF_BUFFER_DATA_MAX] = {};
+    std::uint8_t data[UHF_NOCNT_DATA_MAX] = {};
     std::uint8_t block[UHF_PC_EPC_MAX] = {};
     std::uint8_t length = 0;
-    std::uint8_t count[2] = {};  // what an uncounted read states
+    std::uint8_t count[UHF_DATA_COUNT_SIZE] = {};  // what an uncounted read states
     const auto words = static_cast<std::uint8_t>(m.words);
     const bool counted = m.words > 0;
     OnTag(s, target, block, "read", counted ? "UHFReadData" : "UHFReadDataNoCnt",
@@ -225,18 +219,18 @@ int CmdWrite(const CommonOptions& common, const MemoryOptions& o) {
         throw UsageError("write takes the word count from --data; leave out --words");
     if (o.data.empty()) throw UsageError("write: give the words to write with --data HEX");
     const Bytes data = ParseHex(o.data, "--data", 2, 254, 2);
-    // One request holds at most 127 bytes after its start byte.
-    const std::size_t room = (settings.crc ? 117 : 119) - EbvLength(m.word) - target.block.size();
-    if (data.size() > room) {
+    const std::size_t room =
+        UHFWriteMaxWords(settings.crc, m.word, static_cast<std::uint8_t>(target.block.size()));
+    if (data.size() / 2 > room) {
         throw UsageError("--data: " + std::to_string(data.size() / 2) +
-                         " words do not fit one request (at most " + std::to_string(room / 2) +
+                         " words do not fit one request (at most " + std::to_string(room) +
                          " words here)");
     }
     const Bytes password = LoadPassword(settings.passwordFile, "UHF_ACCESS_PASSWORD");
     const auto words = static_cast<std::uint8_t>(data.size() / 2);
 
     Session s(settings);
-    std::uint8_t block[124] = {};
+    std::uint8_t block[UHF_WRITE_SINGLE_PC_EPC_MAX] = {};
     std::uint8_t length = 0;
     OnTag(s, target, block, "write", "UHFWriteData", "UHFWriteDataSingle",
           [&](bool single, std::uint8_t* err) {
@@ -272,34 +266,38 @@ int CmdErase(const CommonOptions& common, const MemoryOptions& o) {
 }
 
 Bytes LockPayloadFromRules(const std::vector<std::string>& rules) {
-    static const char* const kAreas[] = {"kill", "access", "epc", "tid", "user"};
-    static const char* const kActions[] = {"open", "permaopen", "secured", "permalocked"};
-    std::uint32_t mask = 0, action = 0;
+    static constexpr std::pair<const char*, std::uint8_t> kAreas[] = {
+        {"kill", UHF_LOCK_KILL_PASSWORD},
+        {"access", UHF_LOCK_ACCESS_PASSWORD},
+        {"epc", UHF_LOCK_EPC},
+        {"tid", UHF_LOCK_TID},
+        {"user", UHF_LOCK_USER}};
+    static constexpr std::pair<const char*, std::uint8_t> kActions[] = {
+        {"open", UHF_LOCK_OPEN},
+        {"permaopen", UHF_LOCK_PERMA_OPEN},
+        {"secured", UHF_LOCK_SECURED},
+        {"permalocked", UHF_LOCK_PERMA_LOCKED}};
+    Bytes payload(UHF_LOCK_PAYLOAD_SIZE, 0);
+    std::vector<std::string> given;
     for (const std::string& rule : rules) {
         const auto eq = rule.find('=');
-        int area = -1, act = -1;
-        if (eq != std::string::npos) {
-            for (int i = 0; i < 5; ++i)
-                if (rule.compare(0, eq, kAreas[i]) == 0 && eq == std::string(kAreas[i]).size())
-                    area = i;
-            for (int i = 0; i < 4; ++i)
-                if (rule.substr(eq + 1) == kActions[i]) act = i;
-        }
-        if (area < 0 || act < 0) {
+        const std::string area = rule.substr(0, eq);
+        const std::string action = eq == std::string::npos ? "" : rule.substr(eq + 1);
+        const auto* a = std::find_if(std::begin(kAreas), std::end(kAreas),
+                                     [&](const auto& k) { return area == k.first; });
+        const auto* act = std::find_if(std::begin(kActions), std::end(kActions),
+                                       [&](const auto& k) { return action == k.first; });
+        if (a == std::end(kAreas) || act == std::end(kActions)) {
             throw UsageError("--rule: \"" + rule +
                              "\" is not AREA=ACTION (AREA kill, access, epc, tid or user; ACTION "
                              "open, secured, permaopen or permalocked)");
         }
-        const unsigned shift = static_cast<unsigned>(8 - 2 * area);
-        if ((mask >> shift) & 3u)
-            throw UsageError("--rule: " + std::string(kAreas[area]) + " is given twice");
-        mask |= 3u << shift;
-        // Per area: the first bit locks with the password, the second makes it permanent.
-        action |= static_cast<std::uint32_t>(act) << shift;
+        if (std::find(given.begin(), given.end(), area) != given.end())
+            throw UsageError("--rule: " + area + " is given twice");
+        given.push_back(area);
+        UHFLockPayloadSet(payload.data(), a->second, act->second);
     }
-    const std::uint32_t payload = mask << 10 | action;
-    return {static_cast<std::uint8_t>(payload >> 16), static_cast<std::uint8_t>(payload >> 8),
-            static_cast<std::uint8_t>(payload)};
+    return payload;
 }
 
 int CmdLock(const CommonOptions& common, const LockOptions& o) {

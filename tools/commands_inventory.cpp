@@ -142,7 +142,7 @@ void PrintRecord(const BufferRecord& record) {
     std::string text =
         "record " + std::to_string(record.leading) + " bits=" + std::to_string(record.bitCount);
     // A record that holds exactly a PC and the EPC it announces.
-    if (bytes >= 2 && bytes == static_cast<std::size_t>((record.data[0] >> 3) * 2 + 2)) {
+    if (bytes >= 2 && bytes == UHFPcEpcLength(record.data[0])) {
         const std::string pc = Hex(record.data, 2), epc = Hex(record.data + 2, bytes - 2);
         r.Set("pc", pc).Set("epc", epc);
         text += " pc=" + pc + " epc=" + epc;

@@ -70,8 +70,9 @@ int CmdSelectAdd(const CommonOptions& common, const SelectOptions& o) {
     const Settings settings = CheckCommon(common);
     SelectRecord r{};
     const Bytes leading = ParseHexExact(o.leading, "--leading", 5);
-    const auto pointer = ParseUnsigned(o.pointer, "--pointer", 0, 16383);
-    const Bytes mask = o.mask.empty() ? Bytes{} : ParseHex(o.mask, "--mask", 0, 32);
+    const auto pointer = ParseUnsigned(o.pointer, "--pointer", 0, UHF_WORD_POINTER_MAX);
+    const Bytes mask =
+        o.mask.empty() ? Bytes{} : ParseHex(o.mask, "--mask", 0, UHF_SELECT_MASK_MAX);
     const std::uint32_t bits = o.bits.empty() ? static_cast<std::uint32_t>(mask.size() * 8)
                                               : ParseUnsigned(o.bits, "--bits", 0, 255);
     if (bits > 255)

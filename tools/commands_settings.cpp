@@ -64,14 +64,15 @@ std::vector<std::string> Query(Report& r) {
         r.Set(key, nullptr)
             .Line(Row(row, std::string("unavailable (") + function + " returned 0)"));
     };
-    std::uint8_t version[6] = {}, revision[3] = {};
+    std::uint8_t version[UHF_FIRMWARE_VERSION_SIZE] = {}, revision[UHF_FIRMWARE_REVISION_SIZE] = {};
     if (UHFGetVersion(version, revision)) {
-        const std::string text = Printable(version, 6);
-        r.Set("version", Hex(version, 6))
+        const std::string text = Printable(version, sizeof version);
+        r.Set("version", Hex(version, sizeof version))
             .Set("versionText", text)
-            .Set("revision", Hex(revision, 3));
-        r.Line(Row("version", Hex(version, 6, " ") + (text.empty() ? "" : " \"" + text + "\"") +
-                                  ", revision " + Hex(revision, 3, " ")));
+            .Set("revision", Hex(revision, sizeof revision));
+        r.Line(Row("version", Hex(version, sizeof version, " ") +
+                                  (text.empty() ? "" : " \"" + text + "\"") + ", revision " +
+                                  Hex(revision, sizeof revision, " ")));
     } else {
         unavailable("version", "version", "UHFGetVersion");
     }
@@ -81,10 +82,10 @@ std::vector<std::string> Query(Report& r) {
     } else {
         unavailable("power", "power", "UHFGetPower");
     }
-    std::uint8_t f[7] = {};
+    std::uint8_t f[UHF_FREQUENCY_RECORD_SIZE] = {};
     if (UHFGetFrequency(&f[0], &f[1], &f[2], &f[4], &f[5], &f[6])) {
-        r.Set("frequency", Hex(f, 7)).Set("plan", f[0]);
-        r.Line(Row("frequency", "plan " + std::to_string(f[0]) + ", record " + Hex(f, 7)));
+        r.Set("frequency", Hex(f, sizeof f)).Set("plan", f[0]);
+        r.Line(Row("frequency", "plan " + std::to_string(f[0]) + ", record " + Hex(f, sizeof f)));
     } else {
         unavailable("frequency", "frequency", "UHFGetFrequency");
     }
@@ -154,9 +155,13 @@ int CmdFrequency(const CommonOptions& common, const std::string& plan, const std
     const Settings settings = CheckCommon(common);
     if (!plan.empty() && !record.empty())
         throw UsageError("frequency: give either --plan or a record, not both");
-    const std::uint8_t planNumber =
-        plan.empty() ? 0 : static_cast<std::uint8_t>(ParseUnsigned(plan, "--plan", 0, 3));
-    const Bytes fields = record.empty() ? Bytes{} : ParseHexExact(record, "frequency record", 7);
+    const std::uint8_t planNumber = plan.empty()
+                                        ? 0
+                                        : static_cast<std::uint8_t>(ParseUnsigned(
+                                              plan, "--plan", 0, UHF_FREQUENCY_PRESET_COUNT - 1));
+    const Bytes fields = record.empty()
+                             ? Bytes{}
+                             : ParseHexExact(record, "frequency record", UHF_FREQUENCY_RECORD_SIZE);
     Session s(settings);
     s.Connect();
     if (!plan.empty() && !UHFSetFrequency_EX(planNumber))
@@ -164,15 +169,15 @@ int CmdFrequency(const CommonOptions& common, const std::string& plan, const std
     if (!fields.empty() &&
         !UHFSetFrequency(fields[0], fields[1], &fields[2], fields[4], fields[5], fields[6]))
         throw OperationFailed("frequency", "UHFSetFrequency");
-    std::uint8_t r[7] = {};
+    std::uint8_t r[UHF_FREQUENCY_RECORD_SIZE] = {};
     if (!UHFGetFrequency(&r[0], &r[1], &r[2], &r[4], &r[5], &r[6]))
         throw OperationFailed("frequency", "UHFGetFrequency");
     const bool set = !plan.empty() || !fields.empty();
     Print(Report()
-              .Set("record", Hex(r, 7))
+              .Set("record", Hex(r, sizeof r))
               .Set("plan", r[0])
               .Set("set", set)
-              .Line("frequency plan " + std::to_string(r[0]) + ", record " + Hex(r, 7) +
+              .Line("frequency plan " + std::to_string(r[0]) + ", record " + Hex(r, sizeof r) +
                     (set ? ", set" : "")));
     return kExitOk;
 }
@@ -202,11 +207,11 @@ int CmdLines(const CommonOptions& common, const LinesOptions& o) {
         if (eq == std::string::npos) throw UsageError("lines: \"" + a + "\" is not LINE=on|off");
         const auto line = ParseUnsigned(a.substr(0, eq), "line", 0, 15);
         const auto state = ParseOnOff(a.substr(eq + 1), "line " + std::to_string(line));
-        if (line == kModuleSupplyLine && !o.force)
+        if (line == UHF_LINE_MODULE_SUPPLY && !o.force)
             throw UsageError(
                 "lines: line 1 is the module's supply: switch it with uhf power-up "
                 "and power-down, or give --force");
-        if (line == kModuleEnableLine && !o.force)
+        if (line == UHF_LINE_MODULE_ENABLE && !o.force)
             throw UsageError(
                 "lines: line 0 enables the module after power-up: uhf power-up "
                 "switches it on; give --force to switch it anyway");

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "report.h"
 #include "signals.h"
+#include "uhf.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Drives a serial-attached UHF RFID reader module (EPC Gen-2 tags) through libuhf.",
                  "uhf"};
     app.footer(kExitStatuses);
-    app.set_version_flag("--version", "uhf 1.0.0");
+    app.set_version_flag("-V,--version", "uhf " UHF_VERSION_STRING);
     app.require_subcommand(1);
     // Common options may stand before or after the subcommand.
     app.fallthrough();

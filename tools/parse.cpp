@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+
+#include "uhf.h"
 
 namespace uhftool {
 namespace {
@@ -118,15 +121,16 @@ double ParseSeconds(const std::string& text, const std::string& what, double max
 
 Bytes ParseTag(const std::string& epc, const std::string& pc) {
     if (epc.empty()) throw UsageError("--epc: no EPC given");
-    const Bytes e = ParseHex(epc, "--epc", 2, 62, 2);
+    const Bytes e = ParseHex(epc, "--epc", 2, UHF_PC_EPC_MAX - 2, 2);
     const std::size_t words = e.size() / 2;
     Bytes block;
     if (pc.empty()) {
         block = {static_cast<std::uint8_t>(words << 3), 0x00};
     } else {
         block = ParseHexExact(pc, "--pc", 2);
-        if ((block[0] >> 3) != words) {
-            throw UsageError("--pc: " + Hex(block) + " announces " + std::to_string(block[0] >> 3) +
+        if (UHFPcEpcLength(block[0]) != words * 2 + 2) {
+            throw UsageError("--pc: " + Hex(block) + " announces " +
+                             std::to_string(UHFPcEpcLength(block[0]) / 2 - 1) +
                              " EPC words, the EPC has " + std::to_string(words));
         }
     }
@@ -136,6 +140,7 @@ Bytes ParseTag(const std::string& epc, const std::string& pc) {
 
 std::uint8_t ParseBank(const std::string& text) {
     static const char* const kNames[] = {"reserved", "epc", "tid", "user"};
+    static_assert(UHF_BANK_RESERVED == 0 && UHF_BANK_USER == 3);
     for (std::uint8_t i = 0; i < 4; ++i) {
         if (text == kNames[i] || text == std::to_string(i)) return i;
     }
@@ -164,17 +169,23 @@ std::uint8_t ParseOnOff(const std::string& text, const std::string& what) {
     throw UsageError(what + ": \"" + text + "\" is neither on nor off");
 }
 
+namespace {
+
+// The rates in the order of the library's baud indices.
+constexpr std::uint32_t kRates[] = {9600, 19200, 57600, 115200};
+static_assert(UHF_BAUD_9600 == 0 && UHF_BAUD_115200 == 3);
+
+}  // namespace
+
 std::uint8_t ParseBaud(const std::string& text) {
-    static const std::uint32_t kRates[] = {9600, 19200, 57600, 115200};
-    for (std::uint8_t i = 0; i < 4; ++i) {
+    for (std::uint8_t i = 0; i < std::size(kRates); ++i) {
         if (text == std::to_string(kRates[i])) return i;
     }
     throw UsageError("--baud: " + text + " is not one of 9600, 19200, 57600, 115200");
 }
 
 std::uint32_t BaudOfIndex(std::uint8_t index) {
-    static const std::uint32_t kRates[] = {9600, 19200, 57600, 115200};
-    return index < 4 ? kRates[index] : 0;
+    return index < std::size(kRates) ? kRates[index] : 0;
 }
 
 Bytes LoadPassword(const std::string& file, const char* envVariable) {

@@ -232,8 +232,8 @@ void Session::AssumePoweredUp() const {
     const char* current = std::getenv("UHF_DEVICE_MIO1");
     const std::string saved = current != nullptr ? current : "";
     setenv("UHF_DEVICE_MIO1", "/", 1);
-    SerialPortControl_Ex(kModuleSupplyLine, 1);
-    SerialPortControl_Ex(kModuleEnableLine, 1);
+    SerialPortControl_Ex(UHF_LINE_MODULE_SUPPLY, UHF_LINE_ON);
+    SerialPortControl_Ex(UHF_LINE_MODULE_ENABLE, UHF_LINE_ON);
     if (current != nullptr) {
         setenv("UHF_DEVICE_MIO1", saved.c_str(), 1);
     } else {

@@ -18,11 +18,6 @@ namespace uhftool {
 
 class Relay;
 
-// The lines UHFInit switches: the module's supply, then the line that
-// enables it once the supply has settled.
-inline constexpr std::uint8_t kModuleSupplyLine = 1;
-inline constexpr std::uint8_t kModuleEnableLine = 0;
-
 // The options every subcommand takes, as typed.
 struct CommonOptions {
     std::string device;
