@@ -1,0 +1,90 @@
+"""libuhf from Python: a UHF RFID reader module for EPC Gen-2 tags.
+
+::
+
+    import uhf
+
+    with uhf.Reader("/dev/ttyUSB0") as reader:
+        for tag in reader.inventory(duration=2):
+            print(tag.epc.hex())
+        tid = reader.read(tag, uhf.Bank.TID, count=4)
+
+Pure Python over ``ctypes`` and the library's C interface; see the package's
+README for where the library is looked for.
+"""
+
+from .errors import (
+    BadFrame,
+    DeviceError,
+    Failure,
+    ModuleError,
+    NoAnswer,
+    NotConnected,
+    Refused,
+    TagError,
+    TagErrorCode,
+    UhfError,
+    UnexpectedAnswer,
+    VerifyError,
+    failure_text,
+    tag_error_text,
+)
+from .reader import (
+    BAUD_RATES,
+    Inventory,
+    Reader,
+    Selects,
+    power_down,
+    power_up,
+    set_line,
+    set_port_channel,
+)
+from .types import (
+    Bank,
+    BufferRecord,
+    Frequency,
+    LockAction,
+    LockArea,
+    SelectRecord,
+    Tag,
+    Version,
+    lock_payload,
+)
+from ._library import path as library_path
+
+__version__ = "1.0.0"
+
+__all__ = [
+    "BAUD_RATES",
+    "BadFrame",
+    "Bank",
+    "BufferRecord",
+    "DeviceError",
+    "Failure",
+    "Frequency",
+    "Inventory",
+    "LockAction",
+    "LockArea",
+    "ModuleError",
+    "NoAnswer",
+    "NotConnected",
+    "Reader",
+    "Refused",
+    "SelectRecord",
+    "Selects",
+    "Tag",
+    "TagError",
+    "TagErrorCode",
+    "UhfError",
+    "UnexpectedAnswer",
+    "VerifyError",
+    "Version",
+    "failure_text",
+    "library_path",
+    "lock_payload",
+    "power_down",
+    "power_up",
+    "set_line",
+    "set_port_channel",
+    "tag_error_text",
+]

@@ -1,0 +1,937 @@
+"""The reader: one connection to the module, its settings, inventories and tag memory."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import threading
+import time
+import warnings
+from ctypes import byref, c_int32
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple, Union
+
+from . import _library as L
+from ._library import lib, u8_array, u8_in
+from .errors import Failure, NoAnswer, UhfError, VerifyError, error_for, last_error, not_connected
+from .types import (
+    EPC_MAX,
+    Bank,
+    BufferRecord,
+    BytesLike,
+    Frequency,
+    LockAction,
+    LockArea,
+    SelectRecord,
+    Tag,
+    TagLike,
+    Version,
+    check_bytes,
+    check_int,
+    check_lock_payload,
+    check_password,
+    ebv_encode,
+    pc_epc_length,
+    tag_block,
+)
+
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+BAUD_RATES = (9600, 19200, 57600, 115200)
+
+_SERIAL = b"COM4:"
+_DRIVER = b"MIO1:"
+
+# The path each device name resolves to, as the package last set it (None:
+# the environment or the default). A Reader's paths hold while it is open;
+# the I/O functions set the driver's only for their own call.
+_paths: Dict[bytes, Optional[bytes]] = {_SERIAL: None, _DRIVER: None}
+_current: Optional["Reader"] = None
+
+
+def _check_path(path: object, name: str) -> Optional[bytes]:
+    if path is None:
+        return None
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise TypeError("%s must be a path, not %s" % (name, type(path).__name__))
+    value = os.fsencode(path)
+    if not value or b"\0" in value:
+        raise ValueError("%s must be a non-empty path without NUL bytes" % name)
+    return value
+
+
+def _set_path(name: bytes, path: Optional[bytes]) -> None:
+    if not lib.UHFSetDevicePath(name, path):
+        raise last_error("UHFSetDevicePath")
+    _paths[name] = path
+
+
+@contextlib.contextmanager
+def _driver_path(driver: Optional[bytes]) -> Iterator[None]:
+    """The I/O driver at `driver` for the calls inside, then as it was."""
+    if driver is None:
+        yield
+        return
+    before = _paths[_DRIVER]
+    _set_path(_DRIVER, driver)
+    try:
+        yield
+    finally:
+        _set_path(_DRIVER, before)
+
+
+def _check_void(operation: str) -> None:
+    """Raises the failure of the void call that has just returned, if it failed."""
+    if lib.UHFLastFailure() != Failure.OK:
+        raise last_error(operation)
+
+
+def _bank(bank: object) -> int:
+    return Bank(check_int(bank, "bank", 0, 3))
+
+
+def _check_duration(value: object, name: str) -> Optional[float]:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError("%s must be a number of seconds, not %s" % (name, type(value).__name__))
+    if not value >= 0:
+        raise ValueError("%s must be 0 or more seconds, not %r" % (name, value))
+    return float(value)
+
+
+def _hex(data: bytes) -> str:
+    return data.hex().upper()
+
+
+class Reader:
+    """A connection to the reader module.
+
+    ``device`` is the serial device (else ``UHF_DEVICE_COM4``, else
+    ``/dev/ttyS3``), ``baud`` one of 9600, 19200, 57600 and 115200, ``crc``
+    sends every request with a CRC. ``power_up`` powers the module up and
+    routes the port to it first (``UHFInit``) and powers it down on close
+    (``UHFFree``), through the I/O driver at ``driver`` (else
+    ``UHF_DEVICE_MIO1``, else ``/dev/mio1``).
+
+    The Reader connects when made and disconnects on :meth:`close` or at the
+    end of a ``with`` block. The library drives one module per process, so
+    only one Reader can be open at a time. A Reader may be shared between
+    threads: its calls take turns, and an inventory running in one thread
+    makes the others wait until it ends.
+    """
+
+    def __init__(
+        self,
+        device: Optional[PathLike] = None,
+        baud: int = 115200,
+        crc: bool = False,
+        power_up: bool = False,
+        driver: Optional[PathLike] = None,
+    ) -> None:
+        self._open = False
+        device_path = _check_path(device, "device")
+        driver_path = _check_path(driver, "driver")
+        if isinstance(baud, bool) or not isinstance(baud, int):
+            raise TypeError("baud must be an int, not %s" % type(baud).__name__)
+        if baud not in BAUD_RATES:
+            raise ValueError("baud must be one of 9600, 19200, 57600, 115200, not %d" % baud)
+        for name, value in (("crc", crc), ("power_up", power_up)):
+            if not isinstance(value, bool):
+                raise TypeError("%s must be True or False, not %s" % (name, type(value).__name__))
+        self._device = device_path
+        self._driver = driver_path
+        self._baud = baud
+        self._crc = crc
+        self._power_up = power_up
+        self._cond = threading.Condition(L.lock)
+        self._inventory: Optional[Inventory] = None
+        self.selects = Selects(self)
+        self._connect()
+
+    def _connect(self) -> None:
+        global _current
+        with L.lock:
+            if _current is not None:
+                raise UhfError(
+                    "a Reader is already open in this process: the library drives one module; "
+                    "close that one first"
+                )
+            powered = False
+            try:
+                _set_path(_SERIAL, self._device)
+                _set_path(_DRIVER, self._driver)
+                if self._power_up:
+                    lib.UHFInit()
+                    powered = True
+                    _check_void("UHFInit")
+                if self._crc:
+                    lib.UHFFlagCrcOn()
+                else:
+                    lib.UHFFlafCrcOff()
+                status = u8_array(1)
+                if not lib.UHFOpenAndConnect(BAUD_RATES.index(self._baud), status):
+                    raise last_error("UHFOpenAndConnect")
+            except BaseException:
+                if powered:
+                    lib.UHFFree()
+                _set_path(_SERIAL, None)
+                _set_path(_DRIVER, None)
+                raise
+            self._handshake_status = status[0]
+            self._open = True
+            _current = self
+
+    def close(self) -> None:
+        """Stops a running inventory, disconnects, and powers the module down if
+        the Reader powered it up. Closing a closed Reader does nothing."""
+        global _current
+        with self._cond:
+            if not self._open:
+                return
+            try:
+                if self._inventory is not None:
+                    self._inventory._finish(report=False)
+                lib.UHFCloseAndDisconnect()
+                if self._power_up:
+                    lib.UHFFree()
+                    _check_void("UHFFree")
+            finally:
+                self._open = False
+                _current = None
+                _set_path(_SERIAL, None)
+                _set_path(_DRIVER, None)
+                self._cond.notify_all()
+
+    def __enter__(self) -> "Reader":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        if getattr(self, "_open", False):
+            try:
+                self.close()
+            except Exception:
+                pass  # a Reader dropped unclosed, perhaps at exit: nothing to tell
+
+    def __repr__(self) -> str:
+        device = os.fsdecode(self._device) if self._device else "default device"
+        state = "open" if self._open else "closed"
+        return "<uhf.Reader %s, %d baud%s, %s>" % (
+            device,
+            self._baud,
+            ", crc" if self._crc else "",
+            state,
+        )
+
+    # --- taking turns ------------------------------------------------------
+
+    @contextlib.contextmanager
+    def _turn(self, operation: str) -> Iterator[None]:
+        """Holds the library for one operation, once no inventory of another
+        thread is running; refuses while this thread's own inventory runs."""
+        with self._cond:
+            while True:
+                if not self._open:
+                    raise not_connected(operation)
+                running = self._inventory
+                if running is None:
+                    break
+                if running._thread == threading.get_ident():
+                    raise UhfError(
+                        "%s: an inventory is running on this Reader; "
+                        "let it end or close it first" % operation
+                    )
+                self._cond.wait()
+            yield
+
+    def _call(
+        self,
+        operation: str,
+        *args: Any,
+        status: Any = None,
+        error: Any = None,
+    ) -> None:
+        """Calls `operation` (the lock held); raises its failure if it returns 0."""
+        if not getattr(lib, operation)(*args):
+            raise last_error(
+                operation,
+                status=status[0] if status is not None else None,
+                error_code=error[0] if error is not None else None,
+            )
+
+    # --- connection --------------------------------------------------------
+
+    @property
+    def closed(self) -> bool:
+        return not self._open
+
+    @property
+    def device(self) -> Optional[str]:
+        """The device given when the Reader was made (None: the library's default)."""
+        return os.fsdecode(self._device) if self._device is not None else None
+
+    @property
+    def baud(self) -> int:
+        return self._baud
+
+    @property
+    def crc(self) -> bool:
+        return self._crc
+
+    @property
+    def handshake_status(self) -> int:
+        """The status byte of the connection's handshake."""
+        return self._handshake_status
+
+    # --- settings ----------------------------------------------------------
+
+    @property
+    def version(self) -> Version:
+        """The module's version: a six-byte and a three-byte block."""
+        version, revision = u8_array(6), u8_array(3)
+        with self._turn("UHFGetVersion"):
+            self._call("UHFGetVersion", version, revision)
+        return Version(bytes(version), bytes(revision))
+
+    @property
+    def power(self) -> int:
+        """The output power byte (0 to 255), in the module's own scale."""
+        power = u8_array(1)
+        with self._turn("UHFGetPower"):
+            self._call("UHFGetPower", power)
+        return power[0]
+
+    @power.setter
+    def power(self, value: int) -> None:
+        value = check_int(value, "power", 0, 255)
+        with self._turn("UHFSetPower"):
+            self._call("UHFSetPower", value)
+
+    @property
+    def frequency(self) -> Frequency:
+        """The module's frequency record. Set it from a :class:`Frequency`."""
+        out = [u8_array(1), u8_array(1), u8_array(2), u8_array(1), u8_array(1), u8_array(1)]
+        with self._turn("UHFGetFrequency"):
+            self._call("UHFGetFrequency", *out)
+        return Frequency(out[0][0], out[1][0], bytes(out[2]), out[3][0], out[4][0], out[5][0])
+
+    @frequency.setter
+    def frequency(self, value: Frequency) -> None:
+        if not isinstance(value, Frequency):
+            raise TypeError("frequency must be a uhf.Frequency, not %s" % type(value).__name__)
+        with self._turn("UHFSetFrequency"):
+            self._call(
+                "UHFSetFrequency",
+                value.plan,
+                value.field1,
+                u8_in(value.field2),
+                value.field4,
+                value.field5,
+                value.field6,
+            )
+
+    def set_frequency_preset(self, plan: int) -> None:
+        """Writes one of the library's four preset frequency records (plan 0 to 3)."""
+        plan = check_int(plan, "plan", 0, 3)
+        with self._turn("UHFSetFrequency_EX"):
+            self._call("UHFSetFrequency_EX", plan)
+
+    @property
+    def status(self) -> int:
+        """The module's status byte (``UHFReadStatus``)."""
+        out = u8_array(1)
+        with self._turn("UHFReadStatus"):
+            self._call("UHFReadStatus", out)
+        return out[0]
+
+    @property
+    def command(self) -> int:
+        """The module's command byte (``UHFReadCommand``)."""
+        out = u8_array(1)
+        with self._turn("UHFReadCommand"):
+            self._call("UHFReadCommand", out)
+        return out[0]
+
+    # --- inventory ---------------------------------------------------------
+
+    def inventory(
+        self,
+        duration: Optional[float] = None,
+        count: Optional[int] = None,
+        argument: Optional[int] = None,
+    ) -> "Inventory":
+        """The tags the module reports, as an iterator of :class:`Tag`.
+
+        The module's continuous inventory starts with the first ``next()`` and
+        is always stopped: when the module falls silent (its round is over),
+        after ``duration`` seconds (rounds are started again until then), after
+        ``count`` reports, when the iterator is closed or collected, or when
+        the loop over it ends early. ``argument`` starts it with the module's
+        argument byte. Use it in a ``with`` block to stop it at a known point::
+
+            with reader.inventory(duration=2) as tags:
+                for tag in tags:
+                    print(tag)
+        """
+        duration = _check_duration(duration, "duration")
+        if count is not None:
+            count = check_int(count, "count", 1, 2**31 - 1)
+        if argument is not None:
+            argument = check_int(argument, "argument", 0, 255)
+        if not self._open:
+            raise not_connected("UHFInventory")
+        return Inventory(self, duration, count, argument)
+
+    def inventory_single(self) -> Optional[Tag]:
+        """One single-shot inventory: the tag that answered, or None when none did."""
+        length, block = u8_array(1), u8_array(L.PC_EPC_MAX)
+        with self._turn("UHFInventorySingle"):
+            if not lib.UHFInventorySingle(length, block):
+                if lib.UHFLastFailure() == Failure.STATUS:
+                    return None  # the module found no tag
+                raise last_error("UHFInventorySingle")
+        return Tag.from_pc_epc(bytes(block[: length[0]]))
+
+    def inventory_buffered(
+        self, arguments: BytesLike = bytes(4), timeout: float = 5.0
+    ) -> List[BufferRecord]:
+        """Runs the module's buffered inventory and reads its buffer back.
+
+        ``arguments`` are the four argument bytes of the module's command;
+        ``timeout`` how long to wait for its status frame. Returns every
+        record the status frame announced; :attr:`BufferRecord.tag` gives the
+        tag of a record that holds a PC+EPC.
+        """
+        args = check_bytes(arguments, "arguments")
+        if len(args) != 4:
+            raise ValueError("arguments must be 4 bytes, not %d" % len(args))
+        wait = _check_duration(timeout, "timeout")
+        with self._turn("UHFInventoryAdvanced"):
+            self._call("UHFInventoryAdvanced", *args)
+            status, value = u8_array(1), c_int32()
+            deadline = time.monotonic() + (wait or 0.0)
+            while not lib.UHFGetInventoryAdvancedStatus(status, byref(value)):
+                if lib.UHFLastFailure() != Failure.NO_ANSWER or time.monotonic() >= deadline:
+                    raise last_error("UHFGetInventoryAdvancedStatus")
+            if value.value == 0:
+                return []
+            return self._read_buffer(0, value.value)
+
+    def read_buffer(self, first: int = 0, count: int = 0) -> List[BufferRecord]:
+        """Reads the module's inventory buffer: ``count`` records from ``first`` (0: all)."""
+        first = check_int(first, "first", 0, 0xFFFF)
+        count = check_int(count, "count", 0, 0xFFFF)
+        with self._turn("UHFReadBuffer"):
+            return self._read_buffer(first, count)
+
+    def _read_buffer(self, first: int, count: int) -> List[BufferRecord]:
+        status = u8_array(1)
+        status[0] = 0xFF
+        self._call("UHFReadBuffer", first, count, status, status=status)
+        records = []
+        record = L.BufferRecord()
+        while True:
+            status[0] = 0xFF
+            self._call("UHFGetBuffer", byref(record), status, status=status)
+            if status[0] == 3:  # the closing frame
+                return records
+            bits = record.bitCount
+            data = bytes(record.data[: min((bits + 7) // 8, L.BUFFER_DATA_MAX)])
+            records.append(BufferRecord(index=record.leading, bits=bits, data=data))
+
+    # --- tag memory --------------------------------------------------------
+
+    def _read_limit(self) -> int:
+        # A counted read's answer has a one-byte length field: 62 words, 61 with the CRC.
+        return 61 if self._crc else 62
+
+    def _write_limit(self, word: int, block: Optional[bytes]) -> int:
+        room = 119 - (2 if self._crc else 0) - len(ebv_encode(word)) - len(block or b"")
+        return max(room, 0) // 2
+
+    def read(
+        self,
+        tag: TagLike,
+        bank: Union[Bank, int],
+        word: int = 0,
+        count: Optional[int] = None,
+        password: Optional[BytesLike] = None,
+    ) -> bytes:
+        """Reads ``count`` words of ``bank`` from word ``word`` of ``tag``.
+
+        ``count=None`` reads to the end of the bank, whatever its size (the
+        module's uncounted read). ``tag`` is a :class:`Tag`, the EPC as bytes,
+        or None for whichever single tag answers (see :meth:`read_single` to
+        learn which). ``password`` is the access password, 4 bytes (default
+        00000000).
+        """
+        return self._read(tag_block(tag), bank, word, count, password)[1]
+
+    def read_single(
+        self,
+        bank: Union[Bank, int],
+        word: int = 0,
+        count: Optional[int] = None,
+        password: Optional[BytesLike] = None,
+    ) -> Tuple[Tag, bytes]:
+        """Reads from whichever single tag answers, as :meth:`read`: (that tag, the data)."""
+        return self._read(None, bank, word, count, password)
+
+    def _read(
+        self,
+        block: Optional[bytes],
+        bank: object,
+        word: object,
+        count: Optional[int],
+        password: Optional[BytesLike],
+    ) -> Tuple[Tag, bytes]:
+        bank = _bank(bank)
+        word = check_int(word, "word", 0, L.WORD_POINTER_MAX)
+        if count is not None:
+            count = check_int(count, "count", 1, self._read_limit())
+        pw = u8_in(check_password(password))
+        error = u8_array(1)
+        reported, length = u8_array(L.PC_EPC_MAX), u8_array(1)
+        if count is None:
+            data, data_count = u8_array(L.NOCNT_DATA_MAX), u8_array(2)
+            with self._turn("UHFReadDataNoCnt"):
+                if block is not None:
+                    self._call(
+                        "UHFReadDataNoCnt", pw, bank, word, u8_in(block), data_count, data, error,
+                        error=error,
+                    )
+                else:
+                    self._call(
+                        "UHFReadDataSingleNoCnt", pw, bank, word, data_count, data, reported,
+                        length, error, error=error,
+                    )
+            size = min(data_count[0] << 8 | data_count[1], L.NOCNT_DATA_MAX)
+        else:
+            data = u8_array(2 * count)
+            with self._turn("UHFReadData"):
+                if block is not None:
+                    self._call(
+                        "UHFReadData", pw, bank, word, count, u8_in(block), data, error, error=error
+                    )
+                else:
+                    self._call(
+                        "UHFReadDataSingle", pw, bank, word, count, data, reported, length, error,
+                        error=error,
+                    )
+            size = 2 * count
+        if block is not None:
+            return Tag.from_pc_epc(block), bytes(data[:size])
+        return Tag.from_pc_epc(bytes(reported[: length[0]])), bytes(data[:size])
+
+    def write(
+        self,
+        tag: TagLike,
+        bank: Union[Bank, int],
+        data: BytesLike,
+        word: int = 0,
+        password: Optional[BytesLike] = None,
+    ) -> Tag:
+        """Writes ``data`` (whole words) to ``bank`` from word ``word``; returns the tag written.
+
+        One request carries at most 119 bytes of password, pointer, data and
+        PC+EPC (117 with the CRC): 52 words to a 96-bit tag named by its EPC.
+        """
+        block = tag_block(tag)
+        bank = _bank(bank)
+        word = check_int(word, "word", 0, L.WORD_POINTER_MAX)
+        payload = check_bytes(data, "data")
+        if len(payload) % 2:
+            raise ValueError("data must be whole 16-bit words, not %d bytes" % len(payload))
+        limit = self._write_limit(word, block)
+        if len(payload) // 2 > limit:
+            raise ValueError(
+                "data: %d words do not fit one request here; at most %d"
+                % (len(payload) // 2, limit)
+            )
+        pw = u8_in(check_password(password))
+        error = u8_array(1)
+        with self._turn("UHFWriteData"):
+            return self._write(pw, bank, word, payload, block, error)
+
+    def _write(
+        self, pw: Any, bank: int, word: int, payload: bytes, block: Optional[bytes], error: Any
+    ) -> Tag:
+        words = len(payload) // 2
+        if block is not None:
+            self._call(
+                "UHFWriteData", pw, bank, word, words, u8_in(block), u8_in(payload), error,
+                error=error,
+            )
+            return Tag.from_pc_epc(block)
+        reported, length = u8_array(L.WRITE_SINGLE_PC_EPC_MAX), u8_array(1)
+        self._call(
+            "UHFWriteDataSingle", pw, bank, word, words, u8_in(payload), reported, length, error,
+            error=error,
+        )
+        return Tag.from_pc_epc(bytes(reported[: length[0]]))
+
+    def erase(
+        self,
+        tag: TagLike,
+        bank: Union[Bank, int],
+        count: int,
+        word: int = 0,
+        password: Optional[BytesLike] = None,
+    ) -> Tag:
+        """Block-erases ``count`` words of ``bank`` from word ``word``; returns the tag erased."""
+        block = tag_block(tag)
+        bank = _bank(bank)
+        count = check_int(count, "count", 1, 255)
+        word = check_int(word, "word", 0, L.WORD_POINTER_MAX)
+        pw = u8_in(check_password(password))
+        error = u8_array(1)
+        with self._turn("UHFEraseData"):
+            if block is not None:
+                self._call("UHFEraseData", pw, bank, word, count, u8_in(block), error, error=error)
+                return Tag.from_pc_epc(block)
+            reported = u8_array(L.PC_EPC_MAX)
+            self._call("UHFEraseDataSingle", pw, bank, word, count, reported, error, error=error)
+        return _reported_tag(reported)
+
+    def lock(
+        self,
+        tag: TagLike,
+        payload: Union[BytesLike, Mapping[LockArea, LockAction]],
+        password: Optional[BytesLike] = None,
+    ) -> Tag:
+        """Locks memory areas; returns the tag locked.
+
+        ``payload`` is the three-byte Gen-2 lock payload, or a mapping of
+        :class:`LockArea` to :class:`LockAction` (see :func:`lock_payload`).
+        Permanent actions cannot be undone.
+        """
+        block = tag_block(tag)
+        lock = u8_in(check_lock_payload(payload))
+        pw = u8_in(check_password(password))
+        error = u8_array(1)
+        with self._turn("UHFLockMem"):
+            if block is not None:
+                self._call("UHFLockMem", pw, lock, u8_in(block), error, error=error)
+                return Tag.from_pc_epc(block)
+            reported = u8_array(L.PC_EPC_MAX)
+            self._call("UHFLockMemSingle", pw, lock, reported, error, error=error)
+        return _reported_tag(reported)
+
+    def kill(self, tag: TagLike, password: BytesLike) -> Tag:
+        """Kills the tag with its kill password (4 bytes); returns the tag killed.
+
+        A killed tag never answers again. Tags refuse a zero kill password.
+        """
+        block = tag_block(tag)
+        if password is None:
+            raise TypeError("kill needs the kill password, 4 bytes")
+        pw = u8_in(check_password(password))
+        error = u8_array(1)
+        with self._turn("UHFKillTag"):
+            if block is not None:
+                self._call("UHFKillTag", pw, u8_in(block), error, error=error)
+                return Tag.from_pc_epc(block)
+            reported = u8_array(L.PC_EPC_MAX)
+            self._call("UHFKillTagSingle", pw, reported, error, error=error)
+        return _reported_tag(reported)
+
+    def write_epc(
+        self, tag: TagLike, new_epc: BytesLike, password: Optional[BytesLike] = None
+    ) -> Tag:
+        """Gives the tag a new EPC, and reads it back; returns the tag as it now is.
+
+        Writes the PC with the new EPC's length (its other bits kept) and the
+        EPC from word 1 of the EPC bank in one request, then reads both back
+        from the tag under its new identity; a difference raises
+        :class:`VerifyError`. ``tag`` None takes the tag that answers a
+        single-shot inventory.
+        """
+        block = tag_block(tag)
+        epc = check_bytes(new_epc, "new_epc")
+        if len(epc) % 2 or len(epc) > EPC_MAX:
+            raise ValueError(
+                "new_epc must be whole 16-bit words, at most %d bytes, not %d bytes"
+                % (EPC_MAX, len(epc))
+            )
+        pw = u8_in(check_password(password))
+        with self._turn("UHFWriteData"):
+            if block is None:
+                found, length = u8_array(L.PC_EPC_MAX), u8_array(1)
+                self._call("UHFInventorySingle", length, found)
+                block = bytes(found[: length[0]])
+            old = Tag.from_pc_epc(block)
+            new = Tag(pc=(old.pc & 0x07FF) | (len(epc) // 2) << 11, epc=epc)
+            written = new.pc_epc
+            limit = self._write_limit(1, block)
+            if len(written) // 2 > limit:
+                raise ValueError(
+                    "new_epc: the PC and %d EPC words do not fit one request to this tag; "
+                    "at most %d words" % (len(epc) // 2, limit)
+                )
+            error = u8_array(1)
+            self._write(pw, Bank.EPC, 1, written, block, error)
+            back = u8_array(len(written))
+            self._call(
+                "UHFReadData", pw, Bank.EPC, 1, len(written) // 2, u8_in(written), back, error,
+                error=error,
+            )
+            if bytes(back) != written:
+                raise VerifyError(
+                    "write_epc: the tag reads back PC+EPC %s, not %s"
+                    % (_hex(bytes(back)), _hex(written)),
+                    expected=written,
+                    actual=bytes(back),
+                )
+        return new
+
+
+def _reported_tag(reported: Any) -> Tag:
+    return Tag.from_pc_epc(bytes(reported[: pc_epc_length(reported[0])]))
+
+
+class Inventory:
+    """A running continuous inventory: an iterator of :class:`Tag`.
+
+    Made by :meth:`Reader.inventory`. The module's inventory starts with the
+    first ``next()`` and is stopped when the iteration ends, on :meth:`close`,
+    at the end of a ``with`` block, or when the iterator is collected.
+    """
+
+    def __init__(
+        self,
+        reader: Reader,
+        duration: Optional[float],
+        count: Optional[int],
+        argument: Optional[int],
+    ) -> None:
+        self._reader = reader
+        self._duration = duration
+        self._count = count
+        self._argument = argument
+        self._thread: Optional[int] = None
+        self._started = False
+        self._done = False
+        self._deadline = 0.0
+        self.reports = 0  # tags delivered so far
+
+    @property
+    def running(self) -> bool:
+        """Whether the module's inventory has been started and not yet stopped."""
+        return self._started and not self._done
+
+    def __iter__(self) -> "Inventory":
+        return self
+
+    def __enter__(self) -> "Inventory":
+        return self
+
+    def __exit__(self, exc_type: object, exc: object, tb: object) -> None:
+        # An exception from the loop body goes on unmasked by a failing stop.
+        self._finish(report=exc_type is None)
+
+    def __del__(self) -> None:
+        if getattr(self, "_started", False) and not self._done:
+            try:
+                self._finish(report=True)
+            except Exception as e:  # nowhere to raise it from a collection
+                warnings.warn("uhf: the inventory could not be stopped: %s" % e, RuntimeWarning)
+
+    def close(self) -> None:
+        """Stops the module's inventory now (nothing when it is not running)."""
+        self._finish(report=True)
+
+    def _start(self) -> None:
+        reader = self._reader
+        with reader._turn("UHFInventory"):
+            self._send_start()
+            self._started = True
+            self._thread = threading.get_ident()
+            reader._inventory = self
+        if self._duration is not None:
+            self._deadline = time.monotonic() + self._duration
+
+    def __next__(self) -> Tag:
+        if self._done:
+            raise StopIteration
+        if not self._started:
+            self._start()
+        reader = self._reader
+        with reader._cond:
+            if self._done or not reader._open:
+                self._done = True
+                raise StopIteration
+            try:
+                tag = self._receive()
+            except UhfError:
+                self._finish(report=False)
+                raise
+            if tag is None or (self._count is not None and self.reports >= self._count):
+                self._finish(report=True)
+            if tag is None:
+                raise StopIteration
+            return tag
+
+    def _receive(self) -> Optional[Tag]:
+        """The next report, or None once the inventory is over."""
+        length, block = c_int32(), u8_array(L.PC_EPC_MAX)
+        while self._duration is None or time.monotonic() < self._deadline:
+            if lib.UHFGetReceived(byref(length), block):
+                self.reports += 1
+                return Tag.from_pc_epc(bytes(block[: length.value]))
+            if lib.UHFLastFailure() != Failure.NO_ANSWER:
+                raise last_error("UHFGetReceived")
+            if self._duration is None:
+                return None  # the module fell silent: its round is over
+            # Within the duration: start the next round, as a reader in
+            # front of tags keeps reading them.
+            self._stop_module()
+            self._send_start()
+        return None
+
+    def _send_start(self) -> None:
+        self._reader._call(
+            "UHFInventory", 0 if self._argument is None else 1, self._argument or 0
+        )
+
+    def _stop_module(self) -> None:
+        # A report on its way may arrive before the stop's answer and be taken
+        # for it; the stop is then sent again.
+        for _ in range(3):
+            if lib.UHFStopGet():
+                return
+        raise last_error("UHFStopGet")
+
+    def _finish(self, report: bool) -> None:
+        """Stops the module's inventory, once; raises a failed stop when `report`."""
+        reader = self._reader
+        with reader._cond:
+            if self._done:
+                return
+            self._done = True
+            if not self._started:
+                return
+            try:
+                if reader._open:
+                    self._stop_module()
+            except UhfError:
+                if report:
+                    raise
+            finally:
+                if reader._inventory is self:
+                    reader._inventory = None
+                reader._cond.notify_all()
+
+
+class Selects:
+    """The module's table of Select records (``reader.selects``).
+
+    The argument bytes of :meth:`list`, :meth:`delete` and :meth:`choose` are
+    passed to the module, which gives them their meaning; the names here are
+    the simulated module's (``sim/docs/select.md``).
+    """
+
+    def __init__(self, reader: Reader) -> None:
+        self._reader = reader
+
+    def add(self, record: SelectRecord) -> None:
+        """Sends one record to the module's table."""
+        if not isinstance(record, SelectRecord):
+            raise TypeError("record must be a uhf.SelectRecord, not %s" % type(record).__name__)
+        c = L.SelectRecord()
+        c.leading[:] = list(record.leading)
+        pointer = ebv_encode(record.pointer)
+        c.pointer[: len(pointer)] = list(pointer)
+        c.maskBits = record.bits or 0
+        c.mask[: len(record.mask)] = list(record.mask)
+        c.trailing = record.trailing
+        status = u8_array(1)
+        status[0] = 0xFF
+        reader = self._reader
+        with reader._turn("UHFAddSelect"):
+            reader._call("UHFAddSelect", byref(c), status, status=status)
+
+    def list(self, first: int = 0, count: int = 0) -> List[SelectRecord]:
+        """The records the module sends back (from slot ``first``, ``count`` of them, 0: all)."""
+        first = check_int(first, "first", 0, 255)
+        count = check_int(count, "count", 0, 255)
+        status = u8_array(1)
+        status[0] = 0xFF
+        reader = self._reader
+        records = []
+        with reader._turn("UHFGetSelect"):
+            reader._call("UHFGetSelect", first, count, status, status=status)
+            c = L.SelectRecord()
+            while lib.UHFGetSelectReceived(status, byref(c)):
+                records.append(_select_record(c))
+            if lib.UHFLastFailure() != Failure.NO_ANSWER:
+                raise last_error("UHFGetSelectReceived", status=status[0])
+        return records
+
+    def delete(self, slot: int) -> None:
+        """Deletes a record (on the simulated module: its slot, or 0xFF for all)."""
+        slot = check_int(slot, "slot", 0, 255)
+        self._send("UHFDeleteSelect", slot)
+
+    def choose(self, slot: int, switch: int = 1) -> None:
+        """Chooses a record (on the simulated module: its slot, and 1 to filter or 0 not to)."""
+        slot = check_int(slot, "slot", 0, 255)
+        switch = check_int(switch, "switch", 0, 255)
+        self._send("UHFChooseSelect", slot, switch)
+
+    def _send(self, operation: str, *args: int) -> None:
+        status = u8_array(1)
+        status[0] = 0xFF
+        reader = self._reader
+        with reader._turn(operation):
+            reader._call(operation, *args, status, status=status)
+
+
+def _select_record(c: Any) -> SelectRecord:
+    if c.pointer[0] & 0x80:
+        pointer = (c.pointer[0] & 0x7F) << 7 | (c.pointer[1] & 0x7F)
+    else:
+        pointer = c.pointer[0]
+    bits = c.maskBits
+    return SelectRecord(
+        leading=bytes(c.leading),
+        pointer=pointer,
+        mask=bytes(c.mask[: (bits + 7) // 8]),
+        bits=bits,
+        trailing=c.trailing,
+    )
+
+
+# --- the terminal's I/O lines -----------------------------------------------
+
+
+def _io(operation: str, driver: Optional[PathLike], *args: int) -> None:
+    path = _check_path(driver, "driver")
+    with L.lock, _driver_path(path):
+        getattr(lib, operation)(*args)
+        _check_void(operation)
+
+
+def power_up(driver: Optional[PathLike] = None) -> None:
+    """Powers the module up and routes the serial port to it (``UHFInit``)."""
+    _io("UHFInit", driver)
+
+
+def power_down(driver: Optional[PathLike] = None) -> None:
+    """Powers the module down (``UHFFree``)."""
+    _io("UHFFree", driver)
+
+
+def set_line(line: int, on: bool, driver: Optional[PathLike] = None) -> None:
+    """Switches one of the terminal's output lines 0 to 15 on or off."""
+    line = check_int(line, "line", 0, 15)
+    if not isinstance(on, bool):
+        raise TypeError("on must be True or False, not %s" % type(on).__name__)
+    _io("SerialPortControl_Ex", driver, line, int(on))
+
+
+def set_port_channel(channel: int, driver: Optional[PathLike] = None) -> None:
+    """Routes the terminal's serial port to channel 0 to 3."""
+    channel = check_int(channel, "channel", 0, 3)
+    _io("SerialPortSwitch_Ex", driver, channel)
