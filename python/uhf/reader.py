@@ -7,6 +7,7 @@ import os
 import threading
 import time
 import warnings
+import weakref
 from ctypes import byref, c_int32
 from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple, Union
 
@@ -144,7 +145,10 @@ class Reader:
         self._crc = crc
         self._power_up = power_up
         self._cond = threading.Condition(L.lock)
-        self._inventory: Optional[Inventory] = None
+        # The running inventory, by a weak reference: an Inventory the caller
+        # drops must be collected (and so stopped) at once, which a reference
+        # from here would prevent.
+        self._inventory: Optional["weakref.ReferenceType[Inventory]"] = None
         self.selects = Selects(self)
         self._connect()
 
@@ -189,8 +193,9 @@ class Reader:
             if not self._open:
                 return
             try:
-                if self._inventory is not None:
-                    self._inventory._finish(report=False)
+                running = self._running()
+                if running is not None:
+                    running._finish(report=False)
                 lib.UHFCloseAndDisconnect()
                 if self._power_up:
                     lib.UHFFree()
@@ -235,7 +240,7 @@ class Reader:
             while True:
                 if not self._open:
                     raise not_connected(operation)
-                running = self._inventory
+                running = self._running()
                 if running is None:
                     break
                 if running._thread == threading.get_ident():
@@ -245,6 +250,9 @@ class Reader:
                     )
                 self._cond.wait()
             yield
+
+    def _running(self) -> Optional["Inventory"]:
+        return self._inventory() if self._inventory is not None else None
 
     def _call(
         self,
@@ -748,7 +756,7 @@ class Inventory:
             self._send_start()
             self._started = True
             self._thread = threading.get_ident()
-            reader._inventory = self
+            reader._inventory = weakref.ref(self)
         if self._duration is not None:
             self._deadline = time.monotonic() + self._duration
 
@@ -819,7 +827,7 @@ class Inventory:
                 if report:
                     raise
             finally:
-                if reader._inventory is self:
+                if reader._running() is self:
                     reader._inventory = None
                 reader._cond.notify_all()
 

@@ -1,0 +1,128 @@
+"""Each failure reason of the library raises its exception, made by the simulator's faults."""
+
+from __future__ import annotations
+
+import errno
+import fcntl
+import os
+
+import pytest
+
+import uhf
+from support import EPC1
+
+
+def test_failure_texts_come_from_the_library():
+    for failure in uhf.Failure:
+        assert failure.text == uhf.failure_text(failure) != ""
+    assert uhf.tag_error_text(0x03) == "memory overrun"
+    assert uhf.TagErrorCode.MEMORY_LOCKED.meaning == "memory locked"
+    assert uhf.failure_text(1000)  # unknown reasons have a text too
+
+
+# (simulator options, Reader options, the call, the exception, the failure)
+FAULTS = [
+    ("late", ["--fault", "late:skip=1:times=1"], {}, uhf.NoAnswer, uhf.Failure.NO_ANSWER),
+    ("no-end", ["--fault", "no-end:skip=1:times=1"], {}, uhf.NoAnswer, uhf.Failure.NO_ANSWER),
+    ("crc", ["--fault", "crc:skip=1:times=1"], {"crc": True}, uhf.BadFrame, uhf.Failure.BAD_FRAME),
+    (
+        "wrong-code",
+        ["--fault", "wrong-code:skip=1:times=1"],
+        {},
+        uhf.UnexpectedAnswer,
+        uhf.Failure.UNEXPECTED,
+    ),
+    (
+        "wrong-form",
+        ["--fault", "wrong-form:skip=1:times=1"],
+        {},
+        uhf.UnexpectedAnswer,
+        uhf.Failure.UNEXPECTED,
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "options, reader_options, exception, failure", [f[1:] for f in FAULTS], ids=[f[0] for f in FAULTS]
+)
+def test_faults_on_the_line(start_sim, options, reader_options, exception, failure):
+    sim = start_sim(*options)
+    with uhf.Reader(sim.device, **reader_options) as reader:
+        with pytest.raises(exception) as raised:
+            reader.power
+        assert raised.value.failure == failure
+        assert raised.value.operation == "UHFGetPower"
+        assert str(raised.value) == "UHFGetPower failed: " + failure.text
+        assert reader.power == 30  # one fault, then the line is sound again
+
+
+def test_no_answer_at_all(start_sim):
+    sim = start_sim("--driver")  # not powered up: the module keeps silent
+    with pytest.raises(uhf.NoAnswer) as raised:
+        uhf.Reader(sim.device)
+    assert raised.value.failure == uhf.Failure.NO_ANSWER
+    assert raised.value.operation == "UHFOpenAndConnect"
+
+
+def test_device_errors_carry_errno(sim, tmp_path):
+    with pytest.raises(uhf.DeviceError) as raised:
+        uhf.Reader(tmp_path / "no-such-device")
+    assert raised.value.failure == uhf.Failure.DEVICE
+    assert raised.value.os_error == errno.ENOENT
+    assert "ENOENT" in str(raised.value)
+
+    regular = tmp_path / "a-file"
+    regular.write_bytes(b"")
+    with pytest.raises(uhf.DeviceError) as raised:
+        uhf.Reader(regular)
+    assert raised.value.os_error == errno.ENOTTY
+    assert regular.read_bytes() == b""  # nothing written into it
+
+    # Taken by another opener.
+    fd = os.open(sim.device, os.O_RDWR | os.O_NOCTTY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        with pytest.raises(uhf.DeviceError) as raised:
+            uhf.Reader(sim.device)
+        assert raised.value.os_error == errno.EBUSY
+    finally:
+        os.close(fd)
+    with uhf.Reader(sim.device) as reader:
+        assert reader.power == 30
+
+
+def test_power_up_without_a_driver(sim, tmp_path):
+    with pytest.raises(uhf.DeviceError) as raised:
+        uhf.Reader(sim.device, power_up=True, driver=tmp_path / "no-driver")
+    assert raised.value.operation == "UHFInit"
+    assert raised.value.os_error == errno.ENOENT
+    with pytest.raises(uhf.DeviceError):
+        uhf.power_up(driver=tmp_path / "no-driver")
+    with uhf.Reader(sim.device) as reader:  # nothing was left open or set
+        assert reader.power == 30
+
+
+def test_a_path_the_library_refuses(sim):
+    with pytest.raises(uhf.Refused) as raised:
+        uhf.Reader("/dev/" + "x" * 5000)
+    assert isinstance(raised.value, ValueError)
+    assert raised.value.failure == uhf.Failure.REFUSED
+    with uhf.Reader(sim.device) as reader:
+        assert reader.power == 30
+
+
+def test_module_and_tag_refusals(reader):
+    absent = uhf.Tag.from_epc(bytes(12))
+    with pytest.raises(uhf.ModuleError) as raised:
+        reader.read(absent, uhf.Bank.TID, count=2)  # no such tag in the field
+    assert raised.value.failure == uhf.Failure.STATUS
+    with pytest.raises(uhf.TagError) as raised:
+        reader.read(EPC1, uhf.Bank.TID, word=5, count=4)  # past the end of the TID
+    error = raised.value
+    assert (error.failure, error.code, error.meaning) == (
+        uhf.Failure.TAG,
+        uhf.TagErrorCode.MEMORY_OVERRUN,
+        "memory overrun",
+    )
+    assert str(error).endswith("error code 0x03 (memory overrun)")
+    assert isinstance(error, uhf.UhfError)
