@@ -1,0 +1,132 @@
+"""The package as users get it: where it finds the library, pip install, the examples."""
+
+from __future__ import annotations
+
+import ast
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from support import EPC1, PYTHON_DIR, ROOT, TAGS, TID1
+
+EXAMPLES = ROOT / "examples" / "python"
+PYTHON = sys.executable
+
+
+def run(args, env=None, cwd=None, timeout=120):
+    return subprocess.run(
+        args, env=env, cwd=cwd, capture_output=True, text=True, timeout=timeout, check=False
+    )
+
+
+def clean_env(**extra):
+    """The environment without the library's variables, plus `extra`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("UHF_") and k != "PYTHONPATH"}
+    env.update({"PYTHONDONTWRITEBYTECODE": "1"}, **extra)
+    return env
+
+
+def library():
+    return os.environ["UHF_LIBRARY"]
+
+
+def test_sources_are_python_3_9(tmp_path):
+    files = sorted((PYTHON_DIR / "uhf").glob("*.py")) + sorted(EXAMPLES.glob("*.py"))
+    assert files
+    for path in files:
+        ast.parse(path.read_text(), filename=str(path), feature_version=(3, 9))
+
+
+def test_where_the_library_is_looked_for(tmp_path):
+    probe = "import uhf; print(uhf.library_path)"
+    cwd = tmp_path / "cwd"  # not the source tree, whose uhf would come first
+    cwd.mkdir()
+    # 1. UHF_LIBRARY, and nothing else when it is set.
+    got = run([PYTHON, "-c", probe], cwd=cwd, env=clean_env(PYTHONPATH=str(PYTHON_DIR), UHF_LIBRARY=library()))
+    assert got.stdout.strip() == library(), got.stderr
+    missing = str(tmp_path / "libuhf.so.1")
+    got = run([PYTHON, "-c", probe], cwd=cwd, env=clean_env(PYTHONPATH=str(PYTHON_DIR), UHF_LIBRARY=missing))
+    assert got.returncode != 0
+    assert "ImportError" in got.stderr and missing in got.stderr
+    for where in ("UHF_LIBRARY", "beside the uhf package", "system loader"):
+        assert where in got.stderr
+
+    # 2. A copy beside the package.
+    shutil.copytree(PYTHON_DIR / "uhf", tmp_path / "uhf", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(library(), tmp_path / "uhf" / "libuhf.so.1")
+    got = run([PYTHON, "-c", probe], cwd=cwd, env=clean_env(PYTHONPATH=str(tmp_path)))
+    assert got.stdout.strip() == str(tmp_path / "uhf" / "libuhf.so.1"), got.stderr
+
+    # 3. The system loader.
+    got = run(
+        [PYTHON, "-c", probe],
+        cwd=cwd,
+        env=clean_env(PYTHONPATH=str(PYTHON_DIR), LD_LIBRARY_PATH=str(Path(library()).parent)),
+    )
+    assert got.stdout.strip() == "libuhf.so.1", got.stderr
+
+
+def test_examples(start_sim):
+    sim = start_sim(tags=TAGS)
+    env = clean_env(PYTHONPATH=str(PYTHON_DIR), UHF_LIBRARY=library())
+    got = run([PYTHON, EXAMPLES / "inventory.py", "--device", sim.device, "--duration", "0.3"], env=env)
+    assert got.returncode == 0, got.stderr
+    lines = got.stdout.splitlines()
+    assert "tag pc=3000 epc=684E9A8E3849B4090010001B" in lines
+    assert lines[-1].startswith("2 tags, ")
+
+    got = run([PYTHON, EXAMPLES / "read_tid.py", "--device", sim.device], env=env)
+    assert got.returncode == 0, got.stderr
+    assert got.stdout.splitlines() == [
+        "tag pc=3000 epc=684E9A8E3849B4090010001B",
+        "tid " + TID1.hex(" ", 2).upper(),
+        "mask designer 001, model 105",
+    ]
+    got = run([PYTHON, EXAMPLES / "read_tid.py", "--device", sim.device, "--epc", "00" * 12], env=env)
+    assert got.returncode == 1 and got.stdout.startswith("read: UHFReadDataNoCnt failed")
+
+    new = "E2001122334455667788AABB"
+    got = run(
+        [PYTHON, EXAMPLES / "write_epc.py", "--device", sim.device, "--epc", EPC1.hex(), new], env=env
+    )
+    assert got.returncode == 0, got.stderr
+    assert got.stdout.strip() == "written and verified: pc=3000 epc=" + new
+    got = run([PYTHON, EXAMPLES / "inventory.py", "--device", sim.device], env=env)
+    assert "tag pc=3000 epc=" + new in got.stdout
+
+
+@pytest.mark.skipif(not Path("/usr/bin/python3").exists(), reason="needs Debian's Python")
+def test_pip_install_offline_in_a_venv(tmp_path, start_sim):
+    # Built from a copy, so that the build leaves nothing in the tree.
+    source = tmp_path / "source"
+    shutil.copytree(PYTHON_DIR, source, ignore=shutil.ignore_patterns("__pycache__", "tests"))
+    venv = tmp_path / "venv"
+    got = run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)])
+    assert got.returncode == 0, got.stderr
+    python = str(venv / "bin" / "python")
+    got = run(
+        [python, "-m", "pip", "install", "--no-index", "--no-build-isolation", str(source)],
+        env=clean_env(PIP_DISABLE_PIP_VERSION_CHECK="1"),
+        timeout=300,
+    )
+    assert got.returncode == 0, got.stdout + got.stderr
+
+    # It imports from anywhere, and works.
+    sim = start_sim(tags=TAGS)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    got = run(
+        [python, EXAMPLES / "inventory.py", "--device", sim.device],
+        env=clean_env(UHF_LIBRARY=library()),
+        cwd=elsewhere,
+    )
+    assert got.returncode == 0, got.stderr
+    assert "2 tags, 2 reports" in got.stdout
+    got = run([python, "-c", "import uhf; print(uhf.__file__)"], env=clean_env(UHF_LIBRARY=library()), cwd=elsewhere)
+    assert got.stdout.startswith(str(venv)), got.stdout + got.stderr
+    typed = run([python, "-c", "import uhf, os; print(os.path.exists(os.path.join(os.path.dirname(uhf.__file__), 'py.typed')))"], env=clean_env(UHF_LIBRARY=library()), cwd=elsewhere)
+    assert typed.stdout.strip() == "True"
