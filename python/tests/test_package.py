@@ -41,6 +41,11 @@ def test_sources_are_python_3_9(tmp_path):
         ast.parse(path.read_text(), filename=str(path), feature_version=(3, 9))
 
 
+def test_the_readme_shows_the_inventory_example():
+    readme = (ROOT / "README.md").read_text()
+    assert "```python\n" + (EXAMPLES / "inventory.py").read_text() + "```" in readme
+
+
 def test_where_the_library_is_looked_for(tmp_path):
     probe = "import uhf; print(uhf.library_path)"
     cwd = tmp_path / "cwd"  # not the source tree, whose uhf would come first
