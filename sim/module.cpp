@@ -55,6 +55,9 @@ std::vector<Outgoing> Module::Poll(Clock::time_point now) {
 }
 
 std::optional<Clock::time_point> Module::NextDue() const {
+    // An unpowered module sends nothing, so nothing is due: a caller that
+    // waits for the due time would otherwise wake again at once.
+    if (!Powered()) return std::nullopt;
     return NextInventoryDue(*this);
 }
 

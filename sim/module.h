@@ -68,6 +68,8 @@ class Module {
     std::vector<Outgoing> Handle(const Frame& request, Clock::time_point now);
     // Frames the module sends of its own accord that are due at `now`.
     std::vector<Outgoing> Poll(Clock::time_point now);
+    // When Poll next has something to send; nullopt when nothing is planned
+    // (or the module is unpowered: what it had planned waits for power).
     std::optional<Clock::time_point> NextDue() const;
 
     // Whether a handler answers `code` (CRC flag ignored); every other code

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -259,11 +260,36 @@ void Server::Unplug() {
     Wake('u');
 }
 
-bool Server::WaitIdle(std::chrono::milliseconds timeout) {
+bool Server::WaitUntil(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto idle = [&] { return queue_.empty() && !unplugRequested_ && !replugging_; };
-    idle_.wait_for(lock, timeout, [&] { return idle() || !running_; });
-    return running_ && idle();
+    idle_.wait_for(lock, timeout, [&] { return done() || !running_; });
+    return running_ && done();
+}
+
+bool Server::LineIdle() const {
+    return queue_.empty() && !unplugRequested_ && !replugging_;
+}
+
+bool Server::WaitIdle(std::chrono::milliseconds timeout) {
+    return WaitUntil(timeout, [&] { return LineIdle(); });
+}
+
+bool Server::WaitFinished(std::chrono::milliseconds timeout) {
+    return WaitFinished(0, timeout);
+}
+
+bool Server::WaitFinished(std::uint64_t received, std::chrono::milliseconds timeout) {
+    return WaitUntil(
+        timeout, [&] { return receivedCount_ >= received && LineIdle() && !module_.NextDue(); });
+}
+
+bool Server::WaitDriverIdle(std::chrono::milliseconds timeout) {
+    return WaitUntil(timeout, [&] {
+        // Records are read and applied under the lock in one step, so bytes
+        // that left the FIFO have been applied.
+        int pending = 0;
+        return driverRead_ < 0 || (ioctl(driverRead_, FIONREAD, &pending) == 0 && pending == 0);
+    });
 }
 
 ServerCounters Server::counters() const {
@@ -360,7 +386,9 @@ void Server::Run() {
     auto markSent = [&](std::uint64_t index) {
         if (sent_.empty() || index < sent_.front().index) return;
         const std::size_t at = static_cast<std::size_t>(index - sent_.front().index);
-        if (at < sent_.size()) sent_[at].complete = true;
+        if (at >= sent_.size()) return;
+        sent_[at].complete = true;
+        sent_[at].completedAt = Clock::now();
     };
 
     // Writes what is due; true when the line is to be unplugged now.
@@ -472,9 +500,11 @@ void Server::Run() {
         }
 
         if (count == 3 && (fds[2].revents & POLLIN)) {
+            // Read and applied in one step under the lock: WaitDriverIdle
+            // takes an empty FIFO for records applied.
             std::uint8_t rec[3 * 64];
-            const ssize_t n = read(driverRead_, rec, sizeof rec);
             std::lock_guard<std::mutex> lock(mutex_);
+            const ssize_t n = read(driverRead_, rec, sizeof rec);
             for (ssize_t i = 0; i + 2 < n; i += 3) {
                 module_.DriverRecord(rec[i], rec[i + 1], rec[i + 2]);
                 if (options_.trace) {
@@ -486,24 +516,25 @@ void Server::Run() {
                     traceLines_.push_back(text);
                 }
             }
+            idle_.notify_all();
         }
         if (fds[0].revents & POLLIN) {
+            // Read and handled in one step under the lock: WaitFinished sees
+            // a request either not yet read or answered.
             std::uint8_t buf[4096];
+            std::lock_guard<std::mutex> lock(mutex_);
             const ssize_t n = read(master_, buf, sizeof buf);
-            if (n > 0) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                counters_.bytesIn += static_cast<std::uint64_t>(n);
-            }
+            if (n > 0) counters_.bytesIn += static_cast<std::uint64_t>(n);
             for (ssize_t i = 0; i < n; ++i) {
                 auto result = decoder.Push(buf[i]);
                 if (!result) continue;
-                std::lock_guard<std::mutex> lock(mutex_);
                 ReceivedFrame record;
                 record.index = ++receivedCount_;
                 record.wire = result->wire;
                 record.raw = result->raw;
                 record.frame = result->frame;
                 record.error = result->error;
+                record.receivedAt = Clock::now();
                 received_.push_back(std::move(record));
                 if (received_.size() > kReceivedKept) received_.pop_front();
                 if (!result->frame) {

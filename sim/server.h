@@ -64,15 +64,17 @@ struct SentFrame {
     std::vector<Fault> faults;
     bool altered = false;   // the frame's bytes are not the meant ones
     bool complete = false;  // every byte was written (false: pending, or lost to an unplug)
+    Clock::time_point completedAt{};  // when its last byte was written (when complete)
 };
 
 // One frame received from the client.
 struct ReceivedFrame {
-    std::uint64_t index = 0;     // counts every frame received, good or not, from 1
-    Bytes wire;                  // the bytes as they came, from the start byte
-    Bytes raw;                   // unstuffed
-    std::optional<Frame> frame;  // the request, when it was a good frame
-    std::string error;           // else why it was dropped
+    std::uint64_t index = 0;         // counts every frame received, good or not, from 1
+    Bytes wire;                      // the bytes as they came, from the start byte
+    Bytes raw;                       // unstuffed
+    std::optional<Frame> frame;      // the request, when it was a good frame
+    std::string error;               // else why it was dropped
+    Clock::time_point receivedAt{};  // when its end byte was read
 };
 
 struct ServerCounters {
@@ -135,6 +137,23 @@ class Server {
     // Waits until every frame produced so far has been written (or lost to
     // an unplug). False when `timeout` passed first or the server stopped.
     bool WaitIdle(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Waits until the module has sent everything it will send for the
+    // frames received so far: each of them handled, every frame produced
+    // written, and nothing planned of its own accord (tag reports of a
+    // continuous inventory, the buffered inventory's status frame). With
+    // `received`, also until that many frames have arrived in all (as
+    // counters().requests + counters().malformed count them): a client that
+    // has just written a request passes the count that includes it, since
+    // the bytes reach the server in its own time. False when `timeout`
+    // passed first (a repeating inventory never finishes) or the server
+    // stopped. An unpowered module plans nothing.
+    bool WaitFinished(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool WaitFinished(std::uint64_t received, std::chrono::milliseconds timeout);
+    // Waits until the driver substitute is idle: every record written to
+    // the FIFO so far has been read and applied to the module. True at once
+    // without a driver; false when `timeout` passed first or the server
+    // stopped.
+    bool WaitDriverIdle(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     ServerCounters counters() const;
     // The most recent frames produced (at most kSentKept), oldest first,
@@ -158,6 +177,10 @@ class Server {
   private:
     struct Pending;
     void Run();
+    // Waits under the lock until `done` holds (checked whenever the thread
+    // reports progress); false at the timeout or when stopped.
+    bool WaitUntil(std::chrono::milliseconds timeout, const std::function<bool()>& done);
+    bool LineIdle() const;              // caller holds the lock
     bool OpenLine(std::string* error);  // a new pty; caller holds no lock
     void CloseLine();
     bool Relink(std::string* error);

@@ -172,4 +172,28 @@ TEST(SimModule, UnpoweredModuleAnswersNothingUntilPoweredAndRouted) {
     EXPECT_FALSE(answers());
 }
 
+TEST(SimModule, UnpoweredModulePlansNothingUntilPoweredAgain) {
+    uhfsim::ModuleConfig config = OneTag();
+    config.requirePower = true;
+    Module m(config);
+    auto power = [&](bool on) {
+        m.DriverRecord(10, 1, on ? 0x02 : 0x00);
+        m.DriverRecord(6, 1, 1);
+    };
+    power(true);
+    const auto t0 = uhfsim::Clock::now();
+    ASSERT_EQ(m.Handle(Frame{0x40, {0, 0, 0, 0}}, t0).size(), 1u);
+    ASSERT_TRUE(m.NextDue().has_value());
+    // Unpowered, the status frame is not due: a server waiting for it would
+    // wake again at once, and for ever.
+    power(false);
+    EXPECT_FALSE(m.NextDue().has_value());
+    EXPECT_TRUE(m.Poll(t0 + std::chrono::seconds(1)).empty());
+    power(true);
+    ASSERT_TRUE(m.NextDue().has_value());
+    const auto status = m.Poll(t0 + std::chrono::seconds(1));
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].frame.code, 0x40);
+}
+
 }  // namespace

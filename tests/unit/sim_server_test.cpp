@@ -201,4 +201,74 @@ TEST(SimServer, UnplugMovesTheLinkToANewLine) {
     EXPECT_EQ(answer->frame->code, 0x80);
 }
 
+// Writes three-byte records into the driver substitute, each on its own.
+void WriteRecords(const std::string& driver, const std::vector<Bytes>& records) {
+    const int d = open(driver.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(d, 0);
+    for (const Bytes& r : records)
+        ASSERT_EQ(write(d, r.data(), r.size()), static_cast<ssize_t>(r.size()));
+    close(d);
+}
+
+TEST(SimServer, WaitDriverIdleReturnsOnceEveryRecordIsApplied) {
+    ServerOptions o;
+    o.driver = true;
+    auto sim = Server::Launch(o);
+    ASSERT_TRUE(sim);
+    // Far more records than the server takes in one read, the last ones
+    // deciding the lines and the channel.
+    std::vector<Bytes> records;
+    for (int i = 0; i < 400; ++i) records.push_back({10, 1, static_cast<std::uint8_t>(i)});
+    records.push_back({8, 1, 0x5A});
+    records.push_back({6, 1, 2});
+    WriteRecords(sim->driverPath(), records);
+    ASSERT_TRUE(sim->WaitDriverIdle());
+    const uhfsim::IoState io = sim->With([](uhfsim::Module& m) { return m.state().io; });
+    EXPECT_EQ(io.requests, records.size());
+    EXPECT_EQ(io.lines, 0x5A8F);
+    EXPECT_EQ(io.channel, 2);
+
+    sim->Stop();
+    EXPECT_FALSE(sim->WaitDriverIdle(std::chrono::milliseconds(10)));
+    auto plain = Server::Launch(ServerOptions{});
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(
+        plain->WaitDriverIdle(std::chrono::milliseconds(0)));  // no driver: nothing to wait for
+}
+
+TEST(SimServer, WaitFinishedCoversFramesTheModuleSendsLater) {
+    ServerOptions o;
+    o.module.reportPace = std::chrono::milliseconds(60);
+    auto sim = Server::Launch(o);
+    ASSERT_TRUE(sim);
+    Client c(sim->devicePath());
+    ASSERT_TRUE(c.ok());
+    // The buffered inventory: the acknowledgement now, the status frame a
+    // pace later. Waiting for the request just written, then for the end.
+    c.Send(Frame{0x40, {0, 0, 0, 0}});
+    ASSERT_TRUE(sim->WaitFinished(1, std::chrono::seconds(5)));
+    const auto frames = sim->sent();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].intended.payload, Bytes{0x01});
+    EXPECT_EQ(frames[1].intended.payload, (Bytes{0x00, 0x00, 0x05}));
+    for (const auto& f : frames) EXPECT_TRUE(f.complete);
+    EXPECT_GE(frames[1].completedAt - frames[0].completedAt, std::chrono::milliseconds(55));
+    const auto received = sim->received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_LE(received[0].receivedAt, frames[0].completedAt);
+
+    // A continuous inventory that starts over never finishes; once stopped
+    // it has, with the stop's answer sent.
+    sim->With([](uhfsim::Module& m) { m.state().inventory.repeat = true; });
+    c.Send(Frame{0x10, {}});
+    EXPECT_FALSE(sim->WaitFinished(2, std::chrono::milliseconds(300)));
+    c.Send(Frame{0x12, {}});
+    ASSERT_TRUE(sim->WaitFinished(3, std::chrono::seconds(5)));
+    EXPECT_EQ(sim->sent().back().intended.code, 0x12);
+    EXPECT_TRUE(sim->sent().back().complete);
+
+    sim->Stop();
+    EXPECT_FALSE(sim->WaitFinished(std::chrono::milliseconds(10)));
+}
+
 }  // namespace
