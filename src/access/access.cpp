@@ -45,26 +45,16 @@ Payload& Payload::Append(const std::uint8_t* bytes, std::size_t count) {
 }
 
 Payload& Payload::AppendPcEpc(const std::uint8_t* pcEpc) {
-    return Append(pcEpc, PcEpcLength(pcEpc[0]));
+    return Append(pcEpc, link::PcEpcLength(pcEpc[0]));
 }
 
 Verdict Run(link::Exchange& x, std::uint8_t code, const Payload& payload, std::uint8_t* errorCode) {
     *errorCode = link::kNoErrorCode;
     if (!payload.usable()) return Verdict::Failure;
     if (!x.Run(code, payload.bytes())) return Verdict::Failure;
-    const link::Answer& a = x.answer();
-    const link::TagVerdict v = a.JudgeTagError();
+    const link::TagVerdict v = x.answer().JudgeTagError();
     *errorCode = v.errorCode;
-    if (v.success) return Verdict::Success;
-    // A tag error is told by its status even when the answer ends before
-    // the error code (which then reads 0xFF).
-    return a.Echoes() && (a.status & 0x81) == 0x81 ? Verdict::TagError : Verdict::Failure;
-}
-
-std::size_t PcEpcAt(std::span<const std::uint8_t> data, std::size_t at) {
-    if (at >= data.size()) return 0;
-    const std::size_t m = PcEpcLength(data[at]);
-    return data.size() - at < m ? 0 : m;
+    return v.success ? Verdict::Success : v.tagError ? Verdict::TagError : Verdict::Failure;
 }
 
 }  // namespace uhf::access

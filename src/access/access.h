@@ -33,8 +33,6 @@ inline constexpr std::uint8_t kKillTagSingle = 0x24;
 inline constexpr std::size_t kLockPayloadLength = 3;
 // The largest word address the two-byte pointer form carries.
 inline constexpr std::int32_t kMaxWordPointer = 16383;
-// The longest PC+EPC: a PC announcing 31 EPC words.
-inline constexpr std::size_t kMaxPcEpcLength = 64;
 // The longest PC+EPC a one-byte length answer can carry after the status
 // byte; callers of the single write size their buffer to it.
 inline constexpr std::size_t kMaxReportedPcEpcLength = 124;
@@ -43,12 +41,6 @@ inline constexpr std::size_t kMaxReportedPcEpcLength = 124;
 // vector: one byte below 128, else 0x80 | (address >> 7) and address & 0x7F.
 // out[1] is written only for the two-byte form.
 void EncodeEbvPointer(std::uint32_t wordPointer, std::uint8_t* out);
-
-// The length of the PC+EPC whose first byte is `pcFirstByte`: the PC's EPC
-// word count times two, plus the two PC bytes.
-constexpr std::size_t PcEpcLength(std::uint8_t pcFirstByte) {
-    return static_cast<std::size_t>(pcFirstByte >> 3) * 2 + 2;
-}
 
 // A request payload under construction. It holds at most what a request
 // with the one-byte length field can carry; anything that would not fit, or
@@ -88,9 +80,5 @@ enum class Verdict : std::uint8_t {
 // error-code out byte on every path: the module's error code on a tag error
 // (0xFF when the answer ends before it), 0xFF otherwise.
 Verdict Run(link::Exchange& x, std::uint8_t code, const Payload& payload, std::uint8_t* errorCode);
-
-// The length of the PC+EPC that starts at data[at], as its first byte says;
-// 0 when the block, or its first byte, reaches past the answer's data.
-std::size_t PcEpcAt(std::span<const std::uint8_t> data, std::size_t at);
 
 }  // namespace uhf::access

@@ -55,7 +55,7 @@ UHF_API uint8_t UHFReadDataSingleNoCnt(const uint8_t* accessPassword, uint8_t me
     std::size_t count = 0;
     if (!CountedData(answer, &count)) return 0;
     const std::size_t pcEpcAt = kCountLength + count;
-    const std::size_t m = PcEpcAt(answer, pcEpcAt);
+    const std::size_t m = link::PcEpcAt(answer, pcEpcAt);
     if (m == 0) return 0;
     std::memcpy(dataCount, answer.data(), kCountLength);
     if (count != 0) std::memcpy(data, answer.data() + kCountLength, count);

@@ -16,7 +16,7 @@ std::uint8_t RunReportingPcEpc(std::uint8_t code, const Payload& p, std::uint8_t
     link::Exchange x;
     if (Run(x, code, p, errorCode) != Verdict::Success) return 0;
     const auto data = x.answer().data;
-    const std::size_t m = PcEpcAt(data, 0);
+    const std::size_t m = link::PcEpcAt(data, 0);
     if (m == 0) return 0;
     std::memcpy(pcEpc, data.data(), m);
     return 1;
@@ -43,7 +43,7 @@ UHF_API uint8_t UHFReadDataSingle(const uint8_t* accessPassword, uint8_t memBank
     if (Run(x, kReadDataSingle, p, errorCode) != Verdict::Success) return 0;
     const auto answer = x.answer().data;
     const std::size_t bytes = std::size_t{wordCount} * 2;
-    const std::size_t m = PcEpcAt(answer, bytes);
+    const std::size_t m = link::PcEpcAt(answer, bytes);
     if (m == 0) return 0;
     std::memcpy(data, answer.data(), bytes);
     std::memcpy(pcEpc, answer.data() + bytes, m);

@@ -39,10 +39,6 @@ constexpr std::uint16_t Word(std::uint8_t high, std::uint8_t low) {
     return static_cast<std::uint16_t>(high << 8 | low);
 }
 
-constexpr std::size_t BytesForBits(std::uint32_t bits) {
-    return bits / 8 + (bits % 8 ? 1 : 0);
-}
-
 }  // namespace
 }  // namespace uhf::inventory
 
@@ -112,7 +108,7 @@ UHF_API uint8_t UHFGetBuffer(BufferRecord* record, uint8_t* status) {
         return 0;
     }
     const std::uint16_t bitCount = Word(a.data[2], a.data[3]);
-    const std::size_t count = BytesForBits(bitCount);
+    const std::size_t count = link::BytesForBits(bitCount);
     if (!a.Has(kBufferHead + count)) {
         *status = kNoStatus;
         return 0;

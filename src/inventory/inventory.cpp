@@ -33,16 +33,6 @@ bool StartAccepted(const link::Answer& a) {
     return a.Echoes() && (a.status & 0x80) == 0 && (a.status & 0x01) != 0;
 }
 
-// The length of the PcEpcBlock at the start of the answer's data, as its PC
-// announces it: the five-bit EPC word count times two plus the PC itself.
-// 0 when the frame does not carry that many bytes: the block handed out
-// always comes from the frame.
-std::size_t PcEpcBlockLength(const link::Answer& a) {
-    if (!a.Has(1)) return 0;
-    const std::size_t length = (static_cast<std::size_t>(a.data[0] >> 3) + 1) * 2;
-    return a.Has(length) ? length : 0;
-}
-
 }  // namespace
 }  // namespace uhf::inventory
 
@@ -63,7 +53,8 @@ UHF_API uint8_t UHFGetReceived(int32_t* pcEpcLength, uint8_t* pcEpc) {
     if (!x.Receive()) return 0;
     const link::Answer& a = x.answer();
     if (!a.hasStatus || !IsReportCode(a.code) || (a.status & kReportStatusMask) != 0) return 0;
-    const std::size_t length = PcEpcBlockLength(a);
+    // The block handed out always comes from the frame.
+    const std::size_t length = link::PcEpcAt(a.data, 0);
     if (length == 0) return 0;
     *pcEpcLength = static_cast<int32_t>(length);
     std::memcpy(pcEpc, a.data.data(), length);
@@ -81,7 +72,8 @@ UHF_API uint8_t UHFInventorySingle(uint8_t* pcEpcLength, uint8_t* pcEpc) {
     if (!x.Run(kInventorySingle)) return 0;
     const link::Answer& a = x.answer();
     if (!a.Passes(link::Rule::HighBit)) return 0;
-    const std::size_t length = PcEpcBlockLength(a);
+    // The block handed out always comes from the frame.
+    const std::size_t length = link::PcEpcAt(a.data, 0);
     if (length == 0) return 0;
     *pcEpcLength = static_cast<uint8_t>(length);
     std::memcpy(pcEpc, a.data.data(), length);

@@ -4,14 +4,18 @@
 
 namespace uhf::link {
 
+// A byte at a time without a table: x is the byte of feedback that the
+// high byte of the register and the input byte give. Eight steps of the
+// polynomial x^16 + x^12 + x^5 + 1 shift the register by eight and add x at
+// bit 0, bit 5 and bit 12 of it; bits 4 to 7 of x shifted to bit 12 run past
+// the top and come back through the polynomial as x >> 4, which is folded
+// into x first.
 void FrameCrc16(const std::uint8_t* first, std::uint32_t count, std::uint8_t* out) {
     std::uint16_t crc = 0xFFFF;
     for (std::uint32_t i = 0; i < count; ++i) {
-        for (int bit = 7; bit >= 0; --bit) {
-            const bool feedback = ((crc >> 15) ^ (first[i] >> bit)) & 1;
-            crc = static_cast<std::uint16_t>(crc << 1);
-            if (feedback) crc ^= 0x1021;
-        }
+        std::uint16_t x = static_cast<std::uint8_t>((crc >> 8) ^ first[i]);
+        x ^= x >> 4;
+        crc = static_cast<std::uint16_t>((crc << 8) ^ (x << 12) ^ (x << 5) ^ x);
     }
     crc ^= 0xFFFF;
     out[0] = static_cast<std::uint8_t>(crc >> 8);

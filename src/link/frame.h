@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -29,6 +30,25 @@ using FrameBuffer = std::array<std::uint8_t, kFrameBufferSize>;
 
 constexpr bool NeedsEscape(std::uint8_t b) {
     return b == kStartByte || b == kEndByte || b == kEscapeByte;
+}
+
+// The length of the PC+EPC block whose first byte is `pcFirstByte`: the PC's
+// five-bit EPC word count times two, plus the two PC bytes (2 to 64).
+constexpr std::size_t PcEpcLength(std::uint8_t pcFirstByte) {
+    return static_cast<std::size_t>(pcFirstByte >> 3) * 2 + 2;
+}
+
+// The length of the PC+EPC block that starts at data[at], as its first byte
+// says; 0 when the block, or its first byte, reaches past `data`.
+constexpr std::size_t PcEpcAt(std::span<const std::uint8_t> data, std::size_t at) {
+    if (at >= data.size()) return 0;
+    const std::size_t m = PcEpcLength(data[at]);
+    return data.size() - at < m ? 0 : m;
+}
+
+// The bytes that carry `bits` bits: whole bytes, the last one partly used.
+constexpr std::size_t BytesForBits(std::uint32_t bits) {
+    return bits / 8 + (bits % 8 != 0 ? 1 : 0);
 }
 
 // CRC-16/GENIBUS over `count` bytes from `first`; writes the high byte to

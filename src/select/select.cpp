@@ -47,11 +47,6 @@ constexpr std::size_t PointerBytes(std::uint8_t first) {
     return (first & 0x80) ? 2 : 1;
 }
 
-// Mask bytes that carry `bits` bits.
-constexpr std::size_t MaskBytes(std::uint8_t bits) {
-    return bits / 8u + (bits % 8u != 0 ? 1 : 0);
-}
-
 // Packs `r` into `out` and returns the packed length.
 std::size_t Pack(const SelectRecord& r, PackedRecord& out) {
     std::size_t n = 0;
@@ -59,7 +54,7 @@ std::size_t Pack(const SelectRecord& r, PackedRecord& out) {
     const std::size_t pointerBytes = PointerBytes(r.pointer[0]);
     for (std::size_t i = 0; i < pointerBytes; ++i) out[n++] = r.pointer[i];
     out[n++] = r.maskBits;
-    for (std::size_t i = 0; i < MaskBytes(r.maskBits); ++i) out[n++] = r.mask[i];
+    for (std::size_t i = 0; i < link::BytesForBits(r.maskBits); ++i) out[n++] = r.mask[i];
     out[n++] = r.trailing;
     return n;
 }
@@ -87,9 +82,8 @@ std::uint8_t RunSimple(std::uint8_t code, std::span<const std::uint8_t> argument
 
 // Unpacks a record frame's data into `r`. False, writing nothing, when the
 // frame ends before the leading bytes, the pointer, the bit count and the
-// mask bytes it announces. The trailing byte is taken from the frame buffer
-// at the position that record byte 1 names, which lies inside the cleared
-// receive buffer whatever its value.
+// mask bytes it announces. The trailing byte is taken from the position that
+// record byte 1 names, inside the frame or past it.
 bool Unpack(const link::Answer& a, SelectRecord& r) {
     const std::span<const std::uint8_t> d = a.data;
     if (d.size() < kLeadingBytes + 1) return false;
@@ -98,20 +92,18 @@ bool Unpack(const link::Answer& a, SelectRecord& r) {
     if (d.size() < bitsAt + 1) return false;
     const std::uint8_t bits = d[bitsAt];
     const std::size_t maskAt = bitsAt + 1;
-    const std::size_t maskBytes = MaskBytes(bits);
+    const std::size_t maskBytes = link::BytesForBits(bits);
     if (d.size() < maskAt + maskBytes) return false;
 
     for (std::size_t i = 0; i < kLeadingBytes; ++i) r.leading[i] = d[i];
     for (std::size_t i = 0; i < pointerBytes; ++i) r.pointer[i] = d[kLeadingBytes + i];
     r.maskBits = bits;
     for (std::size_t i = 0; i < maskBytes; ++i) r.mask[i] = d[maskAt + i];
-    // Data byte (record byte 1) - 1, that is the frame byte (record byte 1)
-    // after the status byte: at most 255 bytes past it, well inside the
-    // 2048-byte buffer. Record byte 1 = 0 names the status byte itself. With
-    // the two-byte length field the status byte, and so this byte, lies one
-    // position later, like every other field of the record.
-    const std::size_t statusAt = 3u + a.shift;
-    r.trailing = a.frame[statusAt + r.leading[1]];
+    // Data byte (record byte 1) - 1, that is the byte (record byte 1)
+    // positions after the status byte. Record byte 1 = 0 names the status
+    // byte itself. With the two-byte length field the status byte, and so
+    // this byte, lies one position later, like every other field.
+    r.trailing = a.AfterStatus(r.leading[1]);
     return true;
 }
 
@@ -169,7 +161,7 @@ UHF_API uint8_t UHFGetSelectReceived(uint8_t* status, SelectRecord* record) {
         *status = kNoStatus;
         return 0;
     }
-    if (a.status != 0x00 || a.frame[1] < kMinRecordLengthByte) {
+    if (a.status != 0x00 || a.LengthByte() < kMinRecordLengthByte) {
         *status = a.status;
         return 0;
     }
