@@ -52,9 +52,13 @@ Verdict Run(link::Exchange& x, std::uint8_t code, const Payload& payload, std::u
     *errorCode = link::kNoErrorCode;
     if (!payload.usable()) return Verdict::Failure;
     if (!x.Run(code, payload.bytes())) return Verdict::Failure;
-    const link::TagVerdict v = x.answer().JudgeTagError();
+    const link::Answer& a = x.answer();
+    const link::TagVerdict v = a.JudgeTagError();
     *errorCode = v.errorCode;
-    return v.success ? Verdict::Success : v.tagError ? Verdict::TagError : Verdict::Failure;
+    if (v.success) return Verdict::Success;
+    // A tag error is told by its status even when the answer ends before
+    // the error code (which then reads 0xFF).
+    return a.Echoes() && (a.status & 0x81) == 0x81 ? Verdict::TagError : Verdict::Failure;
 }
 
 }  // namespace uhf::access
