@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "cli.h"
 #include "commands.h"
 #include "report.h"
 #include "signals.h"
@@ -70,6 +71,35 @@ void NameTypes(CLI::App* app) {
     for (CLI::App* sub : app->get_subcommands({})) NameTypes(sub);
 }
 
+// Each command's global options and example, for its help.
+const std::vector<CommandHelp> kCommandHelp = {
+    {"info", kReaderOptions, "uhf --device /dev/ttyUSB0 info"},
+    {"power", kReaderOptions, "uhf --simulate power 20"},
+    {"frequency", kReaderOptions, "uhf --simulate frequency --plan 2"},
+    {"inventory", kReaderOptions, "uhf --simulate inventory --duration 5"},
+    {"buffered", kReaderOptions, "uhf --simulate buffered --wait 2"},
+    {"read", kReaderOptions | kPasswordOption, "uhf --simulate read --single --bank tid"},
+    {"write", kReaderOptions | kPasswordOption,
+     "uhf --simulate write --single --bank user --word 4 --data 1234ABCD"},
+    {"erase", kReaderOptions | kPasswordOption,
+     "uhf --simulate erase --single --bank user --words 4"},
+    {"lock", kReaderOptions | kPasswordOption | kYesOption,
+     "uhf --device /dev/ttyUSB0 lock --epc E2001122334455667788AABB --rule user=secured"},
+    {"kill", kReaderOptions | kPasswordOption | kYesOption,
+     "UHF_KILL_PASSWORD=11223344 uhf --device /dev/ttyUSB0 kill --epc E2001122334455667788AABB"},
+    {"select", kReaderOptions, "uhf --device /dev/ttyUSB0 select list"},
+    {"select add", kReaderOptions,
+     "uhf --device /dev/ttyUSB0 select add --leading 0000000001 --pointer 32 --mask 684E"},
+    {"select list", kReaderOptions, "uhf --device /dev/ttyUSB0 select list"},
+    {"select delete", kReaderOptions, "uhf --device /dev/ttyUSB0 select delete 0xFF"},
+    {"select choose", kReaderOptions, "uhf --device /dev/ttyUSB0 select choose 0 1"},
+    {"power-up", kSimulateOptions | kJsonOption, "uhf power-up"},
+    {"power-down", kSimulateOptions | kJsonOption, "uhf power-down"},
+    {"lines", kSimulateOptions | kJsonOption, "uhf lines 3=on 12=off"},
+    {"port", kSimulateOptions | kJsonOption, "uhf port 1"},
+    {"help", 0, "uhf help inventory"},
+};
+
 bool WantsJson(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--json") == 0) return true;
@@ -84,7 +114,8 @@ int main(int argc, char** argv) {
                  "uhf"};
     app.footer(kExitStatuses);
     app.set_version_flag("-V,--version", "uhf " UHF_VERSION_STRING);
-    app.require_subcommand(1);
+    // Words nobody takes are named by CheckWords, with the nearest valid one.
+    app.allow_extras();
     // Common options may stand before or after the subcommand.
     app.fallthrough();
 
@@ -188,7 +219,6 @@ int main(int argc, char** argv) {
     SelectOptions sel;
     std::string deleteArgument;
     auto* select = app.add_subcommand("select", "the module's table of Select records");
-    select->require_subcommand(1);
     auto* selAdd = select->add_subcommand("add", "add a Select record");
     selAdd
         ->add_option("--leading", sel.leading,
@@ -235,14 +265,29 @@ int main(int argc, char** argv) {
     port->add_option("CHANNEL", channel, "the channel")->required();
     port->callback([&] { run = [&] { return CmdPort(common, channel); }; });
 
+    auto* help = app.add_subcommand("help", "show the help of the tool, or of COMMAND");
+    // Its words are read before parsing (HelpRequest); here for the help.
+    std::vector<std::string> helpWords;
+    help->add_option("COMMAND", helpWords, "a command, and a subcommand of select");
+
     NameTypes(&app);
+    AddCommandFooters(app, kCommandHelp);
     SetJsonOutput(WantsJson(argc, argv));
     InstallSignals();
     try {
+        bool helpAsked = false;
+        helpWords = HelpRequest(app, argc, argv, &helpAsked);
+        if (helpAsked) {
+            PrintRaw(HelpOf(app, helpWords));
+            return FinishOutput(kExitOk);
+        }
         app.parse(argc, argv);
+        CheckWords(app);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
         return ReportError(UsageError(std::string(e.what()) + " (see uhf --help)"));
+    } catch (const UsageError& e) {
+        return ReportError(e);
     }
     common.tagsGiven = app.get_option("--tags")->count() + app.get_option("--seed")->count() > 0;
     for (const CLI::App* sub = &app; !sub->get_subcommands().empty();) {

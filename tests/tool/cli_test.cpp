@@ -9,6 +9,7 @@
 #include <map>
 
 #include "process.h"
+#include "uhf.h"
 
 namespace tooltest {
 namespace {
@@ -22,9 +23,35 @@ TEST(ToolCli, HelpListsEverySubcommandAndTheExitStatuses) {
           "select",     "power-up", "power-down", "lines",        "port",
           "--simulate", "--json",   "--trace",    "Exit status:", "  2  bad command line"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
-    const Result v = Uhf({"--version"});
-    EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out, "uhf 1.0.0\n");
+    for (const char* flag : {"--version", "-V"}) {
+        const Result v = Uhf({flag});
+        EXPECT_EQ(v.status, 0);
+        EXPECT_EQ(v.out, "uhf " UHF_VERSION_STRING "\n");
+    }
+}
+
+// A command's help, however asked for, shows its options, the global
+// options that apply to it and an example.
+TEST(ToolCli, CommandHelpListsTheGlobalOptionsAndAnExample) {
+    const struct {
+        std::vector<std::string> command;
+        std::vector<const char*> has, hasNot;
+    } cases[] = {
+        {{"inventory"}, {"--duration S", "--device PATH", "--json", "Example:\n  uhf "}, {"--yes"}},
+        {{"kill"}, {"--password-file FILE", "--yes", "--trace"}, {}},
+        {{"select", "add"}, {"--leading HEX", "--device PATH", "select add --leading"}, {}},
+        {{"lines"}, {"--force", "--simulate", "uhf lines 3=on"}, {"--device", "--baud"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.command));
+        const Result help = Uhf(Join({"help"}, c.command));
+        EXPECT_EQ(help.status, 0) << help.err;
+        for (const char* word : c.has) EXPECT_NE(help.out.find(word), std::string::npos) << word;
+        for (const char* word : c.hasNot) EXPECT_EQ(help.out.find(word), std::string::npos) << word;
+        const Result flag = Uhf(Join(c.command, {"--help"}));
+        EXPECT_EQ(flag.status, 0);
+        EXPECT_EQ(flag.out, help.out);
+    }
 }
 
 struct BadCase {
@@ -77,15 +104,24 @@ const BadCase kBadCases[] = {
     {{"select", "add", "--leading", "0000000001", "--mask", "11", "--bits", "9"},
      "9 bits need 2 mask bytes"},
     {{"select", "delete", "256"}, "ARG: 256 is out of range"},
-    {{"select"}, "subcommand"},
+    {{"select"}, "select: a command is needed: add, list, delete or choose"},
+    {{"select", "lst"}, "select: unknown command 'lst' (did you mean 'list'?)"},
+    {{"inventroy"}, "unknown command 'inventroy' (did you mean 'inventory'?)"},
+    {{"inventory", "--cuont", "3"},
+     "inventory: unknown option '--cuont' (did you mean '--count'?)"},
+    {{"read", "--single", "--bnak=tid"}, "unknown option '--bnak' (did you mean '--bank'?)"},
+    {{"help", "inventroy"}, "help: unknown command 'inventroy' (did you mean 'inventory'?)"},
+    {{"info", "extra"}, "info: unexpected argument 'extra'"},
+    {{"lines", "1=off"}, "line 1 is the module's supply"},
+    {{"lines", "0=off", "3=on"}, "line 0 enables the module"},
     {{"lines", "16=on"}, "line: 16 is out of range"},
     {{"lines", "3=maybe"}, "neither on nor off"},
     {{"lines", "3"}, "is not LINE=on|off"},
     {{"port", "4"}, "channel: 4 is out of range"},
     {{"--baud", "38400", "info"}, "--baud: 38400 is not one of"},
     {{"--tags", "many", "info"}, "--tags: \"many\" is not a number"},
-    {{"--frobnicate", "info"}, "frobnicate"},
-    {{}, "subcommand"},
+    {{"--frobnicate", "info"}, "unknown option '--frobnicate'"},
+    {{}, "no command given (uhf help lists them)"},
     {{"--device", "/dev/null", "info"}, "--simulate and --device exclude each other"},
     {{"--password-file", "/nonexistent/password", "read", "--single"},
      "--password-file: cannot read"},

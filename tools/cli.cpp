@@ -1,0 +1,185 @@
+#include "cli.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "errors.h"
+
+namespace uhftool {
+namespace {
+
+constexpr std::pair<const char*, unsigned> kGlobalOptions[] = {
+    {"--device", kPortOptions},
+    {"--baud", kPortOptions},
+    {"--crc", kPortOptions},
+    {"--simulate", kSimulateOptions},
+    {"--tags", kSimulateOptions},
+    {"--seed", kSimulateOptions},
+    {"--trace", kTraceOption},
+    {"--json", kJsonOption},
+    {"--password-file", kPasswordOption},
+    {"--yes", kYesOption},
+};
+
+std::size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string Line(const CLI::Option& o) {
+    std::string name = o.get_name(false, true);
+    if (!o.get_type_name().empty() && o.get_type_name() != "BOOLEAN")
+        name += " " + o.get_type_name();
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "  %-22s %s\n", name.c_str(), o.get_description().c_str());
+    return buf;
+}
+
+std::string Footer(const CLI::App& app, const CommandHelp& help) {
+    std::string text = "Global options (before or after the command):\n";
+    for (const auto& [name, group] : kGlobalOptions) {
+        if ((help.globals & group) == 0) continue;
+        if (const CLI::Option* o = app.get_option_no_throw(name)) text += Line(*o);
+    }
+    return text + "\nExample:\n  " + help.example;
+}
+
+// The command `words` name below `app`, or null.
+const CLI::App* Find(const CLI::App& app, const std::vector<std::string>& words) {
+    const CLI::App* at = &app;
+    for (const std::string& w : words) {
+        const auto subs =
+            at->get_subcommands([&](const CLI::App* s) { return s->get_name() == w; });
+        if (subs.empty()) return nullptr;
+        at = subs.front();
+    }
+    return at;
+}
+
+std::vector<std::string> SubcommandNames(const CLI::App& app) {
+    std::vector<std::string> names;
+    for (const CLI::App* s : app.get_subcommands([](const CLI::App*) { return true; }))
+        names.push_back(s->get_name());
+    return names;
+}
+
+std::vector<std::string> OptionNames(const CLI::App& app) {
+    std::vector<std::string> names;
+    for (const CLI::App* at = &app; at != nullptr; at = at->get_parent())
+        for (const CLI::Option* o : at->get_options())
+            for (const std::string& n : o->get_lnames()) names.push_back("--" + n);
+    return names;
+}
+
+std::string Suggest(const std::string& word, const std::vector<std::string>& candidates) {
+    const std::string near = Nearest(word, candidates);
+    return near.empty() ? "" : " (did you mean '" + near + "'?)";
+}
+
+std::string Path(const CLI::App& app) {
+    std::string path;
+    for (const CLI::App* at = &app; at->get_parent() != nullptr; at = at->get_parent())
+        path = at->get_name() + (path.empty() ? "" : " " + path);
+    return path;
+}
+
+}  // namespace
+
+void AddCommandFooters(CLI::App& app, const std::vector<CommandHelp>& table) {
+    for (const CommandHelp& help : table) {
+        std::vector<std::string> words;
+        for (std::size_t at = 0, next; at != std::string::npos; at = next) {
+            next = std::string(help.path).find(' ', at);
+            words.push_back(
+                std::string(help.path).substr(at, next == std::string::npos ? next : next - at));
+            if (next != std::string::npos) ++next;
+        }
+        if (const CLI::App* sub = Find(app, words))
+            const_cast<CLI::App*>(sub)->footer(Footer(app, help));
+    }
+}
+
+std::string Nearest(const std::string& word, const std::vector<std::string>& candidates) {
+    std::string best;
+    std::size_t bestDistance = std::max<std::size_t>(2, word.size() / 3) + 1;
+    for (const std::string& c : candidates) {
+        const std::size_t d = Distance(word, c);
+        // A word that starts another is near too ("inv" for "inventory").
+        const bool prefix = word.size() >= 3 && c.rfind(word, 0) == 0;
+        if (d < bestDistance || (prefix && best.empty())) {
+            best = c;
+            bestDistance = prefix ? bestDistance : d;
+        }
+    }
+    return best;
+}
+
+void CheckWords(const CLI::App& app) {
+    const CLI::App* at = &app;
+    while (!at->get_subcommands().empty()) at = at->get_subcommands().front();
+    const std::vector<std::string> extras = app.remaining(true);
+    const std::string where = Path(*at).empty() ? "" : Path(*at) + ": ";
+    if (!extras.empty()) {
+        const std::string& word = extras.front();
+        if (word.rfind("-", 0) == 0) {
+            const std::string name = word.substr(0, word.find('='));
+            throw UsageError(where + "unknown option '" + name + "'" +
+                             Suggest(name, OptionNames(*at)));
+        }
+        const std::vector<std::string> names = SubcommandNames(*at);
+        if (!names.empty())
+            throw UsageError(where + "unknown command '" + word + "'" + Suggest(word, names));
+        throw UsageError(where + "unexpected argument '" + word + "'");
+    }
+    const std::vector<std::string> names = SubcommandNames(*at);
+    if (names.empty()) return;
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    throw UsageError(at == &app ? "no command given (uhf help lists them)"
+                                : where + "a command is needed: " + list);
+}
+
+std::vector<std::string> HelpRequest(const CLI::App& app, int argc, char** argv, bool* found) {
+    *found = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.rfind("-", 0) != 0) {
+            if (word != "help") return {};
+            *found = true;
+            return std::vector<std::string>(argv + i + 1, argv + argc);
+        }
+        // A global option's value is no command.
+        const CLI::Option* o = app.get_option_no_throw(word);
+        if (o != nullptr && o->get_type_size() != 0 && word.find('=') == std::string::npos) ++i;
+    }
+    return {};
+}
+
+std::string HelpOf(const CLI::App& app, const std::vector<std::string>& words) {
+    const CLI::App* at = &app;
+    std::vector<std::string> path;
+    for (const std::string& w : words) {
+        const CLI::App* next = Find(*at, {w});
+        if (next == nullptr)
+            throw UsageError("help: unknown command '" + w + "'" +
+                             Suggest(w, SubcommandNames(*at)));
+        at = next;
+        path.push_back(w);
+    }
+    std::string prev = "uhf";
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) prev += " " + path[i];
+    return at == &app ? app.help() : at->help(prev);
+}
+
+}  // namespace uhftool
