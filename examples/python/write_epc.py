@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Gives a tag a new EPC and verifies it: the PC's length follows the new EPC.
 
-    examples/python/write_epc.py --device /dev/ttyUSB0 --epc 684E9A8E3849B4090010001B E2001122334455667788AABB
+    examples/python/write_epc.py --device /dev/ttyUSB0 \
+        --epc 684E9A8E3849B4090010001B E2001122334455667788AABB
 
 Without --epc it writes the tag that answers a single-shot inventory. The
 access password, when the EPC is locked, comes from the file --password-file

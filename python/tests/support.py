@@ -118,6 +118,14 @@ class Sim:
                 raise AssertionError("no %s request reached the module; got %r" % (name, got))
             time.sleep(0.01)
 
+    def wait_for_trace(self, text: str, timeout: float = 10.0) -> None:
+        """Waits until the trace shows `text` (the simulator writes it from a thread of its own)."""
+        deadline = time.monotonic() + timeout
+        while text not in self.trace():
+            if time.monotonic() > deadline:
+                raise AssertionError("the trace never showed %r:\n%s" % (text, self.trace()))
+            time.sleep(0.01)
+
     def names_since(self, mark: int, until: str) -> List[str]:
         """The requests after `mark`, up to and including the first `until`.
 

@@ -43,7 +43,9 @@ FAULTS = [
 
 
 @pytest.mark.parametrize(
-    "options, reader_options, exception, failure", [f[1:] for f in FAULTS], ids=[f[0] for f in FAULTS]
+    "options, reader_options, exception, failure",
+    [f[1:] for f in FAULTS],
+    ids=[f[0] for f in FAULTS],
 )
 def test_faults_on_the_line(start_sim, options, reader_options, exception, failure):
     sim = start_sim(*options)

@@ -48,20 +48,23 @@ def test_the_readme_shows_the_inventory_example():
 
 def test_where_the_library_is_looked_for(tmp_path):
     probe = "import uhf; print(uhf.library_path)"
+    in_tree = clean_env(PYTHONPATH=str(PYTHON_DIR))
     cwd = tmp_path / "cwd"  # not the source tree, whose uhf would come first
     cwd.mkdir()
     # 1. UHF_LIBRARY, and nothing else when it is set.
-    got = run([PYTHON, "-c", probe], cwd=cwd, env=clean_env(PYTHONPATH=str(PYTHON_DIR), UHF_LIBRARY=library()))
+    got = run([PYTHON, "-c", probe], cwd=cwd, env=dict(in_tree, UHF_LIBRARY=library()))
     assert got.stdout.strip() == library(), got.stderr
     missing = str(tmp_path / "libuhf.so.1")
-    got = run([PYTHON, "-c", probe], cwd=cwd, env=clean_env(PYTHONPATH=str(PYTHON_DIR), UHF_LIBRARY=missing))
+    got = run([PYTHON, "-c", probe], cwd=cwd, env=dict(in_tree, UHF_LIBRARY=missing))
     assert got.returncode != 0
     assert "ImportError" in got.stderr and missing in got.stderr
     for where in ("UHF_LIBRARY", "beside the uhf package", "system loader"):
         assert where in got.stderr
 
     # 2. A copy beside the package.
-    shutil.copytree(PYTHON_DIR / "uhf", tmp_path / "uhf", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(
+        PYTHON_DIR / "uhf", tmp_path / "uhf", ignore=shutil.ignore_patterns("__pycache__")
+    )
     shutil.copy(library(), tmp_path / "uhf" / "libuhf.so.1")
     got = run([PYTHON, "-c", probe], cwd=cwd, env=clean_env(PYTHONPATH=str(tmp_path)))
     assert got.stdout.strip() == str(tmp_path / "uhf" / "libuhf.so.1"), got.stderr
@@ -70,7 +73,7 @@ def test_where_the_library_is_looked_for(tmp_path):
     got = run(
         [PYTHON, "-c", probe],
         cwd=cwd,
-        env=clean_env(PYTHONPATH=str(PYTHON_DIR), LD_LIBRARY_PATH=str(Path(library()).parent)),
+        env=dict(in_tree, LD_LIBRARY_PATH=str(Path(library()).parent)),
     )
     assert got.stdout.strip() == "libuhf.so.1", got.stderr
 
@@ -78,7 +81,8 @@ def test_where_the_library_is_looked_for(tmp_path):
 def test_examples(start_sim):
     sim = start_sim(tags=TAGS)
     env = clean_env(PYTHONPATH=str(PYTHON_DIR), UHF_LIBRARY=library())
-    got = run([PYTHON, EXAMPLES / "inventory.py", "--device", sim.device, "--duration", "0.3"], env=env)
+    inventory = [PYTHON, EXAMPLES / "inventory.py", "--device", sim.device]
+    got = run(inventory + ["--duration", "0.3"], env=env)
     assert got.returncode == 0, got.stderr
     lines = got.stdout.splitlines()
     assert "tag pc=3000 epc=684E9A8E3849B4090010001B" in lines
@@ -91,7 +95,8 @@ def test_examples(start_sim):
         "tid " + TID1.hex(" ", 2).upper(),
         "mask designer 001, model 105",
     ]
-    got = run([PYTHON, EXAMPLES / "read_tid.py", "--device", sim.device, "--epc", "00" * 12], env=env)
+    read_tid = [PYTHON, EXAMPLES / "read_tid.py", "--device", sim.device]
+    got = run(read_tid + ["--epc", "00" * 12], env=env)
     assert got.returncode == 1 and got.stdout.startswith("read: UHFReadDataNoCnt failed")
 
     new = "E2001122334455667788AABB"
@@ -100,7 +105,7 @@ def test_examples(start_sim):
     )
     assert got.returncode == 0, got.stderr
     assert got.stdout.strip() == "written and verified: pc=3000 epc=" + new
-    got = run([PYTHON, EXAMPLES / "inventory.py", "--device", sim.device], env=env)
+    got = run(inventory, env=env)
     assert "tag pc=3000 epc=" + new in got.stdout
 
 
@@ -131,7 +136,8 @@ def test_pip_install_offline_in_a_venv(tmp_path, start_sim):
     )
     assert got.returncode == 0, got.stderr
     assert "2 tags, 2 reports" in got.stdout
-    got = run([python, "-c", "import uhf; print(uhf.__file__)"], env=clean_env(UHF_LIBRARY=library()), cwd=elsewhere)
-    assert got.stdout.startswith(str(venv)), got.stdout + got.stderr
-    typed = run([python, "-c", "import uhf, os; print(os.path.exists(os.path.join(os.path.dirname(uhf.__file__), 'py.typed')))"], env=clean_env(UHF_LIBRARY=library()), cwd=elsewhere)
-    assert typed.stdout.strip() == "True"
+    where = "import uhf, os; print(os.path.dirname(uhf.__file__))"
+    got = run([python, "-c", where], env=clean_env(UHF_LIBRARY=library()), cwd=elsewhere)
+    installed = Path(got.stdout.strip())
+    assert str(installed).startswith(str(venv)), got.stdout + got.stderr
+    assert (installed / "py.typed").exists()

@@ -76,4 +76,4 @@ def test_power_up_through_the_driver(start_sim):
     uhf.power_down(driver=sim.driver)
     uhf.set_line(3, True, driver=sim.driver)
     uhf.set_port_channel(1, driver=sim.driver)
-    assert "lines 00F9, channel 1" in sim.trace()
+    sim.wait_for_trace("lines 00F9, channel 1")

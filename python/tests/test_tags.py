@@ -5,7 +5,7 @@ from __future__ import annotations
 import pytest
 
 import uhf
-from support import ACCESS2, EPC1, EPC2, KILL2, TID1, TID2
+from support import ACCESS2, EPC1, EPC2, KILL2, TID1
 
 TAG1 = uhf.Tag.from_epc(EPC1)
 TAG2 = uhf.Tag.from_epc(EPC2)

@@ -13,7 +13,7 @@ from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple, Union
 
 from . import _library as L
 from ._library import lib, u8_array, u8_in
-from .errors import Failure, NoAnswer, UhfError, VerifyError, error_for, last_error, not_connected
+from .errors import Failure, UhfError, VerifyError, last_error, not_connected
 from .types import (
     EPC_MAX,
     Bank,
@@ -578,7 +578,15 @@ class Reader:
             "UHFWriteDataSingle", pw, bank, word, words, u8_in(payload), reported, length, error,
             error=error,
         )
-        return Tag.from_pc_epc(bytes(reported[: length[0]]))
+        # This answer's block is as long as the answer says; a tag's PC+EPC
+        # is as long as its first byte says, and comes first in it.
+        if length[0] < 2 or length[0] < pc_epc_length(reported[0]):
+            raise UhfError(
+                "UHFWriteDataSingle: the data was written, but the module reported a PC+EPC "
+                "of %d bytes" % length[0],
+                operation="UHFWriteDataSingle",
+            )
+        return _reported_tag(reported)
 
     def erase(
         self,
@@ -594,14 +602,7 @@ class Reader:
         count = check_int(count, "count", 1, 255)
         word = check_int(word, "word", 0, L.WORD_POINTER_MAX)
         pw = u8_in(check_password(password))
-        error = u8_array(1)
-        with self._turn("UHFEraseData"):
-            if block is not None:
-                self._call("UHFEraseData", pw, bank, word, count, u8_in(block), error, error=error)
-                return Tag.from_pc_epc(block)
-            reported = u8_array(L.PC_EPC_MAX)
-            self._call("UHFEraseDataSingle", pw, bank, word, count, reported, error, error=error)
-        return _reported_tag(reported)
+        return self._on_tag("UHFEraseData", block, pw, bank, word, count)
 
     def lock(
         self,
@@ -618,14 +619,7 @@ class Reader:
         block = tag_block(tag)
         lock = u8_in(check_lock_payload(payload))
         pw = u8_in(check_password(password))
-        error = u8_array(1)
-        with self._turn("UHFLockMem"):
-            if block is not None:
-                self._call("UHFLockMem", pw, lock, u8_in(block), error, error=error)
-                return Tag.from_pc_epc(block)
-            reported = u8_array(L.PC_EPC_MAX)
-            self._call("UHFLockMemSingle", pw, lock, reported, error, error=error)
-        return _reported_tag(reported)
+        return self._on_tag("UHFLockMem", block, pw, lock)
 
     def kill(self, tag: TagLike, password: BytesLike) -> Tag:
         """Kills the tag with its kill password (4 bytes); returns the tag killed.
@@ -636,13 +630,19 @@ class Reader:
         if password is None:
             raise TypeError("kill needs the kill password, 4 bytes")
         pw = u8_in(check_password(password))
+        return self._on_tag("UHFKillTag", block, pw)
+
+    def _on_tag(self, operation: str, block: Optional[bytes], *args: Any) -> Tag:
+        """Erase, lock or kill: `operation` on the tag of `block`, or its Single
+        form on whichever tag answers; both take the block (in or out) and the
+        error code last."""
         error = u8_array(1)
-        with self._turn("UHFKillTag"):
+        with self._turn(operation):
             if block is not None:
-                self._call("UHFKillTag", pw, u8_in(block), error, error=error)
+                self._call(operation, *args, u8_in(block), error, error=error)
                 return Tag.from_pc_epc(block)
             reported = u8_array(L.PC_EPC_MAX)
-            self._call("UHFKillTagSingle", pw, reported, error, error=error)
+            self._call(operation + "Single", *args, reported, error, error=error)
         return _reported_tag(reported)
 
     def write_epc(

@@ -254,7 +254,9 @@ class SelectRecord:
         bits = len(mask) * 8 if self.bits is None else self.bits
         check_int(bits, "bits", 0, 255)
         if (bits + 7) // 8 != len(mask):
-            raise ValueError("%d mask bits take %d mask bytes, not %d" % (bits, (bits + 7) // 8, len(mask)))
+            raise ValueError(
+                "%d mask bits take %d mask bytes, not %d" % (bits, (bits + 7) // 8, len(mask))
+            )
         check_int(self.trailing, "trailing", 0, 255)
         object.__setattr__(self, "leading", leading)
         object.__setattr__(self, "mask", mask)
