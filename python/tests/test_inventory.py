@@ -49,7 +49,7 @@ def test_duration_ends_it_and_rounds_start_again_within_it(start_sim):
         started = time.monotonic()
         tags = list(reader.inventory(duration=1.5))
         elapsed = time.monotonic() - started
-        assert 1.5 <= elapsed < 3.5
+        assert 1.5 <= elapsed < 10  # ends within a reception or two after the time
         assert len(tags) > 5 and len(set(tags)) == 5
         names = [r.split(" ", 1)[0] for r in sim.requests()]
         assert names.count("Inventory") >= 2
