@@ -25,6 +25,8 @@ FAULTS = [
     ("late", ["--fault", "late:skip=1:times=1"], {}, uhf.NoAnswer, uhf.Failure.NO_ANSWER),
     ("no-end", ["--fault", "no-end:skip=1:times=1"], {}, uhf.NoAnswer, uhf.Failure.NO_ANSWER),
     ("crc", ["--fault", "crc:skip=1:times=1"], {"crc": True}, uhf.BadFrame, uhf.Failure.BAD_FRAME),
+    ("drop", ["--fault", "drop:skip=1:times=1"], {}, uhf.BadFrame, uhf.Failure.BAD_FRAME),
+    ("oversize", ["--fault", "oversize:skip=1:times=1"], {}, uhf.BadFrame, uhf.Failure.BAD_FRAME),
     (
         "wrong-code",
         ["--fault", "wrong-code:skip=1:times=1"],
@@ -56,6 +58,17 @@ def test_faults_on_the_line(start_sim, options, reader_options, exception, failu
         assert raised.value.operation == "UHFGetPower"
         assert str(raised.value) == "UHFGetPower failed: " + failure.text
         assert reader.power == 30  # one fault, then the line is sound again
+
+
+def test_an_unplugged_line_is_a_device_error_until_reconnected(start_sim):
+    sim = start_sim("--fault", "unplug:skip=1:times=1")  # prints a link that follows the line
+    reader = uhf.Reader(sim.device)
+    with pytest.raises(uhf.DeviceError) as raised:
+        reader.power
+    assert raised.value.os_error == errno.EIO
+    reader.close()
+    with uhf.Reader(sim.device) as again:
+        assert again.power == 30
 
 
 def test_no_answer_at_all(start_sim):

@@ -104,6 +104,21 @@ def test_write_epc_changes_what_the_tag_reports(reader, new_epc):
     assert reader.write_epc(None, EPC1) == TAG1
 
 
+def test_tag_operations_in_crc_form(sim):
+    with uhf.Reader(sim.device, crc=True) as reader:
+        assert list(reader.inventory()) == [TAG1, TAG2]
+        assert reader.read_single(uhf.Bank.TID, count=6) == (TAG1, TID1)
+        assert reader.write(None, uhf.Bank.USER, b"\x0a\x0b\x0c\x0d") == TAG1
+        assert reader.read(TAG1, uhf.Bank.USER, count=2) == b"\x0a\x0b\x0c\x0d"
+        new = reader.write_epc(TAG1, EPC1[::-1])
+        assert reader.inventory_single() == new
+        with pytest.raises(ValueError, match="count must be 1 to 61"):
+            reader.read(new, uhf.Bank.USER, count=62)
+        with pytest.raises(ValueError, match="at most 51"):
+            reader.write(new, uhf.Bank.USER, bytes(104))
+    assert all(" crc" in r.split("|")[0] for r in sim.requests())
+
+
 def test_write_epc_longer_than_the_bank_fails_as_the_tag_says(reader):
     with pytest.raises(uhf.TagError) as raised:
         reader.write_epc(TAG1, bytes(16))
