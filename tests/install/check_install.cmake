@@ -30,6 +30,32 @@ list(SORT headers)
 if(NOT headers STREQUAL "uhf.h;uhf_version.h")
   message(FATAL_ERROR "install puts more than uhf.h and uhf_version.h into include/: ${headers}")
 endif()
+# The Debian packages' copyright and changelog files go into the packages
+# only, not into a plain install.
+if(EXISTS ${prefix}/share/doc/libuhf1)
+  message(FATAL_ERROR "a plain install writes the packages' share/doc/libuhf1")
+endif()
+
+# The installed programs find the installed library through their search
+# path relative to themselves (RPATH, as the build chose it), with no help
+# from the environment. A build for a prefix whose library directory the
+# loader searches anyway writes none: the environment names it then.
+if(RPATH)
+  set(loader --unset=LD_LIBRARY_PATH)
+else()
+  set(loader LD_LIBRARY_PATH=${libpath})
+endif()
+foreach(program ${PROGRAMS})
+  execute_process(COMMAND readelf -d ${prefix}/bin/${program} OUTPUT_VARIABLE dyn)
+  if(RPATH AND NOT dyn MATCHES "(RUNPATH|RPATH)[^\n]*\\[\\$ORIGIN/\\.\\./${libdir}\\]")
+    message(FATAL_ERROR "bin/${program} has no search path $ORIGIN/../${libdir}:\n${dyn}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${loader} ${prefix}/bin/${program} --version
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "^${program} [0-9]")
+    message(FATAL_ERROR "installed bin/${program} --version fails (${rc}): ${out}${err}")
+  endif()
+endforeach()
 
 # find_package(uhf) gives the imported target uhf::uhf.
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/consumer-build

@@ -1,0 +1,101 @@
+# Debian packages through CPack's DEB generator, one package per install
+# component (scripts/package configures a build for the prefix /usr and runs
+# cpack):
+#   runtime      libuhf1      libuhf.so.1
+#   development  libuhf-dev   the header, the libuhf.so link, pkg-config and CMake files
+#   tools        uhf-tools    everything sim/ and tools/ install
+# Dependencies are computed: dpkg-shlibdeps reads what the binaries link,
+# and a package built from another component depends on that package at
+# exactly this version.
+
+set(UHF_PACKAGE_MAINTAINER "libuhf maintainers <maintainers@libuhf.invalid>"
+    CACHE STRING "The Maintainer field of the Debian packages")
+set(UHF_DEBIAN_REVISION 1 CACHE STRING "The Debian revision of the packages (1.0.0-<revision>)")
+
+set(UHF_PACKAGE_COMPONENTS runtime development tools)
+set(UHF_PACKAGE_NAMES libuhf1 libuhf-dev uhf-tools)
+
+# Each package carries the copyright file and the Debian changelog in
+# share/doc/<package>/. They are installed only when cpack installs the
+# component on its own (EXCLUDE_FROM_ALL), never by a plain cmake --install.
+# The changelog's latest entry must be this version: a release adds an entry
+# to packaging/changelog.
+set(UHF_DEB_VERSION ${PROJECT_VERSION}-${UHF_DEBIAN_REVISION})
+foreach(component package IN ZIP_LISTS UHF_PACKAGE_COMPONENTS UHF_PACKAGE_NAMES)
+  set(doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${doc}
+          COMPONENT ${component} EXCLUDE_FROM_ALL)
+  install(CODE "
+    set(changelog \"${PROJECT_SOURCE_DIR}/packaging/changelog\")
+    file(STRINGS \${changelog} top LIMIT_COUNT 1)
+    if(NOT top MATCHES \"^libuhf \\\\(${UHF_DEB_VERSION}\\\\) \")
+      message(FATAL_ERROR \"packaging/changelog begins '\${top}': add an entry for ${UHF_DEB_VERSION}\")
+    endif()
+    set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${doc}\")
+    file(MAKE_DIRECTORY \${dir})
+    # gzip -n: no name and no time stamp in the header, the same bytes each time.
+    execute_process(COMMAND gzip -9nc \${changelog} OUTPUT_FILE \${dir}/changelog.Debian.gz
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR \"gzip failed on packaging/changelog\")
+    endif()"
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME libuhf)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${UHF_PACKAGE_COMPONENTS})
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${UHF_DEBIAN_REVISION})
+set(CPACK_DEBIAN_PACKAGE_SOURCE libuhf)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${UHF_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+# dpkg-shlibdeps runs in each component's staging folder: the library that
+# uhf links is found in the runtime component's, beside it. Its package is
+# named by the component dependency (libuhf1 at this exact version).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    ../runtime${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+foreach(component package IN ZIP_LISTS UHF_PACKAGE_COMPONENTS UHF_PACKAGE_NAMES)
+  string(TOUPPER ${component} c)
+  set(CPACK_DEBIAN_${c}_PACKAGE_NAME ${package})
+endforeach()
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# The library goes to a directory of the loader: installing or removing it
+# updates the loader's cache through libc's trigger.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
+
+# A summary line, then paragraphs (CPack indents them as Debian wants).
+string(CONCAT UHF_PACKAGE_ABOUT
+       "libuhf drives a serial-attached UHF RFID reader module for EPC Class-1\n"
+       "Generation-2 tags through a C interface: output power and frequency\n"
+       "plans, continuous, single and buffered inventory, reading, writing,\n"
+       "erasing, locking and killing tags, and the module's Select filters.\n\n")
+string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION
+       "C library for serial UHF RFID reader modules (EPC Gen-2)\n${UHF_PACKAGE_ABOUT}"
+       "This package contains the shared library.")
+string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+       "C library for serial UHF RFID reader modules (development files)\n${UHF_PACKAGE_ABOUT}"
+       "This package contains the header, the pkg-config file and the CMake\n"
+       "package files.")
+string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
+       "command-line tool and simulator for serial UHF RFID readers\n${UHF_PACKAGE_ABOUT}"
+       "This package contains uhf, which runs every operation of the library\n"
+       "from a shell, and uhf-sim, a simulated reader module on a\n"
+       "pseudo-terminal.")
+
+include(CPack)
