@@ -70,15 +70,20 @@ function(uhf_optional_part option what default)
     endif()
   endforeach()
   if(missing)
+    set(noun "package")
+    list(LENGTH missing count)
+    if(count GREATER 1)
+      set(noun "packages")
+    endif()
     list(JOIN missing " and " missing)
     list(JOIN debian " " debian)
     if(mode STREQUAL "ON")
       message(FATAL_ERROR "${option}=ON: ${what} needs ${missing}, not found: install the Debian "
-                          "package ${debian} (scripts/install-deps does) or name its location in "
+                          "${noun} ${debian} (scripts/install-deps does) or name its location in "
                           "CMAKE_PREFIX_PATH, or configure with -D${option}=OFF")
     endif()
     message(STATUS "uhf: not building ${what} (${option}=AUTO): ${missing} not found "
-                   "(Debian package ${debian})")
+                   "(Debian ${noun} ${debian})")
     set(${option} OFF PARENT_SCOPE)
     return()
   endif()
