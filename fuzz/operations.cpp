@@ -156,6 +156,13 @@ void ExpectSent(bool expected, std::uint8_t plainCode) {
 
 void ExpectResult(std::uint8_t result, bool expected) {
     Check(result == (expected ? 1 : 0), "the result differs from what the answer calls for");
+    // A reason is recorded exactly when the call failed, and a system error
+    // only with the device's failure.
+    const std::int32_t failure = UHFLastFailure();
+    Check((failure == UHF_OK) == (result == 1), "the failure reason disagrees with the result");
+    Check(failure >= UHF_OK && failure <= UHF_FAILURE_TAG, "an unknown failure reason");
+    Check((UHFLastOsError() != 0) == (failure == UHF_FAILURE_DEVICE),
+          "a system error without the device's failure, or the other way round");
 }
 
 // ---------------------------------------------------------------------------
@@ -678,10 +685,12 @@ void CloseAndDisconnect(const Args&) {
     UHFCloseAndDisconnect();
     Check(!fake::Get().serialOpen && uhf::link::g_linkState.port == uhf::platform::kNoHandle,
           "the port stayed open");
+    Check(UHFLastFailure() == UHF_OK, "closing without a port counts as a failure");
     // Without a port every operation fails at once.
     Block power(1);
     Check(UHFGetPower(power.get()) == 0 && power.Untouched() && !g.Sent(),
           "an operation ran without a port");
+    Check(UHFLastFailure() == UHF_FAILURE_NOT_CONNECTED, "no port is not reported as such");
 }
 
 void IoLines(const Args& a) {

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include "io/io_lines.h"
+#include "link/failure.h"
 #include "link/link_state.h"
 #include "platform/fake.h"
 
@@ -76,6 +77,7 @@ void ResetLibrary() {
     uhf::link::g_linkState = uhf::link::LinkState{};
     uhf::io::g_ioLineShadow = uhf::io::kInitialIoLineShadow;
     uhf::io::g_driverFirstUse = 1;
+    uhf::link::g_failure = uhf::link::FailureState{};
 }
 
 std::uint16_t Crc16(std::span<const std::uint8_t> bytes) {

@@ -230,6 +230,52 @@ static inline void UHFLockPayloadSet(uint8_t* payload, uint8_t area, uint8_t act
 }
 
 /* ---------------------------------------------------------------------
+ * Why the last call failed, and texts
+ * ------------------------------------------------------------------- */
+
+/* Every exported call except the four queries below records why it failed,
+ * or UHF_OK when it succeeded, for UHFLastFailure to tell (since 1.1: test
+ * UHF_VERSION_NUMBER >= 10100). */
+enum {
+    UHF_OK = 0,
+    UHF_FAILURE_NOT_CONNECTED = 1, /* no port is open */
+    UHF_FAILURE_DEVICE = 2,     /* the port or the I/O driver could not be opened, configured, read
+                                   or written; UHFLastOsError gives the system's error number */
+    UHF_FAILURE_REFUSED = 3,    /* refused before anything was sent: an argument out of range, a
+                                   request too long for one frame, a port already open */
+    UHF_FAILURE_NO_ANSWER = 4,  /* no complete frame arrived before the deadline */
+    UHF_FAILURE_BAD_FRAME = 5,  /* bytes arrived but not a sound frame: a CRC that does not match,
+                                   a length out of range, a broken escape, a stray start or end */
+    UHF_FAILURE_UNEXPECTED = 6, /* a sound frame that is not this command's answer (another code
+                                   or form) or too short for it (no status byte, data missing) */
+    UHF_FAILURE_STATUS = 7,     /* the module's status byte refused the command */
+    UHF_FAILURE_TAG = 8         /* the tag reported an error; its code is in `errorCode` */
+};
+
+/* Why the last call failed; UHF_OK after a success. */
+UHF_API int32_t UHFLastFailure(void);
+/* The errno of the system call that failed, for UHF_FAILURE_DEVICE (ENOENT
+ * no such device, EACCES no permission, EBUSY held by another opener, ENOTTY
+ * not a terminal, or for the driver not a FIFO or character device,
+ * ENAMETOOLONG a path longer than PATH_MAX); 0 for every other reason. */
+UHF_API int32_t UHFLastOsError(void);
+/* A short English text for a failure reason; never NULL, also for values
+ * that are not reasons. */
+UHF_API const char* UHFFailureText(int32_t failure);
+/* The Gen-2 meaning of a tag's error code ("memory overrun", ...); never
+ * NULL, also for codes Gen-2 does not define. */
+UHF_API const char* UHFTagErrorText(uint8_t errorCode);
+
+/* Makes the device name "COM4:" (the reader's serial port) or "MIO1:" (the
+ * I/O control driver) resolve to `path` from the next open on, ahead of
+ * the environment (UHF_DEVICE_COM4, UHF_DEVICE_MIO1) and the default
+ * (/dev/ttyS3, /dev/mio1); NULL goes back to those. The path is copied.
+ * Returns 1, or 0 changing nothing (UHF_FAILURE_REFUSED) for another name, an
+ * empty path or a path longer than PATH_MAX - 1 bytes. An open port stays as
+ * it is until it is closed. */
+UHF_API uint8_t UHFSetDevicePath(const char* name, const char* path);
+
+/* ---------------------------------------------------------------------
  * Connection and CRC form
  * ------------------------------------------------------------------- */
 

@@ -27,7 +27,8 @@ if(undefined MATCHES "malloc|calloc|realloc|free|_Znw|_Zna|_Zdl|_Zda|_ZSt|_ZTV|_
   message(FATAL_ERROR "library uses the heap or the C++ runtime:\n${undefined}")
 endif()
 
-# Every export of the public interface is there, and nothing else is.
+# Every export of the public interface is there, and nothing else is: the
+# 41 operations, and the five calls beside them.
 set(expected
     UHFOpenAndConnect UHFCloseAndDisconnect UHFFlagCrcOn UHFFlafCrcOff
     SerialPortControl_Ex SerialPortSwitch_Ex UHFInit UHFFree
@@ -38,7 +39,9 @@ set(expected
     UHFReadData UHFWriteData UHFEraseData UHFLockMem UHFKillTag
     UHFReadDataSingle UHFWriteDataSingle UHFEraseDataSingle UHFLockMemSingle UHFKillTagSingle
     UHFReadDataNoCnt UHFReadDataSingleNoCnt
-    UHFAddSelect UHFDeleteSelect UHFGetSelect UHFGetSelectReceived UHFChooseSelect)
+    UHFAddSelect UHFDeleteSelect UHFGetSelect UHFGetSelectReceived UHFChooseSelect
+    # Beside the operations: why the last call failed, texts, device paths.
+    UHFLastFailure UHFLastOsError UHFFailureText UHFTagErrorText UHFSetDevicePath)
 string(REGEX MATCHALL "[TDBRVW] [A-Za-z_][A-Za-z0-9_@.]*" symbols "${defined}")
 set(functions)
 foreach(entry ${symbols})

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "link/failure.h"
+
 namespace uhf::access {
 
 void EncodeEbvPointer(std::uint32_t wordPointer, std::uint8_t* out) {
@@ -49,8 +51,11 @@ Payload& Payload::AppendPcEpc(const std::uint8_t* pcEpc) {
 }
 
 Verdict Run(link::Exchange& x, std::uint8_t code, const Payload& payload, std::uint8_t* errorCode) {
+    if (!payload.usable()) {
+        Refuse(errorCode);
+        return Verdict::Failure;
+    }
     *errorCode = link::kNoErrorCode;
-    if (!payload.usable()) return Verdict::Failure;
     if (!x.Run(code, payload.bytes())) return Verdict::Failure;
     const link::Answer& a = x.answer();
     const link::TagVerdict v = a.JudgeTagError();
@@ -59,6 +64,12 @@ Verdict Run(link::Exchange& x, std::uint8_t code, const Payload& payload, std::u
     // A tag error is told by its status even when the answer ends before
     // the error code (which then reads 0xFF).
     return a.Echoes() && (a.status & 0x81) == 0x81 ? Verdict::TagError : Verdict::Failure;
+}
+
+std::uint8_t Refuse(std::uint8_t* errorCode) {
+    *errorCode = link::kNoErrorCode;
+    link::Fail(link::Failure::Refused);
+    return 0;
 }
 
 }  // namespace uhf::access

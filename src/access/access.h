@@ -78,7 +78,11 @@ enum class Verdict : std::uint8_t {
 // Sends `payload` under `code` (in the form the CRC mode selects), receives
 // the answer into `x` and judges it by the tag-error rule. Writes the
 // error-code out byte on every path: the module's error code on a tag error
-// (0xFF when the answer ends before it), 0xFF otherwise.
+// (0xFF when the answer ends before it), 0xFF otherwise. An unusable payload
+// is refused without sending anything.
 Verdict Run(link::Exchange& x, std::uint8_t code, const Payload& payload, std::uint8_t* errorCode);
+
+// Refuses a call before anything is sent: the error-code out byte is 0xFF.
+std::uint8_t Refuse(std::uint8_t* errorCode);
 
 }  // namespace uhf::access

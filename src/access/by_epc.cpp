@@ -24,17 +24,14 @@ UHF_API uint8_t UHFReadData(const uint8_t* accessPassword, uint8_t memBank, int3
                             uint8_t wordCount, const uint8_t* pcEpc, uint8_t* data,
                             uint8_t* errorCode) {
     // A count of 0 asks for the whole bank: that is the uncounted read.
-    if (wordCount == 0) {
-        *errorCode = link::kNoErrorCode;
-        return 0;
-    }
+    if (wordCount == 0) return Refuse(errorCode);
     Payload p(accessPassword, memBank, wordPointer, wordCount);
     p.AppendPcEpc(pcEpc);
     link::Exchange x;
     if (Run(x, kReadData, p, errorCode) != Verdict::Success) return 0;
     const link::Answer& a = x.answer();
     const std::size_t bytes = std::size_t{wordCount} * 2;
-    if (!a.Has(bytes)) return 0;
+    if (!a.Carries(bytes)) return 0;
     std::memcpy(data, a.data.data(), bytes);
     return 1;
 }

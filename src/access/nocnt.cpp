@@ -14,12 +14,12 @@ namespace {
 constexpr std::uint8_t kNoCount = 0x00;
 constexpr std::size_t kCountLength = 2;
 
-// The byte count the answer states, or nothing when the count or the data
-// it announces reach past the answer.
-bool CountedData(std::span<const std::uint8_t> answer, std::size_t* count) {
-    if (answer.size() < kCountLength) return false;
-    *count = std::size_t{answer[0]} << 8 | answer[1];
-    return answer.size() - kCountLength >= *count;
+// The byte count the answer states, or nothing (an unexpected frame) when
+// the count or the data it announces reach past the answer.
+bool CountedData(const link::Answer& a, std::size_t* count) {
+    if (!a.Carries(kCountLength)) return false;
+    *count = std::size_t{a.data[0]} << 8 | a.data[1];
+    return a.Carries(kCountLength + *count);
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ UHF_API uint8_t UHFReadDataNoCnt(const uint8_t* accessPassword, uint8_t memBank,
     if (Run(x, kReadData, p, errorCode) != Verdict::Success) return 0;
     const auto answer = x.answer().data;
     std::size_t count = 0;
-    if (!CountedData(answer, &count)) return 0;
+    if (!CountedData(x.answer(), &count)) return 0;
     std::memcpy(dataCount, answer.data(), kCountLength);
     if (count != 0) std::memcpy(data, answer.data() + kCountLength, count);
     return 1;
@@ -53,9 +53,9 @@ UHF_API uint8_t UHFReadDataSingleNoCnt(const uint8_t* accessPassword, uint8_t me
     if (Run(x, kReadDataSingle, p, errorCode) != Verdict::Success) return 0;
     const auto answer = x.answer().data;
     std::size_t count = 0;
-    if (!CountedData(answer, &count)) return 0;
+    if (!CountedData(x.answer(), &count)) return 0;
     const std::size_t pcEpcAt = kCountLength + count;
-    const std::size_t m = link::PcEpcAt(answer, pcEpcAt);
+    const std::size_t m = x.answer().PcEpcAt(pcEpcAt);
     if (m == 0) return 0;
     std::memcpy(dataCount, answer.data(), kCountLength);
     if (count != 0) std::memcpy(data, answer.data() + kCountLength, count);

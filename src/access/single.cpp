@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "access/access.h"
+#include "link/failure.h"
 #include "uhf.h"
 
 namespace uhf::access {
@@ -15,10 +16,10 @@ std::uint8_t RunReportingPcEpc(std::uint8_t code, const Payload& p, std::uint8_t
                                std::uint8_t* errorCode) {
     link::Exchange x;
     if (Run(x, code, p, errorCode) != Verdict::Success) return 0;
-    const auto data = x.answer().data;
-    const std::size_t m = link::PcEpcAt(data, 0);
+    const link::Answer& a = x.answer();
+    const std::size_t m = a.PcEpcAt(0);
     if (m == 0) return 0;
-    std::memcpy(pcEpc, data.data(), m);
+    std::memcpy(pcEpc, a.data.data(), m);
     return 1;
 }
 
@@ -34,19 +35,16 @@ UHF_API uint8_t UHFReadDataSingle(const uint8_t* accessPassword, uint8_t memBank
                                   int32_t wordPointer, uint8_t wordCount, uint8_t* data,
                                   uint8_t* pcEpc, uint8_t* pcEpcLength, uint8_t* errorCode) {
     // A count of 0 asks for the whole bank: that is the uncounted read.
-    if (wordCount == 0) {
-        *errorCode = link::kNoErrorCode;
-        return 0;
-    }
+    if (wordCount == 0) return Refuse(errorCode);
     const Payload p(accessPassword, memBank, wordPointer, wordCount);
     link::Exchange x;
     if (Run(x, kReadDataSingle, p, errorCode) != Verdict::Success) return 0;
-    const auto answer = x.answer().data;
+    const link::Answer& a = x.answer();
     const std::size_t bytes = std::size_t{wordCount} * 2;
-    const std::size_t m = link::PcEpcAt(answer, bytes);
+    const std::size_t m = a.PcEpcAt(bytes);
     if (m == 0) return 0;
-    std::memcpy(data, answer.data(), bytes);
-    std::memcpy(pcEpc, answer.data() + bytes, m);
+    std::memcpy(data, a.data.data(), bytes);
+    std::memcpy(pcEpc, a.data.data() + bytes, m);
     *pcEpcLength = static_cast<std::uint8_t>(m);
     return 1;
 }
@@ -62,7 +60,10 @@ UHF_API uint8_t UHFWriteDataSingle(const uint8_t* accessPassword, uint8_t memBan
     // An answer with the two-byte length field may hold more than the
     // caller's buffer is sized for; it is refused.
     const auto answer = x.answer().data;
-    if (answer.size() > kMaxReportedPcEpcLength) return 0;
+    if (answer.size() > kMaxReportedPcEpcLength) {
+        link::Fail(link::Failure::Unexpected);
+        return 0;
+    }
     if (!answer.empty()) std::memcpy(pcEpc, answer.data(), answer.size());
     *pcEpcLength = static_cast<std::uint8_t>(answer.size());
     return 1;

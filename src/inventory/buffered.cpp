@@ -58,9 +58,9 @@ UHF_API uint8_t UHFGetInventoryAdvancedStatus(uint8_t* status, int32_t* value) {
     link::Exchange x;
     if (!x.Receive()) return 0;
     const link::Answer& a = x.answer();
-    if (!a.hasStatus) return 0;
     const std::uint8_t code = PlainCode(a.code);
-    if ((code != kInventoryAdvanced && code != kStopGet) || a.status != 0 || !a.Has(2)) return 0;
+    if (!a.Accepts(code == kInventoryAdvanced || code == kStopGet, a.status == 0) || !a.Carries(2))
+        return 0;
     *status = a.status;
     *value = Word(a.data[0], a.data[1]);
     return 1;
@@ -89,12 +89,10 @@ UHF_API uint8_t UHFGetBuffer(BufferRecord* record, uint8_t* status) {
     // The answer's fields already lie one byte later when the frame carries
     // the two-byte length field.
     const link::Answer& a = x.answer();
-    if (!a.hasStatus || PlainCode(a.code) != kReadBuffer) {
-        *status = kNoStatus;
-        return 0;
-    }
-    if (a.status & 0x80) {
-        *status = a.status;
+    // A frame of this kind hands back its status byte even when it refuses.
+    const bool ours = a.hasStatus && PlainCode(a.code) == kReadBuffer;
+    if (!a.Accepts(ours, (a.status & 0x80) == 0)) {
+        *status = ours ? a.status : kNoStatus;
         return 0;
     }
     if (a.status == kEndOfBuffer) {
@@ -103,13 +101,13 @@ UHF_API uint8_t UHFGetBuffer(BufferRecord* record, uint8_t* status) {
     }
     // A frame must carry its head and every byte its bit count announces;
     // one that does not is unusable, and nothing of it is handed out.
-    if (!a.Has(kBufferHead)) {
+    if (!a.Carries(kBufferHead)) {
         *status = kNoStatus;
         return 0;
     }
     const std::uint16_t bitCount = Word(a.data[2], a.data[3]);
     const std::size_t count = link::BytesForBits(bitCount);
-    if (!a.Has(kBufferHead + count)) {
+    if (!a.Carries(kBufferHead + count)) {
         *status = kNoStatus;
         return 0;
     }

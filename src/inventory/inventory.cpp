@@ -30,7 +30,7 @@ constexpr bool IsReportCode(std::uint8_t code) {
 
 // The start acknowledgement: echoed code, status bit 7 clear and bit 0 set.
 bool StartAccepted(const link::Answer& a) {
-    return a.Echoes() && (a.status & 0x80) == 0 && (a.status & 0x01) != 0;
+    return a.Accepts(a.code == a.requestCode, (a.status & 0x80) == 0 && (a.status & 0x01) != 0);
 }
 
 }  // namespace
@@ -52,9 +52,9 @@ UHF_API uint8_t UHFGetReceived(int32_t* pcEpcLength, uint8_t* pcEpc) {
     link::Exchange x;
     if (!x.Receive()) return 0;
     const link::Answer& a = x.answer();
-    if (!a.hasStatus || !IsReportCode(a.code) || (a.status & kReportStatusMask) != 0) return 0;
+    if (!a.Accepts(IsReportCode(a.code), (a.status & kReportStatusMask) == 0)) return 0;
     // The block handed out always comes from the frame.
-    const std::size_t length = link::PcEpcAt(a.data, 0);
+    const std::size_t length = a.PcEpcAt(0);
     if (length == 0) return 0;
     *pcEpcLength = static_cast<int32_t>(length);
     std::memcpy(pcEpc, a.data.data(), length);
@@ -73,7 +73,7 @@ UHF_API uint8_t UHFInventorySingle(uint8_t* pcEpcLength, uint8_t* pcEpc) {
     const link::Answer& a = x.answer();
     if (!a.Passes(link::Rule::HighBit)) return 0;
     // The block handed out always comes from the frame.
-    const std::size_t length = link::PcEpcAt(a.data, 0);
+    const std::size_t length = a.PcEpcAt(0);
     if (length == 0) return 0;
     *pcEpcLength = static_cast<uint8_t>(length);
     std::memcpy(pcEpc, a.data.data(), length);

@@ -5,13 +5,14 @@
 // closes it right after.
 #include "io/io_lines.h"
 
+#include "link/failure.h"
 #include "platform/platform.h"
 #include "uhf.h"
 
 namespace uhf::io {
 namespace {
 
-constexpr char kDriverName[] = "MIO1:";
+using link::Failure;
 
 // Driver control codes.
 constexpr std::uint32_t kStartUp = 4;    // no input; precedes every other request, once
@@ -30,22 +31,30 @@ constexpr std::uint8_t kModulePortChannel = 1;
 
 // One call's visit to the driver: open, the start-up request if it has
 // never gone out, `code` with its input byte, close. An absent driver means
-// nothing is sent and the start-up request stays due.
+// nothing is sent and the start-up request stays due. A request that could
+// not be delivered is recorded as the device's failure and changes nothing
+// else: the sequence goes on as if it had been.
 void SendRequest(std::uint32_t code, std::uint8_t input) {
     const platform::Handle driver = platform::OpenDriver(kDriverName);
-    if (driver == platform::kNoHandle) return;
+    if (driver == platform::kNoHandle) {
+        link::FailDevice();
+        return;
+    }
     if (g_driverFirstUse != 0) {
-        platform::DriverControl(driver, kStartUp, nullptr, 0);
+        if (!platform::DriverControl(driver, kStartUp, nullptr, 0)) link::FailDevice();
         g_driverFirstUse = 0;
     }
-    platform::DriverControl(driver, code, &input, 1);
+    if (!platform::DriverControl(driver, code, &input, 1)) link::FailDevice();
     platform::CloseDriver(driver);
 }
 
 }  // namespace
 
 void SetIoLine(std::uint8_t line, std::uint8_t state) {
-    if (line >= kLineCount || state > 1) return;
+    if (line >= kLineCount || state > 1) {
+        link::Fail(Failure::Refused);
+        return;
+    }
     const auto mask = static_cast<std::uint16_t>(1u << line);
     g_ioLineShadow = state ? static_cast<std::uint16_t>(g_ioLineShadow | mask)
                            : static_cast<std::uint16_t>(g_ioLineShadow & ~mask);
@@ -57,7 +66,10 @@ void SetIoLine(std::uint8_t line, std::uint8_t state) {
 }
 
 void SelectPortChannel(std::uint8_t channel) {
-    if (channel >= kChannelCount) return;
+    if (channel >= kChannelCount) {
+        link::Fail(Failure::Refused);
+        return;
+    }
     SendRequest(kRoutePort, channel);
 }
 
@@ -74,21 +86,27 @@ void PowerDownModule() {
 
 }  // namespace uhf::io
 
+// Each call starts afresh; the failures its steps find are recorded as they
+// happen, so UHFInit reports the last step that failed.
 extern "C" {
 
 UHF_API void SerialPortControl_Ex(uint8_t line, uint8_t state) {
+    uhf::link::Succeed();
     uhf::io::SetIoLine(line, state);
 }
 
 UHF_API void SerialPortSwitch_Ex(uint8_t channel) {
+    uhf::link::Succeed();
     uhf::io::SelectPortChannel(channel);
 }
 
 UHF_API void UHFInit(void) {
+    uhf::link::Succeed();
     uhf::io::PowerUpModule();
 }
 
 UHF_API void UHFFree(void) {
+    uhf::link::Succeed();
     uhf::io::PowerDownModule();
 }
 

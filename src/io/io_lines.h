@@ -6,6 +6,9 @@
 
 namespace uhf::io {
 
+// The name the I/O control driver is opened by.
+inline constexpr char kDriverName[] = "MIO1:";
+
 // Bit n: the last requested state of line n. Starts at 0xF0F0.
 extern std::uint16_t g_ioLineShadow;
 // 1 until the driver's start-up request (code 4) has gone out once.

@@ -1,9 +1,12 @@
 #include "link/connection.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
+#include "io/io_lines.h"
 #include "link/exchange.h"
+#include "link/failure.h"
 #include "link/link_state.h"
 #include "link/serial.h"
 #include "platform/platform.h"
@@ -25,19 +28,33 @@ std::uint8_t Handshake(std::uint8_t* handshakeStatus) {
     return 1;
 }
 
+void ReaderPortName(char (&name)[16]) {
+    std::snprintf(name, sizeof name, "COM%d:", kReaderPortNumber);
+}
+
 std::uint8_t OpenReaderPort(std::uint8_t baudIndex, std::uint8_t* handshakeStatus) {
     // A port already held stays held: a second connect must not lose it.
-    if (g_linkState.port != platform::kNoHandle) return 0;
-    char name[16];
-    std::snprintf(name, sizeof name, "COM%d:", kReaderPortNumber);
-    g_linkState.port = platform::OpenSerial(name);
-    if (g_linkState.port == platform::kNoHandle) return 0;
-    if (baudIndex >= std::size(kBaudRates)) {
-        ClosePort();
+    if (g_linkState.port != platform::kNoHandle) {
+        Fail(Failure::Refused);
         return 0;
     }
-    ConfigurePort(kBaudRates[baudIndex]);
+    char name[16];
+    ReaderPortName(name);
+    g_linkState.port = platform::OpenSerial(name);
+    if (g_linkState.port == platform::kNoHandle) {
+        FailDevice();
+        return 0;
+    }
+    if (baudIndex >= std::size(kBaudRates)) {
+        ClosePort();
+        Fail(Failure::Refused);
+        return 0;
+    }
+    const std::int32_t configureError = ConfigurePort(kBaudRates[baudIndex]);
     if (!Handshake(handshakeStatus)) {
+        // A port that refused its settings explains a failed handshake
+        // better than what the handshake saw.
+        if (configureError != 0) Fail(Failure::Device, configureError);
         ClosePort();
         return 0;
     }
@@ -54,16 +71,36 @@ UHF_API uint8_t UHFOpenAndConnect(uint8_t baudIndex, uint8_t* handshakeStatus) {
     return OpenReaderPort(baudIndex, handshakeStatus);
 }
 
+// Closing without a port does nothing, and is no failure.
 UHF_API void UHFCloseAndDisconnect(void) {
+    Succeed();
     if (g_linkState.port != uhf::platform::kNoHandle) ClosePort();
 }
 
 UHF_API void UHFFlagCrcOn(void) {
+    Succeed();
     g_linkState.crcMode = 1;
 }
 
 UHF_API void UHFFlafCrcOff(void) {
+    Succeed();
     g_linkState.crcMode = 0;
+}
+
+UHF_API uint8_t UHFSetDevicePath(const char* name, const char* path) {
+    char readerPort[16];
+    ReaderPortName(readerPort);
+    // Only the two names the library opens; a path the backend cannot hold
+    // (empty, or too long for any open) changes nothing.
+    const bool known = name != nullptr && (std::strcmp(name, readerPort) == 0 ||
+                                           std::strcmp(name, uhf::io::kDriverName) == 0);
+    if (!known || (path != nullptr && path[0] == '\0') ||
+        !uhf::platform::SetDevicePath(name, path)) {
+        Fail(Failure::Refused);
+        return 0;
+    }
+    Succeed();
+    return 1;
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 #include "link/exchange.h"
 
+#include "link/failure.h"
 #include "link/link_state.h"
 #include "link/serial.h"
 
@@ -25,7 +26,10 @@ Answer ParseAnswer(const std::uint8_t* frame, std::uint8_t requestCode) {
     if ((code & kCrcFlag) && a.shift && a.lengthValue <= kMaxShortLengthValue) {
         std::uint8_t crc[2];
         FrameCrc16(&frame[1], a.lengthValue - 2, crc);
-        if (crc[0] != frame[a.lengthValue - 1] || crc[1] != frame[a.lengthValue]) return Answer{};
+        if (crc[0] != frame[a.lengthValue - 1] || crc[1] != frame[a.lengthValue]) {
+            Fail(Failure::BadFrame);
+            return Answer{};
+        }
     }
     a.code = code;
     const std::uint32_t payloadEnd = (a.code & kCrcFlag) ? endAt - 2 : endAt;
@@ -37,8 +41,21 @@ Answer ParseAnswer(const std::uint8_t* frame, std::uint8_t requestCode) {
     return a;
 }
 
-bool Answer::Passes(Rule rule) const {
-    if (!Echoes()) return false;
+bool Answer::Accepts(bool codeMatches, bool statusAccepted) const {
+    if (!received || !hasStatus || !codeMatches) {
+        Fail(Failure::Unexpected);
+        return false;
+    }
+    if (!statusAccepted) {
+        Fail(Failure::Status);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+constexpr bool StatusPasses(Rule rule, std::uint8_t status) {
     switch (rule) {
         case Rule::HighBit:
             return (status & 0x80) == 0;
@@ -50,14 +67,35 @@ bool Answer::Passes(Rule rule) const {
     return false;
 }
 
+}  // namespace
+
+bool Answer::Passes(Rule rule) const {
+    return Accepts(code == requestCode, StatusPasses(rule, status));
+}
+
 TagVerdict Answer::JudgeTagError() const {
-    if (Echoes()) {
-        if ((status & 0x80) == 0) return {true, kNoErrorCode};
+    if (!Accepts(code == requestCode, (status & 0x80) == 0)) {
         // A tag error names its error code in the first data byte; an answer
         // cut off before it reports none.
-        if ((status & 0x81) == 0x81 && Has(1)) return {false, data[0]};
+        if (Echoes() && (status & 0x81) == 0x81) {
+            Fail(Failure::Tag);
+            return {false, Has(1) ? data[0] : kNoErrorCode};
+        }
+        return {false, kNoErrorCode};
     }
-    return {false, kNoErrorCode};
+    return {true, kNoErrorCode};
+}
+
+bool Answer::Carries(std::size_t count) const {
+    if (Has(count)) return true;
+    Fail(Failure::Unexpected);
+    return false;
+}
+
+std::size_t Answer::PcEpcAt(std::size_t at) const {
+    const std::size_t m = link::PcEpcAt(data, at);
+    if (m == 0) Fail(Failure::Unexpected);
+    return m;
 }
 
 std::uint8_t RequestCode(std::uint8_t code) {
@@ -65,9 +103,13 @@ std::uint8_t RequestCode(std::uint8_t code) {
 }
 
 bool Exchange::Run(std::uint8_t code, std::span<const std::uint8_t> payload) {
+    Succeed();
     answer_ = Answer{};
     const std::uint32_t length = BuildRequest(request_, code, payload, g_linkState.crcMode != 0);
-    if (length == 0) return false;
+    if (length == 0) {
+        Fail(Failure::Refused);
+        return false;
+    }
     const std::uint8_t sentCode = request_[2];
     if (!TransmitFrame(request_.data(), length)) return false;
     if (!ReceiveFrame(response_.data(), kReceiveDeadlineMs)) return false;
@@ -76,6 +118,7 @@ bool Exchange::Run(std::uint8_t code, std::span<const std::uint8_t> payload) {
 }
 
 bool Exchange::Receive() {
+    Succeed();
     answer_ = Answer{};
     if (!ReceiveFrame(response_.data(), kReceiveDeadlineMs)) return false;
     answer_ = ParseAnswer(response_.data(), 0);

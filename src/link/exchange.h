@@ -5,11 +5,17 @@
 //     link::Exchange x;
 //     if (!x.Run(kGetPower)) return 0;
 //     const link::Answer& a = x.answer();
-//     if (!a.Passes(link::Rule::HighBit) || !a.Has(1)) return 0;
+//     if (!a.Passes(link::Rule::HighBit) || !a.Carries(1)) return 0;
 //     *power = a.data[0];
 //
 // There is exactly one attempt. Each Exchange owns the two 2048-byte frame
 // buffers of its operation and keeps nothing after the operation returns.
+//
+// Why a call failed is recorded where it is found (failure.h): Run and
+// Receive start the call afresh, the transmitter and the receiver record
+// what went wrong on the line, and the judgements below (Accepts, Passes,
+// JudgeTagError, Carries) record why they refuse an answer. An operation
+// that returns 0 after one of them has nothing to add.
 #pragma once
 
 #include <cstdint>
@@ -53,10 +59,23 @@ struct Answer {
     bool longForm() const { return shift != 0; }
     // The echoed code equals the request's code byte, CRC flag included.
     bool Echoes() const { return received && hasStatus && code == requestCode; }
+    // True when the answer has a status byte and passes both tests; else
+    // records why not: an unexpected frame (no status byte, or
+    // `codeMatches` false), or a status that refused the command.
+    bool Accepts(bool codeMatches, bool statusAccepted) const;
+    // Accepts with the echo test and the rule's status test.
     bool Passes(Rule rule) const;
+    // The tag-error rule; records the failure (an unexpected frame, the
+    // module's status, the tag's error) when it is not a success.
     TagVerdict JudgeTagError() const;
     // The answer carries at least `count` data bytes.
     bool Has(std::size_t count) const { return data.size() >= count; }
+    // The same, recording an unexpected frame when it does not.
+    bool Carries(std::size_t count) const;
+    // The length of the PC+EPC block at data byte `at` (PcEpcAt of
+    // frame.h); 0, recording an unexpected frame, when it reaches past the
+    // answer's data.
+    std::size_t PcEpcAt(std::size_t at) const;
 };
 
 // Takes apart a frame that ReceiveFrame accepted. A CRC-form frame with a
@@ -69,13 +88,15 @@ class Exchange {
   public:
     // Builds the request of `code` (CRC form while the CRC mode flag is on)
     // with `payload`, transmits it and receives one answer. True when a
-    // valid answer arrived; judge it with answer(). False when the request
-    // could not be built (too long), sent, or answered within the deadline.
+    // valid answer arrived; judge it with answer(). False, with the reason
+    // recorded, when the request could not be built (too long: refused),
+    // sent, or answered within the deadline.
     bool Run(std::uint8_t code, std::span<const std::uint8_t> payload = {});
     bool Run(std::uint8_t code, std::initializer_list<std::uint8_t> payload) {
         return Run(code, std::span<const std::uint8_t>(payload.begin(), payload.size()));
     }
     // Receives one frame without sending anything (receive-only operations).
+    // Starts the call afresh like Run.
     bool Receive();
 
     const Answer& answer() const { return answer_; }

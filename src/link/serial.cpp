@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "link/failure.h"
 #include "link/frame.h"
 #include "link/link_state.h"
 #include "platform/platform.h"
@@ -25,12 +26,41 @@ enum class TxState : std::uint8_t { Start, Body, Escaped, End };
 enum class RxState : std::uint8_t { Hunt, Body, Escaped, End };
 enum class Step : std::uint8_t { Continue, Complete, Fail };
 
+// Records why a write failed: there is no port, or the device's own error.
+std::uint8_t TransmitFailed() {
+    if (g_linkState.port == os::kNoHandle)
+        Fail(Failure::NotConnected);
+    else
+        FailDevice();
+    return 0;
+}
+
+// Records why reception ran out of time: there is no port, the reads kept
+// failing, or no whole frame arrived.
+void DeadlinePassed(bool lastReadFailed) {
+    if (g_linkState.port == os::kNoHandle)
+        Fail(Failure::NotConnected);
+    else if (lastReadFailed)
+        FailDevice();
+    else
+        Fail(Failure::NoAnswer);
+}
+
 // The receiver's working values, fresh for every reception.
 struct Receiver {
     std::uint8_t* frame;
     std::uint32_t position = 0;
     std::uint32_t lengthValue = 0;
     RxState state = RxState::Hunt;
+    // The last read failed; a deadline that passes while hunting through
+    // failed reads is the device's failure, not the module's silence.
+    bool lastReadFailed = false;
+
+    // Ends the reception with 0 for a frame that is not sound.
+    static Step BadFrame() {
+        Fail(Failure::BadFrame);
+        return Step::Fail;
+    }
 
     // Stores the byte just read at `position` as a frame byte: decodes the
     // length value once both possible length bytes are in, refuses lengths
@@ -39,7 +69,7 @@ struct Receiver {
         if (position == 2) {
             lengthValue = (frame[1] & 0x80) ? (frame[1] & 0x7Fu) * 128u + frame[2] : frame[1];
             // Too long for the buffer, or too short to ever end: no frame.
-            if (lengthValue > kMaxLengthValue || lengthValue < 2) return Step::Fail;
+            if (lengthValue > kMaxLengthValue || lengthValue < 2) return BadFrame();
         }
         ++position;
         state = (lengthValue != 0 && position == lengthValue + 1) ? RxState::End : RxState::Body;
@@ -52,7 +82,7 @@ struct Receiver {
         if (code & kCrcFlag) {
             std::uint8_t crc[2];
             FrameCrc16(&frame[1], lengthValue - 2, crc);
-            if (crc[0] != frame[lengthValue - 1] || crc[1] != frame[lengthValue]) return Step::Fail;
+            if (crc[0] != frame[lengthValue - 1] || crc[1] != frame[lengthValue]) return BadFrame();
         }
         return Step::Complete;
     }
@@ -60,6 +90,7 @@ struct Receiver {
     Step Run(os::Handle port) {
         std::uint8_t* slot = &frame[position];
         const os::ReadOutcome outcome = os::ReadByte(port, slot);
+        lastReadFailed = outcome == os::ReadOutcome::Failure;
         if (state == RxState::Hunt) {
             if (outcome == os::ReadOutcome::Byte && *slot == kStartByte) {
                 position = 1;
@@ -67,22 +98,25 @@ struct Receiver {
             }
             return Step::Continue;
         }
-        if (outcome == os::ReadOutcome::Failure) return Step::Fail;
+        if (outcome == os::ReadOutcome::Failure) {
+            FailDevice();
+            return Step::Fail;
+        }
         if (outcome == os::ReadOutcome::NoByte) return Step::Continue;
         const std::uint8_t b = *slot;
         switch (state) {
             case RxState::Body:
-                if (b == kEndByte || b == kStartByte) return Step::Fail;
+                if (b == kEndByte || b == kStartByte) return BadFrame();
                 if (b == kEscapeByte) {
                     state = RxState::Escaped;  // the escaped byte overwrites the escape
                     return Step::Continue;
                 }
                 return Accept();
             case RxState::Escaped:
-                if (!NeedsEscape(b)) return Step::Fail;
+                if (!NeedsEscape(b)) return BadFrame();
                 return Accept();
             case RxState::End:
-                if (b != kEndByte) return Step::Fail;
+                if (b != kEndByte) return BadFrame();
                 return Finish();
             case RxState::Hunt:
                 break;
@@ -96,23 +130,28 @@ struct Receiver {
 // Constant-initialised: loading the library runs no code; no port, CRC off.
 constinit LinkState g_linkState;
 
-void ConfigurePort(std::uint32_t baudRate) {
+std::int32_t ConfigurePort(std::uint32_t baudRate) {
     const os::Handle port = g_linkState.port;
     os::SetupQueues(port, kQueueSize, kQueueSize);
     os::SetTimeouts(port, kPortTimeouts);
     os::LineSettings line{};
-    os::GetLineSettings(port, &line);
+    std::int32_t error = 0;
+    if (!os::GetLineSettings(port, &line)) error = os::LastError();
     line.baudRate = baudRate;
     line.byteSize = 8;
     line.parity = 0;
     line.stopBits = 0;
-    os::SetLineSettings(port, line);
+    if (!os::SetLineSettings(port, line)) error = os::LastError();
+    return error;
 }
 
 std::uint8_t TransmitFrame(const std::uint8_t* frame, std::uint32_t length) {
     // Below three bytes there is no body between start and end byte, and
     // the end position would never be reached: nothing is purged or sent.
-    if (length < kMinFrameLength) return 0;
+    if (length < kMinFrameLength) {
+        Fail(Failure::Refused);
+        return 0;
+    }
     const os::Handle port = g_linkState.port;
     os::Purge(port, os::Queue::Receive);
     std::uint32_t position = 0;
@@ -120,30 +159,30 @@ std::uint8_t TransmitFrame(const std::uint8_t* frame, std::uint32_t length) {
     for (;;) {
         switch (state) {
             case TxState::Start:
-                if (!os::WriteByte(port, frame[0])) return 0;
+                if (!os::WriteByte(port, frame[0])) return TransmitFailed();
                 position = 1;
                 state = TxState::Body;
                 break;
             case TxState::Body:
                 if (NeedsEscape(frame[position])) {
-                    if (!os::WriteByte(port, kEscapeByte)) return 0;
+                    if (!os::WriteByte(port, kEscapeByte)) return TransmitFailed();
                     state = TxState::Escaped;
                     break;
                 }
-                if (!os::WriteByte(port, frame[position])) return 0;
+                if (!os::WriteByte(port, frame[position])) return TransmitFailed();
                 ++position;
                 if (position == length - 1) state = TxState::End;
                 break;
             case TxState::Escaped:
-                if (!os::WriteByte(port, frame[position])) return 0;
+                if (!os::WriteByte(port, frame[position])) return TransmitFailed();
                 ++position;
                 state = position == length - 1 ? TxState::End : TxState::Body;
                 break;
             case TxState::End:
-                if (!os::WriteByte(port, frame[position])) return 0;
+                if (!os::WriteByte(port, frame[position])) return TransmitFailed();
                 // The receive side purges the transmit queue: let the whole
                 // request leave first.
-                return os::Drain(port) ? 1 : 0;
+                return os::Drain(port) ? 1 : TransmitFailed();
         }
     }
 }
@@ -158,7 +197,10 @@ std::uint8_t ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs) {
         const Step step = receiver.Run(port);
         if (step == Step::Complete) return 1;
         if (step == Step::Fail) return 0;
-        if (static_cast<std::uint32_t>(os::TickCount() - start) > deadlineMs) return 0;
+        if (static_cast<std::uint32_t>(os::TickCount() - start) > deadlineMs) {
+            DeadlinePassed(receiver.lastReadFailed);
+            return 0;
+        }
     }
 }
 

@@ -8,20 +8,25 @@
 namespace uhf::link {
 
 // Queue sizes, time-outs and line settings (baud rate, 8N1) of a freshly
-// opened port. Failures are not reported: they show as failed exchanges.
-void ConfigurePort(std::uint32_t baudRate);
+// opened port. Failures do not stop anything: they show as failed
+// exchanges. Returns 0, or the errno of the line setting that failed, which
+// explains a handshake that fails afterwards.
+std::int32_t ConfigurePort(std::uint32_t baudRate);
 
 // Purges the receive queue, then writes `frame` (total length `length`, at
 // least 3) one byte at a time, escaping every byte between start and end
 // byte, and waits until the bytes have left. 1 when every byte went out; 0
-// at the first failed write, and for a length below 3 without sending.
+// at the first failed write (recorded as no port, or the device's failure),
+// and for a length below 3 without sending.
 std::uint8_t TransmitFrame(const std::uint8_t* frame, std::uint32_t length);
 
 // Clears `frame` (kFrameBufferSize bytes), purges the transmit queue and
 // collects one frame without its stuffing, checking its CRC when its code
 // carries the CRC flag. 1 when one whole, valid frame is in the buffer; 0 on
-// a protocol violation, a failed read, or when more than `deadlineMs` have
-// passed between reads.
+// a protocol violation (recorded as a bad frame), a failed read inside a
+// frame (the device's failure), or when more than `deadlineMs` have passed
+// between reads (no port, the device's failure when the last read failed,
+// else no answer).
 std::uint8_t ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs);
 
 // Closes the port; afterwards there is no port.

@@ -48,11 +48,27 @@ bool SerialOk(Handle port) {
     return port == kSerialHandle && g_state.serialOpen;
 }
 
+// Reports a failure with `error`; returns `result`.
+template <class T>
+T Failed(T result, std::int32_t error) {
+    g_state.lastError = error;
+    return result;
+}
+
+bool SetDevicePath(const char* name, const char* path) {
+    if (path == nullptr)
+        g_state.devicePaths.erase(name);
+    else
+        g_state.devicePaths[name] = path;
+    return true;
+}
+
 Handle OpenSerial(const char* name) {
     Record(EventKind::OpenSerial);
-    if (g_state.serialOpen) return kNoHandle;  // exclusive
+    if (g_state.serialOpen) return Failed(kNoHandle, EBUSY);  // exclusive
     const auto& devices = g_state.serialDevices;
-    if (std::find(devices.begin(), devices.end(), name) == devices.end()) return kNoHandle;
+    if (std::find(devices.begin(), devices.end(), name) == devices.end())
+        return Failed(kNoHandle, g_state.openErrno);
     g_state.serialOpen = true;
     return kSerialHandle;
 }
@@ -71,13 +87,15 @@ void SetTimeouts(Handle port, const Timeouts& t) {
 }
 
 bool GetLineSettings(Handle port, LineSettings* s) {
-    if (!SerialOk(port)) return false;
+    if (!SerialOk(port)) return Failed(false, EBADF);
+    if (g_state.lineSettingsErrno != 0) return Failed(false, g_state.lineSettingsErrno);
     *s = g_state.line;
     return true;
 }
 
 bool SetLineSettings(Handle port, const LineSettings& s) {
-    if (!SerialOk(port)) return false;
+    if (!SerialOk(port)) return Failed(false, EBADF);
+    if (g_state.lineSettingsErrno != 0) return Failed(false, g_state.lineSettingsErrno);
     g_state.line = s;
     Record(EventKind::SetLineSettings, s.baudRate);
     return true;
@@ -102,7 +120,7 @@ ReadOutcome ReadByte(Handle port, std::uint8_t* into) {
     if (!SerialOk(port) || (g_state.failReadsFrom >= 0 && index >= g_state.failReadsFrom) ||
         std::find(failAt.begin(), failAt.end(), index) != failAt.end()) {
         g_state.tick += g_state.failedReadMs;
-        return ReadOutcome::Failure;
+        return Failed(ReadOutcome::Failure, SerialOk(port) ? g_state.readErrno : EBADF);
     }
     const std::uint32_t wait = std::max<std::uint32_t>(
         1, g_state.timeouts.readTotalMultiplier + g_state.timeouts.readTotalConstant);
@@ -118,27 +136,32 @@ ReadOutcome ReadByte(Handle port, std::uint8_t* into) {
 
 bool WriteByte(Handle port, std::uint8_t value) {
     const std::uint32_t index = g_state.writes++;
-    if (!SerialOk(port)) return false;
-    if (g_state.failWritesFrom >= 0 && index >= g_state.failWritesFrom) return false;
+    if (!SerialOk(port)) return Failed(false, EBADF);
+    if (g_state.failWritesFrom >= 0 && index >= g_state.failWritesFrom)
+        return Failed(false, g_state.writeErrno);
     g_state.written.push_back(value);
     return true;
 }
 
 bool Drain(Handle port) {
-    if (!SerialOk(port)) return false;
+    if (!SerialOk(port)) return Failed(false, EBADF);
     Record(EventKind::Drain, static_cast<std::uint32_t>(g_state.written.size()));
     if (!g_replies.empty()) {
         Reply reply = std::move(g_replies.front());
         g_replies.pop_front();
         Schedule(g_state.tick + reply.delay, reply.bytes);
     }
-    return !g_state.failDrain;
+    return !g_state.failDrain || Failed(false, g_state.drainErrno);
 }
 
 void CloseSerial(Handle port) {
     if (!SerialOk(port)) return;
     g_state.serialOpen = false;
     Record(EventKind::CloseSerial);
+}
+
+std::int32_t LastSystemError() {
+    return g_state.lastError;
 }
 
 std::uint32_t TickCount() {
@@ -151,18 +174,21 @@ void SleepMs(std::uint32_t ms) {
 }
 
 Handle OpenDriver(const char* name) {
-    if (!g_state.driverPresent || std::string(name) != "MIO1:" || g_state.driverOpenHandles > 0)
-        return kNoHandle;
+    if (!g_state.driverPresent || std::string(name) != "MIO1:")
+        return Failed(kNoHandle, g_state.driverOpenErrno);
+    if (g_state.driverOpenHandles > 0) return Failed(kNoHandle, EBUSY);
     ++g_state.driverOpenHandles;
     Record(EventKind::DriverOpen);
     return kDriverHandle;
 }
 
-void DriverControl(Handle driver, std::uint32_t code, const std::uint8_t* input,
+bool DriverControl(Handle driver, std::uint32_t code, const std::uint8_t* input,
                    std::uint32_t size) {
-    if (driver != kDriverHandle || g_state.driverOpenHandles == 0) return;
+    if (driver != kDriverHandle || g_state.driverOpenHandles == 0) return Failed(false, EBADF);
+    if (g_state.driverControlErrno != 0) return Failed(false, g_state.driverControlErrno);
     Record(EventKind::DriverControl, code,
            size ? std::vector<std::uint8_t>(input, input + size) : std::vector<std::uint8_t>{});
+    return true;
 }
 
 void CloseDriver(Handle driver) {
@@ -233,10 +259,11 @@ std::vector<std::string> DriverLog() {
 namespace uhf::platform {
 
 const Backend kBackend = {
-    fake::OpenSerial,      fake::SetupQueues,   fake::SetTimeouts, fake::GetLineSettings,
-    fake::SetLineSettings, fake::Purge,         fake::ReadByte,    fake::WriteByte,
-    fake::Drain,           fake::CloseSerial,   fake::TickCount,   fake::SleepMs,
-    fake::OpenDriver,      fake::DriverControl, fake::CloseDriver,
+    fake::SetDevicePath,   fake::OpenSerial,      fake::SetupQueues,   fake::SetTimeouts,
+    fake::GetLineSettings, fake::SetLineSettings, fake::Purge,         fake::ReadByte,
+    fake::WriteByte,       fake::Drain,           fake::CloseSerial,   fake::TickCount,
+    fake::SleepMs,         fake::OpenDriver,      fake::DriverControl, fake::CloseDriver,
+    fake::LastSystemError,
 };
 
 }  // namespace uhf::platform

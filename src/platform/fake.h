@@ -15,7 +15,9 @@
 // next drain (the end of the next transmitted request).
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -65,6 +67,15 @@ struct State {
     std::uint32_t failedReadMs = 50;
     std::int64_t failWritesFrom = -1;  // write calls with index >= this fail
     bool failDrain = false;
+    // The errno each kind of failure reports (lastError).
+    std::int32_t openErrno = ENOENT;  // a serial open of a name not in serialDevices
+    std::int32_t readErrno = EIO;
+    std::int32_t writeErrno = EIO;
+    std::int32_t drainErrno = ETIMEDOUT;
+    // Non-zero: getting and setting line settings fail with this errno.
+    std::int32_t lineSettingsErrno = 0;
+    // Paths set through setDevicePath, by device name.
+    std::map<std::string, std::string> devicePaths;
 
     // Clock.
     std::uint32_t tick = 1000;
@@ -72,7 +83,11 @@ struct State {
 
     // Driver.
     bool driverPresent = true;
+    std::int32_t driverOpenErrno = ENOENT;  // an open while the driver is absent
+    std::int32_t driverControlErrno = 0;    // non-zero: every request fails with it
     int driverOpenHandles = 0;
+
+    std::int32_t lastError = 0;
 };
 
 // Resets everything to a fresh double: COM4: exists, the driver is present,

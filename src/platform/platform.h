@@ -46,9 +46,14 @@ struct LineSettings {
 enum class Queue : std::uint8_t { Receive, Transmit };
 
 struct Backend {
-    // Serial port. `deviceName` is a DOS-style name such as "COM4:"; the
-    // backend decides which device it reaches. The open is exclusive, for
-    // reading and writing, of an existing device only.
+    // Device names. `deviceName` is a DOS-style name such as "COM4:" or
+    // "MIO1:"; the backend decides which device it reaches, unless the
+    // caller named a path for it here (null: back to the backend's own
+    // choice). False, changing nothing, for a path the backend cannot take.
+    bool (*setDevicePath)(const char* deviceName, const char* path);
+
+    // Serial port. The open is exclusive, for reading and writing, of an
+    // existing device only.
     Handle (*openSerial)(const char* deviceName);
     void (*setupQueues)(Handle port, std::uint32_t receiveSize, std::uint32_t transmitSize);
     void (*setTimeouts)(Handle port, const Timeouts& timeouts);
@@ -67,16 +72,25 @@ struct Backend {
     void (*sleepMs)(std::uint32_t milliseconds);
 
     // The I/O control driver ("MIO1:"): open exclusively, send control
-    // requests with no or one input byte and no output, close.
+    // requests with no or one input byte and no output (false when the
+    // request could not be delivered), close.
     Handle (*openDriver)(const char* deviceName);
-    void (*driverControl)(Handle driver, std::uint32_t code, const std::uint8_t* input,
+    bool (*driverControl)(Handle driver, std::uint32_t code, const std::uint8_t* input,
                           std::uint32_t inputSize);
     void (*closeDriver)(Handle driver);
+
+    // The system's error number (errno) of the last operation above that
+    // failed: an open, a line setting, a read, a write, a drain, a driver
+    // request. Never 0 after a failure.
+    std::int32_t (*lastError)();
 };
 
 // Defined by the backend linked into this build.
 extern const Backend kBackend;
 
+inline bool SetDevicePath(const char* name, const char* path) {
+    return kBackend.setDevicePath(name, path);
+}
 inline Handle OpenSerial(const char* name) {
     return kBackend.openSerial(name);
 }
@@ -116,12 +130,15 @@ inline void SleepMs(std::uint32_t ms) {
 inline Handle OpenDriver(const char* name) {
     return kBackend.openDriver(name);
 }
-inline void DriverControl(Handle h, std::uint32_t code, const std::uint8_t* input,
+inline bool DriverControl(Handle h, std::uint32_t code, const std::uint8_t* input,
                           std::uint32_t size) {
-    kBackend.driverControl(h, code, input, size);
+    return kBackend.driverControl(h, code, input, size);
 }
 inline void CloseDriver(Handle h) {
     kBackend.closeDriver(h);
+}
+inline std::int32_t LastError() {
+    return kBackend.lastError();
 }
 
 }  // namespace uhf::platform

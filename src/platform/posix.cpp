@@ -1,8 +1,17 @@
 // POSIX backend: termios serial ports, CLOCK_MONOTONIC ticks, and the I/O
 // control driver as a node written in three-byte records.
 //
-// Device names. "COMn:" resolves to $UHF_DEVICE_COMn when set and not empty,
-// else /dev/ttyS(n-1); "MIOn:" resolves to $UHF_DEVICE_MIOn, else /dev/mion.
+// Device names. "COMn:" resolves to the path set for it through
+// setDevicePath, else $UHF_DEVICE_COMn when set and not empty, else
+// /dev/ttyS(n-1); "MIOn:" the same with $UHF_DEVICE_MIOn and /dev/mion. Any
+// path shorter than PATH_MAX serves.
+//
+// Errors. Every failing operation leaves the errno of the system call that
+// failed for lastError, or the errno that names what was wrong: EBUSY for a
+// device another opener holds, ENOTTY for a node of the wrong kind,
+// ENAMETOOLONG for a path of PATH_MAX bytes or more, ETIMEDOUT for a line
+// that took no bytes within the write time-out, EIO for a line whose other
+// side has gone.
 //
 // Queues. The link reads and writes one byte per call. Behind those calls
 // the backend works like a serial driver's queues: received bytes are taken
@@ -20,6 +29,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +39,7 @@
 namespace uhf::platform {
 namespace {
 
-constexpr std::size_t kPathMax = 512;
+constexpr std::size_t kPathMax = PATH_MAX;
 constexpr std::size_t kQueueSize = 4096;
 // A failed read (no port, or a device that has gone away) is paced by this
 // pause, so that a caller hunting for a start byte does not spin at full
@@ -51,6 +61,22 @@ struct PortQueues {
 
 // The library holds at most one serial port at a time.
 constinit PortQueues g_port;
+
+// The errno of the last operation that failed.
+constinit int g_lastError = 0;
+
+// Records `error` as the reason of the failure about to be reported.
+void SetError(int error) {
+    g_lastError = error;
+}
+
+// A path set for a device name, ahead of the environment. The library opens
+// two names, the reader's port and the driver.
+struct PathOverride {
+    char name[16];  // empty: the slot is free
+    char path[kPathMax];
+};
+constinit PathOverride g_overrides[2]{};
 
 std::int64_t NowMs() {
     timespec ts{};
@@ -79,24 +105,60 @@ bool ParseDosName(const char* name, char (&prefix)[8], unsigned* number) {
     return true;
 }
 
+PathOverride* OverrideFor(const char* name) {
+    for (PathOverride& o : g_overrides)
+        if (o.name[0] != '\0' && std::strcmp(o.name, name) == 0) return &o;
+    return nullptr;
+}
+
+bool SetPath(const char* deviceName, const char* path) {
+    char prefix[8];
+    unsigned number = 0;
+    if (!ParseDosName(deviceName, prefix, &number)) return false;
+    PathOverride* slot = OverrideFor(deviceName);
+    if (path == nullptr) {
+        if (slot != nullptr) slot->name[0] = '\0';
+        return true;
+    }
+    const std::size_t length = std::strlen(path);
+    if (length == 0 || length >= kPathMax) return false;
+    for (PathOverride& o : g_overrides)
+        if (slot == nullptr && o.name[0] == '\0') slot = &o;
+    if (slot == nullptr) return false;
+    std::snprintf(slot->name, sizeof slot->name, "%s", deviceName);
+    std::memcpy(slot->path, path, length + 1);
+    return true;
+}
+
+// The path `name` reaches; false with the reason in g_lastError.
 bool ResolveDevice(const char* name, char (&path)[kPathMax]) {
     char prefix[8];
     unsigned number = 0;
-    if (!ParseDosName(name, prefix, &number)) return false;
+    if (!ParseDosName(name, prefix, &number)) {
+        SetError(ENODEV);
+        return false;
+    }
     char variable[32];
     std::snprintf(variable, sizeof variable, "UHF_DEVICE_%s%u", prefix, number);
     const char* value = std::getenv(variable);
     int written = 0;
-    if (value != nullptr && value[0] != '\0') {
+    if (const PathOverride* o = OverrideFor(name)) {
+        written = std::snprintf(path, sizeof path, "%s", o->path);
+    } else if (value != nullptr && value[0] != '\0') {
         written = std::snprintf(path, sizeof path, "%s", value);
     } else if (std::strcmp(prefix, "COM") == 0 && number >= 1) {
         written = std::snprintf(path, sizeof path, "/dev/ttyS%u", number - 1);
     } else if (std::strcmp(prefix, "MIO") == 0) {
         written = std::snprintf(path, sizeof path, "/dev/mio%u", number);
     } else {
+        SetError(ENODEV);
         return false;
     }
-    return written > 0 && static_cast<std::size_t>(written) < sizeof path;
+    if (written <= 0 || static_cast<std::size_t>(written) >= sizeof path) {
+        SetError(ENAMETOOLONG);
+        return false;
+    }
+    return true;
 }
 
 // What a node must be to be opened: the serial port only a terminal (so a
@@ -111,24 +173,27 @@ bool IsKind(int fd, NodeKind kind) {
     return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
 }
 
+// Closes what a failed open left and reports `error`.
+int RefuseOpen(int fd, int error) {
+    close(fd);
+    SetError(error);
+    return -1;
+}
+
 // Opens `path` without creating it and takes it exclusively: an advisory
 // lock against every other opener, and TIOCEXCL on terminals. A node of
 // the wrong kind is refused before it is locked or touched in any other way.
+// -1 with the reason in g_lastError.
 int OpenExclusive(const char* path, int access, NodeKind kind) {
     const int fd = open(path, access | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
-    if (!IsKind(fd, kind)) {
-        close(fd);
+    if (fd < 0) {
+        SetError(errno);
         return -1;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
-        return -1;
-    }
-    if (isatty(fd) && ioctl(fd, TIOCEXCL) != 0) {
-        close(fd);
-        return -1;
-    }
+    if (!IsKind(fd, kind)) return RefuseOpen(fd, ENOTTY);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return RefuseOpen(fd, errno == EWOULDBLOCK ? EBUSY : errno);
+    if (isatty(fd) && ioctl(fd, TIOCEXCL) != 0) return RefuseOpen(fd, errno);
     return fd;
 }
 
@@ -202,7 +267,10 @@ std::uint32_t BaudFor(speed_t speed) {
 // --- serial port -------------------------------------------------------
 
 Handle OpenSerialPort(const char* deviceName) {
-    if (g_port.fd != kNoHandle) return kNoHandle;
+    if (g_port.fd != kNoHandle) {
+        SetError(EBUSY);
+        return kNoHandle;
+    }
     char path[kPathMax];
     if (!ResolveDevice(deviceName, path)) return kNoHandle;
     const int fd = OpenExclusive(path, O_RDWR, NodeKind::Terminal);
@@ -222,10 +290,16 @@ void SetSerialTimeouts(Handle port, const Timeouts& timeouts) {
     if (IsOurPort(port)) g_port.timeouts = timeouts;
 }
 
+// Reports a failure with `error`.
+bool Refuse(int error) {
+    SetError(error);
+    return false;
+}
+
 bool GetSerialLineSettings(Handle port, LineSettings* settings) {
-    if (!IsOurPort(port)) return false;
+    if (!IsOurPort(port)) return Refuse(EBADF);
     termios t{};
-    if (tcgetattr(port, &t) != 0) return false;
+    if (tcgetattr(port, &t) != 0) return Refuse(errno);
     settings->baudRate = BaudFor(cfgetospeed(&t));
     switch (t.c_cflag & CSIZE) {
         case CS5:
@@ -248,12 +322,12 @@ bool GetSerialLineSettings(Handle port, LineSettings* settings) {
 }
 
 bool SetSerialLineSettings(Handle port, const LineSettings& settings) {
-    if (!IsOurPort(port)) return false;
+    if (!IsOurPort(port)) return Refuse(EBADF);
     const speed_t speed = SpeedFor(settings.baudRate);
     if (speed == B0 || settings.byteSize != 8 || settings.parity != 0 || settings.stopBits != 0)
-        return false;
+        return Refuse(EINVAL);
     termios t{};
-    if (tcgetattr(port, &t) != 0) return false;
+    if (tcgetattr(port, &t) != 0) return Refuse(errno);
     // Binary frames: no line discipline, no software flow control (it would
     // swallow 0x11 and 0x13). Hardware flow control stays as the port had it.
     MakeRaw(&t);
@@ -261,7 +335,7 @@ bool SetSerialLineSettings(Handle port, const LineSettings& settings) {
     t.c_cflag |= CS8;
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
-    return tcsetattr(port, TCSANOW, &t) == 0;
+    return tcsetattr(port, TCSANOW, &t) == 0 || Refuse(errno);
 }
 
 void PurgeSerial(Handle port, Queue queue) {
@@ -279,7 +353,8 @@ void PurgeSerial(Handle port, Queue queue) {
     }
 }
 
-ReadOutcome FailedRead() {
+ReadOutcome FailedRead(int error) {
+    SetError(error);
     PauseMs(kFailedReadPauseMs);
     return ReadOutcome::Failure;
 }
@@ -295,14 +370,14 @@ ReadOutcome FillReceiveQueue(Handle port) {
         if (left <= 0) return ReadOutcome::NoByte;
         const int revents = PollFor(port, POLLIN, static_cast<int>(left));
         if (revents == 0) return ReadOutcome::NoByte;
-        if (revents < 0) return FailedRead();
+        if (revents < 0) return FailedRead(errno);
         ssize_t got;
         do {
             got = read(port, g_port.rx, sizeof g_port.rx);
         } while (got < 0 && errno == EINTR);
         if (got < 0 && errno == EAGAIN) continue;
         // The other side has gone (a pseudo-terminal reads 0 or EIO then).
-        if (got <= 0) return FailedRead();
+        if (got <= 0) return FailedRead(got < 0 ? errno : EIO);
         g_port.rxHead = 0;
         g_port.rxTail = static_cast<std::size_t>(got);
         return ReadOutcome::Byte;
@@ -310,7 +385,7 @@ ReadOutcome FillReceiveQueue(Handle port) {
 }
 
 ReadOutcome ReadSerialByte(Handle port, std::uint8_t* into) {
-    if (!IsOurPort(port)) return FailedRead();
+    if (!IsOurPort(port)) return FailedRead(EBADF);
     if (g_port.rxHead == g_port.rxTail) {
         const ReadOutcome filled = FillReceiveQueue(port);
         if (filled != ReadOutcome::Byte) return filled;
@@ -319,37 +394,47 @@ ReadOutcome ReadSerialByte(Handle port, std::uint8_t* into) {
     return ReadOutcome::Byte;
 }
 
+// Writes `length` bytes to a non-blocking `fd`, giving a stall in the
+// progress `waitMs` to clear. 0 when all went out, else the errno that
+// stopped it (ETIMEDOUT for a stall, EIO for a line that hung up).
+int WriteAll(int fd, const std::uint8_t* bytes, std::size_t length, int waitMs, std::size_t* sent) {
+    while (*sent < length) {
+        const ssize_t n = write(fd, bytes + *sent, length - *sent);
+        if (n > 0) {
+            *sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return errno;
+        const int revents = PollFor(fd, POLLOUT, waitMs);
+        if (revents < 0) return errno;
+        if (revents == 0) return ETIMEDOUT;
+        if (revents & (POLLERR | POLLHUP)) return EIO;
+    }
+    return 0;
+}
+
 // Hands the transmit queue to the kernel. Each stall in the progress may
 // last as long as one byte's write time-out.
 bool FlushTransmitQueue(Handle port) {
     const int waitMs =
         static_cast<int>(g_port.timeouts.writeTotalMultiplier + g_port.timeouts.writeTotalConstant);
     std::size_t sent = 0;
-    while (sent < g_port.txLength) {
-        const ssize_t n = write(port, g_port.tx + sent, g_port.txLength - sent);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) break;
-        const int revents = PollFor(port, POLLOUT, waitMs);
-        if (revents <= 0 || (revents & (POLLERR | POLLHUP))) break;
-    }
-    const bool complete = sent == g_port.txLength;
+    const int error = WriteAll(port, g_port.tx, g_port.txLength, waitMs, &sent);
     g_port.txLength = 0;
-    return complete;
+    if (error != 0) SetError(error);
+    return error == 0;
 }
 
 bool WriteSerialByte(Handle port, std::uint8_t value) {
-    if (!IsOurPort(port)) return false;
+    if (!IsOurPort(port)) return Refuse(EBADF);
     if (g_port.txLength == sizeof g_port.tx && !FlushTransmitQueue(port)) return false;
     g_port.tx[g_port.txLength++] = value;
     return true;
 }
 
 bool DrainSerial(Handle port) {
-    if (!IsOurPort(port)) return false;
+    if (!IsOurPort(port)) return Refuse(EBADF);
     if (!FlushTransmitQueue(port)) return false;
     // Wait until the driver's output queue is empty; fail if it stops
     // moving for longer than a write time-out.
@@ -364,7 +449,7 @@ bool DrainSerial(Handle port) {
             lastPending = pending;
             lastProgress = now;
         } else if (now - lastProgress > stallLimit) {
-            return false;
+            return Refuse(ETIMEDOUT);
         }
         PauseMs(1);
     }
@@ -412,26 +497,21 @@ Handle OpenDriverNode(const char* deviceName) {
     return fd;
 }
 
-void ControlDriver(Handle driver, std::uint32_t code, const std::uint8_t* input,
+bool ControlDriver(Handle driver, std::uint32_t code, const std::uint8_t* input,
                    std::uint32_t inputSize) {
-    if (driver == kNoHandle) return;
+    if (driver == kNoHandle) return Refuse(EBADF);
     const std::uint8_t record[3] = {static_cast<std::uint8_t>(code),
                                     static_cast<std::uint8_t>(inputSize ? 1 : 0),
                                     static_cast<std::uint8_t>(inputSize ? input[0] : 0)};
     // The node was opened non-blocking: a reader that is behind gets one
     // write time-out to make room before the record is given up.
     std::size_t sent = 0;
-    while (sent < sizeof record) {
-        const ssize_t n = write(driver, record + sent, sizeof record - sent);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return;
-        const int revents = PollFor(driver, POLLOUT, kDriverWriteWaitMs);
-        if (revents <= 0 || (revents & (POLLERR | POLLHUP))) return;
-    }
+    const int error = WriteAll(driver, record, sizeof record, kDriverWriteWaitMs, &sent);
+    return error == 0 || Refuse(error);
+}
+
+std::int32_t LastSystemError() {
+    return g_lastError;
 }
 
 void CloseDriverNode(Handle driver) {
@@ -445,6 +525,7 @@ void CloseDriverNode(Handle driver) {
 }  // namespace
 
 const Backend kBackend = {
+    SetPath,
     OpenSerialPort,
     SetupSerialQueues,
     SetSerialTimeouts,
@@ -460,6 +541,7 @@ const Backend kBackend = {
     OpenDriverNode,
     ControlDriver,
     CloseDriverNode,
+    LastSystemError,
 };
 
 }  // namespace uhf::platform

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "link/exchange.h"
+#include "link/failure.h"
 #include "uhf.h"
 
 namespace uhf::select {
@@ -80,21 +81,21 @@ std::uint8_t RunSimple(std::uint8_t code, std::span<const std::uint8_t> argument
     return a.Passes(rule) ? 1 : 0;
 }
 
-// Unpacks a record frame's data into `r`. False, writing nothing, when the
-// frame ends before the leading bytes, the pointer, the bit count and the
-// mask bytes it announces. The trailing byte is taken from the frame buffer
-// at the position that record byte 1 names, which lies inside the cleared
+// Unpacks a record frame's data into `r`. False, writing nothing and
+// recording an unexpected frame, when the frame ends before the leading
+// bytes, the pointer, the bit count and the mask bytes it announces. The trailing byte is taken
+// from the frame buffer at the position that record byte 1 names, which lies inside the cleared
 // receive buffer whatever its value.
 bool Unpack(const link::Answer& a, SelectRecord& r) {
     const std::span<const std::uint8_t> d = a.data;
-    if (d.size() < kLeadingBytes + 1) return false;
+    if (!a.Carries(kLeadingBytes + 1)) return false;
     const std::size_t pointerBytes = PointerBytes(d[kLeadingBytes]);
     const std::size_t bitsAt = kLeadingBytes + pointerBytes;
-    if (d.size() < bitsAt + 1) return false;
+    if (!a.Carries(bitsAt + 1)) return false;
     const std::uint8_t bits = d[bitsAt];
     const std::size_t maskAt = bitsAt + 1;
     const std::size_t maskBytes = link::BytesForBits(bits);
-    if (d.size() < maskAt + maskBytes) return false;
+    if (!a.Carries(maskAt + maskBytes)) return false;
 
     for (std::size_t i = 0; i < kLeadingBytes; ++i) r.leading[i] = d[i];
     for (std::size_t i = 0; i < pointerBytes; ++i) r.pointer[i] = d[kLeadingBytes + i];
@@ -129,11 +130,7 @@ UHF_API uint8_t UHFAddSelect(const SelectRecord* record, uint8_t* status) {
     const link::Answer& a = x.answer();
     // Only an answer to this request reports the module's status; any other
     // frame counts as none.
-    if (!a.Echoes()) {
-        *status = kNoStatus;
-        return 0;
-    }
-    *status = a.status;
+    *status = a.Echoes() ? a.status : kNoStatus;
     return a.Passes(link::Rule::Zero) ? 1 : 0;
 }
 
@@ -159,13 +156,16 @@ UHF_API uint8_t UHFGetSelectReceived(uint8_t* status, SelectRecord* record) {
         return 0;
     }
     const link::Answer& a = x.answer();
-    // Record frames come in either form, whatever the CRC mode.
-    if ((a.code & 0x7F) != kRecordFrame || !a.hasStatus) {
-        *status = kNoStatus;
+    // Record frames come in either form, whatever the CRC mode, and hand
+    // back their status byte even when they are refused.
+    const bool ours = a.hasStatus && (a.code & 0x7F) == kRecordFrame;
+    if (!a.Accepts(ours, a.status == 0x00)) {
+        *status = ours ? a.status : kNoStatus;
         return 0;
     }
-    if (a.status != 0x00 || a.frame[1] < kMinRecordLengthByte) {
+    if (a.frame[1] < kMinRecordLengthByte) {
         *status = a.status;
+        link::Fail(link::Failure::Unexpected);
         return 0;
     }
     if (!Unpack(a, *record)) {

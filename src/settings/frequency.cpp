@@ -4,6 +4,7 @@
 #include <array>
 
 #include "link/exchange.h"
+#include "link/failure.h"
 #include "uhf.h"
 
 namespace uhf::settings {
@@ -11,7 +12,7 @@ namespace {
 
 constexpr std::uint8_t kGetFrequency = 0x05;
 constexpr std::uint8_t kSetFrequency = 0x06;
-constexpr std::size_t kRecordSize = 7;
+constexpr std::size_t kRecordSize = UHF_FREQUENCY_RECORD_SIZE;
 
 static_assert(sizeof(FrequencyRecord) == kRecordSize);
 
@@ -48,7 +49,7 @@ UHF_API uint8_t UHFGetFrequency(uint8_t* plan, uint8_t* field1, uint8_t* field2,
     link::Exchange x;
     if (!x.Run(kGetFrequency)) return 0;
     const link::Answer& a = x.answer();
-    if (!a.Passes(link::Rule::HighBit) || !a.Has(kRecordSize)) return 0;
+    if (!a.Passes(link::Rule::HighBit) || !a.Carries(kRecordSize)) return 0;
     *plan = a.data[0];
     *field1 = a.data[1];
     field2[0] = a.data[2];
@@ -66,7 +67,10 @@ UHF_API uint8_t UHFSetFrequency(uint8_t plan, uint8_t field1, const uint8_t* fie
 
 UHF_API uint8_t UHFSetFrequency_EX(uint8_t plan) {
     // No record exists for other plan numbers, so nothing is sent for them.
-    if (plan >= kPresetPlans.size()) return 0;
+    if (plan >= kPresetPlans.size()) {
+        link::Fail(link::Failure::Refused);
+        return 0;
+    }
     return SendRecord(kPresetPlans[plan]);
 }
 

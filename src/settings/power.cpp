@@ -23,7 +23,7 @@ UHF_API uint8_t UHFGetPower(uint8_t* power) {
     link::Exchange x;
     if (!x.Run(kGetPower)) return 0;
     const link::Answer& a = x.answer();
-    if (!a.Passes(link::Rule::HighBit) || !a.Has(1)) return 0;
+    if (!a.Passes(link::Rule::HighBit) || !a.Carries(1)) return 0;
     *power = a.data[0];
     return 1;
 }

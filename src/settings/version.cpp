@@ -13,15 +13,15 @@ constexpr std::uint8_t kReadCommand = 0x08;
 constexpr std::uint8_t kReadStatus = 0x09;
 
 // The version answer: a six-byte block, then a three-byte block.
-constexpr std::size_t kVersionSize = 6;
-constexpr std::size_t kRevisionSize = 3;
+constexpr std::size_t kVersionSize = UHF_FIRMWARE_VERSION_SIZE;
+constexpr std::size_t kRevisionSize = UHF_FIRMWARE_REVISION_SIZE;
 
 // A zero-rule query whose answer is one data byte.
 std::uint8_t QueryByte(std::uint8_t code, std::uint8_t* value) {
     link::Exchange x;
     if (!x.Run(code)) return 0;
     const link::Answer& a = x.answer();
-    if (!a.Passes(link::Rule::Zero) || !a.Has(1)) return 0;
+    if (!a.Passes(link::Rule::Zero) || !a.Carries(1)) return 0;
     *value = a.data[0];
     return 1;
 }
@@ -38,7 +38,7 @@ UHF_API uint8_t UHFGetVersion(uint8_t* version, uint8_t* revision) {
     link::Exchange x;
     if (!x.Run(kGetVersion)) return 0;
     const link::Answer& a = x.answer();
-    if (!a.Passes(link::Rule::HighBit) || !a.Has(kVersionSize + kRevisionSize)) return 0;
+    if (!a.Passes(link::Rule::HighBit) || !a.Carries(kVersionSize + kRevisionSize)) return 0;
     std::memcpy(version, a.data.data(), kVersionSize);
     std::memcpy(revision, a.data.data() + kVersionSize, kRevisionSize);
     return 1;

@@ -78,6 +78,27 @@ static void CheckNamedValues(void) {
     EXPECT_EQ(UHF_LOCK_PERMA_LOCKED, 3);
 }
 
+static void CheckFailureReasons(void) {
+    EXPECT_EQ(UHF_OK, 0);
+    EXPECT_EQ(UHF_FAILURE_NOT_CONNECTED, 1);
+    EXPECT_EQ(UHF_FAILURE_DEVICE, 2);
+    EXPECT_EQ(UHF_FAILURE_REFUSED, 3);
+    EXPECT_EQ(UHF_FAILURE_NO_ANSWER, 4);
+    EXPECT_EQ(UHF_FAILURE_BAD_FRAME, 5);
+    EXPECT_EQ(UHF_FAILURE_UNEXPECTED, 6);
+    EXPECT_EQ(UHF_FAILURE_STATUS, 7);
+    EXPECT_EQ(UHF_FAILURE_TAG, 8);
+
+    /* The calls beside the operations, as a C caller makes them. */
+    UHFFlagCrcOn();
+    UHFFlafCrcOff();
+    EXPECT_EQ(UHFLastFailure(), UHF_OK);
+    EXPECT_EQ(UHFLastOsError(), 0);
+    EXPECT_EQ(UHFFailureText(UHF_FAILURE_DEVICE) != NULL, 1);
+    EXPECT_EQ(UHFTagErrorText(UHF_TAG_ERROR_MEMORY_LOCKED) != NULL, 1);
+    EXPECT_EQ(UHFSetDevicePath("COM4:", NULL), 1);
+}
+
 static void CheckSizes(void) {
     EXPECT_EQ(UHF_PASSWORD_SIZE, 4);
     EXPECT_EQ(UHF_LOCK_PAYLOAD_SIZE, 3);
@@ -183,6 +204,7 @@ static void CheckLockPayload(void) {
 
 int main(void) {
     CheckNamedValues();
+    CheckFailureReasons();
     CheckSizes();
     CheckVersion();
     CheckPcEpcLength();

@@ -1,6 +1,7 @@
 #include "fake_link.h"
 
 #include "io/io_lines.h"
+#include "link/failure.h"
 #include "link/link_state.h"
 
 namespace uhftest {
@@ -10,6 +11,7 @@ void ResetLibrary() {
     uhf::link::g_linkState = uhf::link::LinkState{};
     uhf::io::g_ioLineShadow = uhf::io::kInitialIoLineShadow;
     uhf::io::g_driverFirstUse = 1;
+    uhf::link::g_failure = uhf::link::FailureState{};
 }
 
 Bytes RawFrame(std::uint8_t code, const Bytes& payload, bool forceLong) {
