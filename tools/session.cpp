@@ -2,16 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "relay.h"
 #include "server.h"
@@ -196,8 +193,7 @@ void Session::Connect() {
     // handshake must not overtake the driver records.
     if (sim_) {
         UHFInit();
-        for (int i = 0; i < 1000 && !SimulatedPower(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        sim_->WaitDriverIdle();
     }
     if (settings_.crc) {
         UHFFlagCrcOn();
@@ -242,24 +238,7 @@ void Session::AssumePoweredUp() const {
 }
 
 void Session::SettleDriver() const {
-    if (!sim_) return;
-    // The records sit in the FIFO until the simulator's thread takes them.
-    const int fd = open(sim_->driverPath().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    for (int i = 0; i < 200 && fd >= 0; ++i) {
-        int pending = 0;
-        if (ioctl(fd, FIONREAD, &pending) != 0 || pending == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (fd >= 0) close(fd);
-    // Taken from the FIFO is not yet applied: wait until the count holds still.
-    std::uint32_t last = sim_->With([](uhfsim::Module& m) { return m.state().io.requests; });
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        const std::uint32_t now =
-            sim_->With([](uhfsim::Module& m) { return m.state().io.requests; });
-        if (now == last) break;
-        last = now;
-    }
+    if (sim_) sim_->WaitDriverIdle();
 }
 
 bool Session::SimulatedPower() const {
