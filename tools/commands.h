@@ -39,6 +39,11 @@ struct LockOptions {
     std::vector<std::string> rules;  // area=action, built into a payload
 };
 
+struct WriteEpcOptions {
+    TagOptions tag;
+    std::string newEpc;  // hexadecimal, whole words
+};
+
 struct BufferedOptions {
     std::string arguments = "00000000";
     std::string first = "0";
@@ -71,6 +76,7 @@ int CmdWrite(const CommonOptions& common, const MemoryOptions& options);
 int CmdErase(const CommonOptions& common, const MemoryOptions& options);
 int CmdLock(const CommonOptions& common, const LockOptions& options);
 int CmdKill(const CommonOptions& common, const TagOptions& options);
+int CmdWriteEpc(const CommonOptions& common, const WriteEpcOptions& options);
 int CmdSelectAdd(const CommonOptions& common, const SelectOptions& options);
 int CmdSelectList(const CommonOptions& common, const SelectOptions& options);
 int CmdSelectDelete(const CommonOptions& common, const std::string& argument);

@@ -350,4 +350,78 @@ int CmdKill(const CommonOptions& common, const TagOptions& o) {
     return kExitOk;
 }
 
+namespace {
+
+// The new EPC of write-epc: whole words, no longer than a PC announces.
+Bytes CheckNewEpc(const std::string& text) {
+    if (text.empty()) throw UsageError("write-epc: give the new EPC with --new HEX");
+    const Bytes epc = ParseHex(text, "--new", 2, 1024, 2);
+    if (epc.size() > UHF_PC_EPC_MAX - 2)
+        throw UsageError("--new: " + std::to_string(epc.size()) +
+                         " bytes is longer than a PC can announce (" +
+                         std::to_string((UHF_PC_EPC_MAX - 2) / 2) + " words)");
+    return epc;
+}
+
+// The tag that --single names: whichever answers a single inventory.
+Bytes FindSingleTag() {
+    std::uint8_t length = 0;
+    std::uint8_t block[UHF_PC_EPC_MAX] = {};
+    if (!UHFInventorySingle(&length, block))
+        throw OperationFailed("write-epc --single", "UHFInventorySingle",
+                              NoteDetail("no tag answered, or the module refused"));
+    return Bytes(block, block + length);
+}
+
+// EPC bank words from 1 on: the PC with the new EPC's length (its other
+// bits kept from the old PC), then the new EPC.
+Bytes PcAndEpc(const Bytes& oldBlock, const Bytes& epc) {
+    const auto pc = static_cast<std::uint16_t>((epc.size() / 2) << 11 |
+                                               ((oldBlock[0] << 8 | oldBlock[1]) & 0x07FF));
+    Bytes words = {static_cast<std::uint8_t>(pc >> 8), static_cast<std::uint8_t>(pc)};
+    words.insert(words.end(), epc.begin(), epc.end());
+    return words;
+}
+
+}  // namespace
+
+int CmdWriteEpc(const CommonOptions& common, const WriteEpcOptions& o) {
+    const Settings settings = CheckCommon(common);
+    const Target target = CheckTarget(o.tag, "write-epc");
+    const Bytes epc = CheckNewEpc(o.newEpc);
+    const Bytes password = LoadPassword(settings.passwordFile, "UHF_ACCESS_PASSWORD");
+    Confirm(settings, "write-epc", "Write EPC " + Hex(epc) + " to " + TargetText(target));
+
+    Session s(settings);
+    s.Connect();
+    const Bytes old = target.single ? FindSingleTag() : target.block;
+    const Bytes block = PcAndEpc(old, epc);  // also the tag's name once written
+    const auto words = static_cast<std::uint8_t>(block.size() / 2);
+    constexpr std::int32_t kPcWord = 1;  // the EPC bank's word 0 is its CRC
+    if (words > UHFWriteMaxWords(settings.crc, kPcWord, static_cast<std::uint8_t>(old.size())))
+        throw UsageError("--new: the PC and " + std::to_string(epc.size() / 2) +
+                         " EPC words do not fit one request to this tag");
+    std::uint8_t err = UHF_TAG_ERROR_NONE;
+    if (!UHFWriteData(password.data(), UHF_BANK_EPC, kPcWord, words, old.data(), block.data(),
+                      &err))
+        throw OperationFailed("write-epc", "UHFWriteData", TagErrorDetail(err));
+    // Read back under the new name: the tag answers to it only if the PC
+    // and the EPC were both written.
+    Bytes back(block.size());
+    if (!UHFReadData(password.data(), UHF_BANK_EPC, kPcWord, words, block.data(), back.data(),
+                     &err))
+        throw OperationFailed("write-epc", "UHFReadData",
+                              {err, -1, "written, but the tag did not answer to its new EPC"});
+    if (back != block)
+        throw OperationFailed("write-epc", "UHFReadData",
+                              NoteDetail("read back " + Hex(back) + ", not " + Hex(block)));
+    Report r;
+    r.Set("oldPc", Hex(old.data(), 2)).Set("oldEpc", Hex(old.data() + 2, old.size() - 2));
+    AddTag(r, block.data(), block.size());
+    Print(r.Set("verified", true)
+              .Line("wrote " + TagText(block.data(), block.size()) + " to the tag that was " +
+                    TagText(old.data(), old.size()) + "; read back"));
+    return kExitOk;
+}
+
 }  // namespace uhftool

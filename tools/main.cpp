@@ -26,7 +26,7 @@ constexpr const char* kExitStatuses =
     "  2  bad command line: unknown option, bad hexadecimal, length or range; nothing was sent\n"
     "  3  the reader cannot be reached: the port (or the I/O control driver) cannot be\n"
     "     opened, or the module does not answer the handshake\n"
-    "  4  kill or lock not confirmed at the prompt; nothing was sent\n"
+    "  4  kill, lock or write-epc not confirmed at the prompt; nothing was sent\n"
     "\n"
     "Passwords come from --password-file FILE or from UHF_ACCESS_PASSWORD (read, write,\n"
     "erase, lock) and UHF_KILL_PASSWORD (kill), 8 hex digits; they are never printed, and a\n"
@@ -48,6 +48,7 @@ void NameTypes(CLI::App* app) {
                                                                  {"--first", "N"},
                                                                  {"--wait", "S"},
                                                                  {"--epc", "HEX"},
+                                                                 {"--new", "HEX"},
                                                                  {"--pc", "HEX"},
                                                                  {"--bank", "BANK"},
                                                                  {"--word", "N"},
@@ -87,6 +88,8 @@ const std::vector<CommandHelp> kCommandHelp = {
      "uhf --device /dev/ttyUSB0 lock --epc E2001122334455667788AABB --rule user=secured"},
     {"kill", kReaderOptions | kPasswordOption | kYesOption,
      "UHF_KILL_PASSWORD=11223344 uhf --device /dev/ttyUSB0 kill --epc E2001122334455667788AABB"},
+    {"write-epc", kReaderOptions | kPasswordOption | kYesOption,
+     "uhf --device /dev/ttyUSB0 write-epc --epc E2001122334455667788AABB --new 300833B2DDD90140"},
     {"select", kReaderOptions, "uhf --device /dev/ttyUSB0 select list"},
     {"select add", kReaderOptions,
      "uhf --device /dev/ttyUSB0 select add --leading 0000000001 --pointer 32 --mask 684E"},
@@ -215,6 +218,14 @@ int main(int argc, char** argv) {
     auto* kill = app.add_subcommand("kill", "kill a tag for good (asks, or --yes)");
     addTag(kill, kl);
     kill->callback([&] { run = [&] { return CmdKill(common, kl); }; });
+
+    WriteEpcOptions we;
+    auto* writeEpc = app.add_subcommand(
+        "write-epc",
+        "give a tag a new EPC, its PC's length to match, and read it back (asks, or --yes)");
+    addTag(writeEpc, we.tag);
+    writeEpc->add_option("--new", we.newEpc, "the new EPC, hexadecimal, whole 16-bit words");
+    writeEpc->callback([&] { run = [&] { return CmdWriteEpc(common, we); }; });
 
     SelectOptions sel;
     std::string deleteArgument;

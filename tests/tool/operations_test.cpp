@@ -380,6 +380,39 @@ TEST_F(ToolOnPort, WritesEraseAndLocksLastOnTheTag) {
     EXPECT_TRUE(Has(refused.err, "error code 0x04 (memory locked)")) << refused.err;
 }
 
+TEST_F(ToolOnPort, WriteEpcGivesTheTagANewEpcAndPcThatAnInventoryShows) {
+    const Result before = On({"inventory", "--count", "3"});
+    const auto epcs = Epcs(before);
+    ASSERT_EQ(epcs.size(), 3u) << before.out;
+    // 96 bits to 80: the PC announces five words from now on.
+    const Result shorter =
+        On({"write-epc", "--epc", epcs[0], "--new", "11112222333344445555", "--yes"});
+    EXPECT_EQ(shorter.status, 0) << shorter.err;
+    EXPECT_EQ(shorter.out,
+              "wrote pc=2800 epc=11112222333344445555 to the tag that was pc=3000 epc=" + epcs[0] +
+                  "; read back\n");
+    // --single: whichever tag answers first, which is that one again.
+    const Result single = On({"--json", "write-epc", "--single", "--new", "ABCD", "--yes"});
+    EXPECT_EQ(single.status, 0) << single.err;
+    const auto objects = single.Json();
+    ASSERT_EQ(objects.size(), 1u) << single.out;
+    EXPECT_EQ(objects[0]["oldEpc"], "11112222333344445555");
+    EXPECT_EQ(objects[0]["pc"], "0800");
+    EXPECT_EQ(objects[0]["epc"], "ABCD");
+    EXPECT_EQ(objects[0]["verified"], true);
+
+    const Result after = On({"inventory", "--count", "3"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_TRUE(Has(after.out, "tag pc=0800 epc=ABCD seen=1")) << after.out;
+    EXPECT_EQ(Epcs(after), (std::vector<std::string>{"ABCD", epcs[1], epcs[2]}));
+
+    // A tag that is not there: nothing written, the write's error.
+    const Result missing = On({"write-epc", "--epc", epcs[0], "--new", "1234", "--yes"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(Has(missing.err, "write-epc failed: UHFWriteData returned 0, error code 0xFF"))
+        << missing.err;
+}
+
 TEST_F(ToolOnPort, KillNeedsTheKillPasswordAndTheTagIsGone) {
     const std::string epc = FirstEpc({"--device", sim_.device()});
     ASSERT_FALSE(epc.empty());
