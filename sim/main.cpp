@@ -82,7 +82,8 @@ void Usage(FILE* out) {
         "                      in the trace instead of ********\n"
         "  --stats             print the counters when stopping\n"
         "\n"
-        "  --help              this text\n"
+        "  -h, --help          this text\n"
+        "  -V, --version       the version, and exit\n"
         "\n"
         "Tag file: one tag a line, '#' starts a comment. The EPC first, in hex (whole\n"
         "16-bit words, at most 31; '-' for none), then any of\n"
@@ -99,8 +100,13 @@ void Usage(FILE* out) {
         "  E2001122334455667788AABB\n"
         "  300833B2DDD9014000000000 user=DEADBEEF access=12345678 lock=user:secured\n"
         "\n"
-        "Example: uhf-sim --driver --trace > sim.env & . ./sim.env; then run a program\n"
-        "that calls UHFInit and UHFOpenAndConnect. See sim/README.md.\n",
+        "Example, in bash: start it, wait for its two lines and export them, then\n"
+        "run a program that calls UHFInit and UHFOpenAndConnect:\n"
+        "  exec 3< <(exec uhf-sim --driver --trace); sim=$!\n"
+        "  read -r com4 <&3; read -r mio1 <&3; export \"$com4\" \"$mio1\"\n"
+        "  uhf power-up; uhf info\n"
+        "  kill $sim\n"
+        "See sim/README.md.\n",
         out);
 }
 
@@ -176,6 +182,9 @@ int main(int argc, char** argv) {
         };
         if (a == "--help" || a == "-h") {
             Usage(stdout);
+            return 0;
+        } else if (a == "--version" || a == "-V") {
+            std::printf("uhf-sim %s\n", UHF_SIM_VERSION);
             return 0;
         } else if (a == "--tags") {
             options.module.tagCount = Number<std::size_t>(a, value(), 0, 100000);

@@ -26,10 +26,9 @@ void TraceLine(const std::string& line) {
     [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
 }
 
-// The simulator traces from the module's side; the tool shows every trace
-// from the host's side, as the relay does.
+// The simulator's lines as the relay prints them.
 void SimulatorTraceLine(const std::string& line) {
-    TraceLine(HostView(line));
+    TraceLine(TraceText(line));
 }
 
 }  // namespace

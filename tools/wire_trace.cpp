@@ -23,19 +23,14 @@ uhfsim::Bytes Unstuff(const uhfsim::Bytes& wire) {
 
 }  // namespace
 
-std::string HostView(const std::string& simulatorLine) {
+std::string TraceText(const std::string& simulatorLine) {
     std::string text = simulatorLine;
     if (text.rfind("[sim] ", 0) == 0) text.erase(0, 6);
-    if (text.rfind("<- ", 0) == 0) {
-        text.replace(0, 2, "->");
-    } else if (text.rfind("-> ", 0) == 0) {
-        text.replace(0, 2, "<-");
-    }
     return text;
 }
 
 std::string WireTracer::Line(bool toModule, const uhfsim::Bytes& raw, const std::string& note) {
-    return HostView(describe_.Line(toModule, raw, note));
+    return TraceText(describe_.Line(toModule, raw, note));
 }
 
 std::optional<std::string> WireTracer::Push(bool toModule, std::uint8_t byte) {

@@ -1,8 +1,9 @@
 // The frames of --trace. Both ways of tracing print the same lines, made by
 // the simulator's decoder (sim/trace.h): the simulated module started by
 // --simulate traces itself, and the relay in front of a real port feeds
-// what passes through it to a WireTracer. Every line is shown from the
-// host's side: "->" a request to the module, "<-" a frame from it.
+// what passes through it to a WireTracer. The arrows are the simulator's:
+// they point the way the frame goes with the module on the left, "<-" a
+// request to the module, "->" a frame from it.
 // Passwords, and the words read from or written to the reserved bank, show
 // as ********.
 #pragma once
@@ -17,10 +18,8 @@
 
 namespace uhftool {
 
-// A line of the simulator's trace, which is written from the module's side
-// ("<-" what it received) and may carry the prefix "[sim] ", as the host
-// sees it.
-std::string HostView(const std::string& simulatorLine);
+// A line of the simulator's trace without the prefix "[sim] " it may carry.
+std::string TraceText(const std::string& simulatorLine);
 
 // Reads frames off the bytes that pass between the library and a real
 // module, both ways.

@@ -54,6 +54,33 @@ TEST(ToolCli, CommandHelpListsTheGlobalOptionsAndAnExample) {
     }
 }
 
+// uhf-sim's version and help, and the example its help gives, run as
+// written (with the two programs found on PATH).
+TEST(ToolCli, TheSimulatorsHelpExampleWorksAsWritten) {
+    for (const char* flag : {"--version", "-V"}) {
+        const Result v = tooltest::Run(UHF_SIM_PATH, {flag});
+        EXPECT_EQ(v.status, 0);
+        EXPECT_EQ(v.out, "uhf-sim " UHF_VERSION_STRING "\n");
+    }
+    const Result help = tooltest::Run(UHF_SIM_PATH, {"-h"});
+    EXPECT_EQ(help.status, 0);
+    std::string script;
+    bool inExample = false;
+    for (const std::string& line : help.OutLines()) {
+        if (line.rfind("Example, in bash:", 0) == 0) inExample = true;
+        if (inExample && line.rfind("  ", 0) == 0) script += line.substr(2) + "\n";
+    }
+    ASSERT_NE(script.find("uhf info"), std::string::npos) << help.out;
+    const std::string tool = UHF_TOOL_PATH, sim = UHF_SIM_PATH;
+    RunOptions o;
+    o.env = {{"PATH", tool.substr(0, tool.rfind('/')) + ":" + sim.substr(0, sim.rfind('/')) +
+                          ":/usr/bin:/bin"}};
+    const Result r = tooltest::Run("/bin/bash", {"-c", script}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("power-up: done\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("handshake answered"), std::string::npos) << r.out;
+}
+
 struct BadCase {
     std::vector<std::string> args;
     const char* message;  // a part of the one-line error

@@ -503,15 +503,15 @@ TEST(ToolTrace, FramesBothWaysDecodedWithPasswordsMasked) {
     EXPECT_EQ(sim.status, 1) << sim.err;
     EXPECT_EQ(sim.out, "");
     // The simulator's own trace decodes each command's fields.
-    EXPECT_TRUE(Has(sim.err, "trace: -> Handshake plain  | AA 02 00 55\n")) << sim.err;
-    EXPECT_TRUE(Has(sim.err, "trace: <- Handshake plain: status 00  | AA 03 00 00 55\n"))
+    EXPECT_TRUE(Has(sim.err, "trace: <- Handshake plain  | AA 02 00 55\n")) << sim.err;
+    EXPECT_TRUE(Has(sim.err, "trace: -> Handshake plain: status 00  | AA 03 00 00 55\n"))
         << sim.err;
     EXPECT_TRUE(Has(sim.err,
-                    "trace: -> ReadDataSingle plain: password ********, bank 3 (user), pointer 0, "
+                    "trace: <- ReadDataSingle plain: password ********, bank 3 (user), pointer 0, "
                     "2 words  | AA 09 20 ******** 03 00 02 55\n"))
         << sim.err;
     EXPECT_TRUE(Has(sim.err,
-                    "trace: <- ReadDataSingle plain: status 83, tag error 02 (insufficient "
+                    "trace: -> ReadDataSingle plain: status 83, tag error 02 (insufficient "
                     "privileges)  | AA 04 20 83 02 55\n"))
         << sim.err;
     EXPECT_TRUE(Has(sim.err, "uhf: read failed: UHFReadDataSingle returned 0, error code 0x02"))
@@ -527,7 +527,7 @@ TEST(ToolTrace, FramesBothWaysDecodedWithPasswordsMasked) {
                           "reserved", "--word", "2", "--data", "A1B2C3D4"});
     EXPECT_EQ(w.status, 0) << w.err;
     EXPECT_TRUE(Has(w.err,
-                    "trace: -> WriteData plain: password ********, bank 0 (reserved), pointer 2, "
+                    "trace: <- WriteData plain: password ********, bank 0 (reserved), pointer 2, "
                     "2 words, data ********, tag 30 00 "))
         << w.err;
     EXPECT_TRUE(Has(w.err, "  | AA 1B 14 ******** 00 02 02 ******** 30 00 ")) << w.err;
@@ -539,18 +539,18 @@ TEST(ToolTrace, FramesBothWaysDecodedWithPasswordsMasked) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(Has(r.out, "user from word 0, 2 words, pc=3000 epc=" + epc)) << r.out;
         EXPECT_TRUE(Has(r.err, "trace: relaying ")) << r.err;
-        EXPECT_TRUE(Has(r.err, crc ? "trace: -> Handshake crc  | AA 04 80 BF BC 55\n"
-                                   : "trace: -> Handshake plain  | AA 02 00 55\n"))
+        EXPECT_TRUE(Has(r.err, crc ? "trace: <- Handshake crc  | AA 04 80 BF BC 55\n"
+                                   : "trace: <- Handshake plain  | AA 02 00 55\n"))
             << r.err;
-        EXPECT_TRUE(Has(r.err, crc ? "trace: <- Handshake crc: status 00  | "
-                                   : "trace: <- Handshake plain: status 00  | AA 03 00 00 55\n"))
+        EXPECT_TRUE(Has(r.err, crc ? "trace: -> Handshake crc: status 00  | "
+                                   : "trace: -> Handshake plain: status 00  | AA 03 00 00 55\n"))
             << r.err;
         EXPECT_TRUE(Has(
-            r.err, std::string("trace: -> ReadDataSingle ") + (crc ? "crc" : "plain") +
+            r.err, std::string("trace: <- ReadDataSingle ") + (crc ? "crc" : "plain") +
                        ": password ********, bank 3 (user), pointer 0, 2 words  | " +
                        (crc ? "AA 0B A0 ******** 03 00 02 " : "AA 09 20 ******** 03 00 02 55\n")))
             << r.err;
-        EXPECT_TRUE(Has(r.err, std::string("trace: <- ReadDataSingle ") + (crc ? "crc" : "plain") +
+        EXPECT_TRUE(Has(r.err, std::string("trace: -> ReadDataSingle ") + (crc ? "crc" : "plain") +
                                    ": status 00, data "))
             << r.err;
         // Nothing broken on the way.
@@ -566,7 +566,7 @@ TEST(ToolTrace, FramesBothWaysDecodedWithPasswordsMasked) {
                           o);
     EXPECT_EQ(rd.status, 0) << rd.err;
     EXPECT_TRUE(Has(
-        rd.err, "trace: <- ReadData plain: status 00, data ********  | AA 07 13 00 ******** 55"))
+        rd.err, "trace: -> ReadData plain: status 00, data ********  | AA 07 13 00 ******** 55"))
         << rd.err;
     for (const std::string& text : {sim.err, w.err, rd.err, port.Trace()}) {
         for (const char* secret : {"A1B2C3D4", "A1 B2 C3 D4"})
@@ -578,7 +578,7 @@ TEST(ToolTrace, FramesBothWaysDecodedWithPasswordsMasked) {
 std::vector<std::string> Frames(const Result& r) {
     std::vector<std::string> frames;
     for (const std::string& line : r.ErrLines())
-        if (line.rfind("trace: -> ", 0) == 0 || line.rfind("trace: <- ", 0) == 0)
+        if (line.rfind("trace: <- ", 0) == 0 || line.rfind("trace: -> ", 0) == 0)
             frames.push_back(line);
     return frames;
 }
@@ -592,15 +592,29 @@ TEST(ToolTrace, TheRelayAndTheSimulatorPrintTheSameLines) {
         {"read", "--single", "--bank", "tid"},
         {"select", "add", "--leading", "0000000001", "--pointer", "32", "--mask", "ABCD"},
     };
+    // uhf-sim's own trace: its frame lines, without the prefix.
+    auto simFrames = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& line : Lines(port.Trace()))
+            if (line.rfind("[sim] <- ", 0) == 0 || line.rfind("[sim] -> ", 0) == 0)
+                lines.push_back("trace: " + line.substr(6));
+        return lines;
+    };
     for (const auto& command : commands) {
         SCOPED_TRACE(testing::PrintToString(command));
         const Result simulated = Uhf(Join({"--simulate", "--trace"}, command));
+        const std::size_t before = simFrames().size();
         const Result relayed = Uhf(Join({"--device", port.device(), "--trace"}, command));
         EXPECT_EQ(simulated.status, 0) << simulated.err;
         EXPECT_EQ(relayed.status, 0) << relayed.err;
         const auto frames = Frames(simulated);
         EXPECT_GE(frames.size(), 4u) << simulated.err;
         EXPECT_EQ(Frames(relayed), frames);
+        // The same lines, arrows included, as the simulator printed them.
+        const auto own = simFrames();
+        EXPECT_EQ(
+            std::vector<std::string>(own.begin() + static_cast<std::ptrdiff_t>(before), own.end()),
+            frames);
     }
 }
 
@@ -611,7 +625,7 @@ TEST(ToolTrace, TheRelayShowsBrokenFramesAndNoise) {
     const Result r = Uhf({"--device", port.device(), "--crc", "--trace", "info"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(Has(r.err, "  [bytes outside a frame]\n")) << r.err;
-    EXPECT_TRUE(Has(r.err, "trace: <- (no frame)  | ")) << r.err;
+    EXPECT_TRUE(Has(r.err, "trace: -> (no frame)  | ")) << r.err;
     EXPECT_TRUE(Has(r.err, ", expected ")) << r.err;  // "[CRC xxxx, expected yyyy]"
     EXPECT_TRUE(Has(r.out, "unavailable (")) << r.out;
     EXPECT_TRUE(Has(r.err, "\nuhf: info failed: ")) << r.err;
