@@ -39,9 +39,10 @@ std::string Where(const Session& s) {
     return ResolveDevice(s.settings().device);
 }
 
-// The report of a call on the I/O driver, with the simulated terminal's
-// lines after it.
+// The report of a call on the I/O driver that the library took, with the
+// simulated terminal's lines after it.
 void ShowIo(const Session& s, const std::string& what) {
+    s.CheckDriverTook();
     Report r;
     r.Line(what + ": done");
     if (s.simulator()) {
@@ -219,7 +220,10 @@ int CmdLines(const CommonOptions& common, const LinesOptions& o) {
     }
     Session s(settings, false);
     s.AssumePoweredUp();
-    for (const auto& [line, state] : changes) SerialPortControl_Ex(line, state);
+    for (const auto& [line, state] : changes) {
+        SerialPortControl_Ex(line, state);
+        s.CheckDriverTook();
+    }
     ShowIo(s, "lines");
     return kExitOk;
 }

@@ -46,9 +46,16 @@ class UsageError : public ToolError {
     explicit UsageError(const std::string& message) : ToolError(ErrorKind::Usage, message) {}
 };
 
+// With the library's failure reason and errno, when the library found it.
 class DeviceError : public ToolError {
   public:
-    explicit DeviceError(const std::string& message) : ToolError(ErrorKind::Device, message) {}
+    explicit DeviceError(const std::string& message, int failure = -1, int osError = 0)
+        : ToolError(ErrorKind::Device, message), failure_(failure), osError_(osError) {}
+    nlohmann::ordered_json ErrorFields() const override;
+
+  private:
+    int failure_;
+    int osError_;
 };
 
 class Cancelled : public ToolError {

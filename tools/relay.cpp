@@ -13,6 +13,7 @@
 
 #include "parse.h"
 #include "session.h"
+#include "uhf.h"
 #include "wire_trace.h"
 
 namespace uhftool {
@@ -90,13 +91,16 @@ Relay::~Relay() {
 }
 
 void Relay::Start(const std::string& port, std::uint32_t baud) {
-    const std::string problem = DiagnoseDevice(port);
-    if (!problem.empty()) throw DeviceError(problem);
+    // The relay opens the port itself, as the library would: a terminal,
+    // held by nobody else, taken exclusively.
     port_ = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (port_ < 0 || flock(port_, LOCK_EX | LOCK_NB) != 0 || ioctl(port_, TIOCEXCL) != 0) {
-        const int e = errno;
+    int e = port_ < 0 ? errno : 0;
+    if (e == 0 && !isatty(port_)) e = ENOTTY;
+    if (e == 0 && (flock(port_, LOCK_EX | LOCK_NB) != 0 || ioctl(port_, TIOCEXCL) != 0))
+        e = errno == EWOULDBLOCK ? EBUSY : errno;
+    if (e != 0) {
         Stop();
-        throw DeviceError("cannot take " + port + " for the relay: " + std::strerror(e));
+        throw DeviceError(PortProblem(port, e), UHF_FAILURE_DEVICE, e);
     }
     Raw(port_, baud);
     tcflush(port_, TCIOFLUSH);

@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <utility>
+
+#include "uhf.h"
 
 namespace uhftool {
 namespace {
@@ -33,8 +36,11 @@ std::string Code(int value) {
 }
 
 std::string Describe(const std::string& operation, const std::string& function,
-                     const OperationFailed::Detail& d) {
+                     const OperationFailed::Detail& d, int failure) {
     std::string s = operation + " failed: " + function + " returned 0";
+    // A tag's error says it with its code below.
+    if (failure != UHF_OK && failure != UHF_FAILURE_TAG)
+        s += std::string(" (") + UHFFailureText(failure) + ")";
     if (d.errorCode >= 0) {
         s += ", error code " + Code(d.errorCode) + " (" +
              ErrorCodeMeaning(static_cast<std::uint8_t>(d.errorCode)) + ")";
@@ -138,44 +144,55 @@ int OutputError() {
 }
 
 std::string ErrorCodeMeaning(std::uint8_t code) {
-    switch (code) {
-        case 0x00:
-            return "other error";
-        case 0x01:
-            return "not supported";
-        case 0x02:
-            return "insufficient privileges";
-        case 0x03:
-            return "memory overrun";
-        case 0x04:
-            return "memory locked";
-        case 0x05:
-            return "crypto suite error";
-        case 0x06:
-            return "command not encapsulated";
-        case 0x07:
-            return "response buffer overflow";
-        case 0x08:
-            return "security timeout";
-        case 0x0B:
-            return "insufficient power";
-        case 0x0F:
-            return "non-specific error";
-        case 0xFF:
-            return "no tag error code: no answer, or the module refused the request";
-        default:
-            return "unknown error code";
+    return UHFTagErrorText(code);
+}
+
+namespace {
+
+// The library's failure reasons as "reason" names them.
+const char* ReasonName(int failure) {
+    static const char* const kNames[] = {"ok",         "not-connected", "device",
+                                         "refused",    "no-answer",     "bad-frame",
+                                         "unexpected", "status",        "tag"};
+    return failure >= 0 && failure < static_cast<int>(std::size(kNames)) ? kNames[failure]
+                                                                         : "unknown";
+}
+
+// "reason", its text and, for a device, the system's error.
+void AddReason(Json& j, int failure, int osError) {
+    if (failure < 0) return;
+    j["reason"] = ReasonName(failure);
+    j["reasonText"] = UHFFailureText(failure);
+    if (osError != 0) {
+        j["osError"] = osError;
+        j["osErrorText"] = std::strerror(osError);
     }
 }
 
+}  // namespace
+
+Json DeviceError::ErrorFields() const {
+    Json j = Json::object();
+    AddReason(j, failure_, osError_);
+    return j;
+}
+
 OperationFailed::OperationFailed(std::string operation, std::string function, Detail detail)
-    : ToolError(ErrorKind::Operation, Describe(operation, function, detail)),
+    : OperationFailed(std::move(operation), std::move(function), std::move(detail),
+                      UHFLastFailure(), UHFLastOsError()) {}
+
+OperationFailed::OperationFailed(std::string operation, std::string function, Detail detail,
+                                 int failure, int osError)
+    : ToolError(ErrorKind::Operation, Describe(operation, function, detail, failure)),
       function_(std::move(function)),
-      detail_(std::move(detail)) {}
+      detail_(std::move(detail)),
+      failure_(failure),
+      osError_(osError) {}
 
 Json OperationFailed::ErrorFields() const {
     Json j = Json::object();
     j["function"] = function_;
+    AddReason(j, failure_, osError_);
     if (detail_.errorCode >= 0) {
         j["tagError"] = detail_.errorCode;
         j["tagErrorText"] = ErrorCodeMeaning(static_cast<std::uint8_t>(detail_.errorCode));

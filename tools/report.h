@@ -66,9 +66,10 @@ int OutputError();
 // The Gen-2 meaning of a tag error code; 0xFF is the library's "no code".
 std::string ErrorCodeMeaning(std::uint8_t code);
 
-// A failed library call: the operation, the function with its result, and
-// where the call has them the tag's error code (< 0: none) and the module's
-// status byte (< 0: none). Exit status 1.
+// A failed library call: the operation, the function with its result, the
+// library's reason (taken when it is constructed, so right after the call),
+// and where the call has them the tag's error code (< 0: none) and the
+// module's status byte (< 0: none). Exit status 1.
 struct FailureDetail {
     int errorCode = -1;
     int status = -1;
@@ -93,8 +94,12 @@ class OperationFailed : public ToolError {
     Json ErrorFields() const override;
 
   private:
+    OperationFailed(std::string operation, std::string function, Detail detail, int failure,
+                    int osError);
     std::string function_;
     Detail detail_;
+    int failure_;
+    int osError_;
 };
 
 // Flushes stdout at the end; a failed write (a full disk, a closed pipe)

@@ -1,8 +1,5 @@
 #include "session.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,48 +55,35 @@ std::string ResolveDevice(const std::string& device) {
     return kDefaultDevice;
 }
 
-std::string DiagnoseDevice(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int e = errno;
-        switch (e) {
-            case ENOENT:
-                return "cannot open " + path +
-                       ": no such device (is the reader connected? name it with --device or "
-                       "UHF_DEVICE_COM4)";
-            case EACCES:
-            case EPERM:
-                return "cannot open " + path +
-                       ": permission denied (add your user to the group that owns it, usually "
-                       "dialout, and log in again; or install a udev rule)";
-            case EBUSY:
-                return "cannot open " + path +
-                       ": device busy (another program holds it exclusively)";
-            case ENXIO:
-            case ENODEV:
-                return "cannot open " + path +
-                       ": no device behind it (the port has no hardware, or the adapter was "
-                       "unplugged)";
-            case EIO:
-                return "cannot open " + path +
-                       ": input/output error (the port hardware is "
-                       "missing or not responding)";
-            case EISDIR:
-                return "cannot open " + path + ": it is a directory, not a serial device";
-            default:
-                return "cannot open " + path + ": " + std::strerror(e);
-        }
+std::string PortProblem(const std::string& path, int osError) {
+    switch (osError) {
+        case ENOENT:
+            return "cannot open " + path +
+                   ": no such device (is the reader connected? name it with --device or "
+                   "UHF_DEVICE)";
+        case EACCES:
+        case EPERM:
+            return "cannot open " + path +
+                   ": permission denied (add your user to the group that owns it, usually "
+                   "dialout, and log in again; or install a udev rule)";
+        case EBUSY:
+            return "cannot use " + path + ": in use by another program";
+        case ENXIO:
+        case ENODEV:
+            return "cannot open " + path +
+                   ": no device behind it (the port has no hardware, or the adapter was "
+                   "unplugged)";
+        case EIO:
+            return "cannot open " + path +
+                   ": input/output error (the port hardware is missing or not responding)";
+        case EISDIR:
+        case ENOTTY:
+            return "cannot use " + path +
+                   ": not a serial device (a terminal is needed; frames are never written into a "
+                   "file or pipe)";
+        default:
+            return "cannot open " + path + ": " + std::strerror(osError);
     }
-    std::string problem;
-    if (!isatty(fd)) {
-        problem = "cannot use " + path +
-                  ": not a serial device (a terminal is needed; frames "
-                  "are never written into a file or pipe)";
-    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        problem = "cannot use " + path + ": in use by another program (it holds the lock)";
-    }
-    close(fd);
-    return problem;
 }
 
 std::string ResolveDriver() {
@@ -108,36 +92,33 @@ std::string ResolveDriver() {
     return kDefaultDriver;
 }
 
-std::string DiagnoseDriver(const std::string& path) {
-    // Opened as the library opens it, and closed again without a write.
-    const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+std::string DriverProblem(const std::string& path, int osError) {
     const std::string what = "cannot open the I/O control driver " + path;
-    if (fd < 0) {
-        const int e = errno;
-        switch (e) {
-            case ENOENT:
-                return what +
-                       ": no such file (this machine has no terminal driver; name a substitute, "
-                       "a FIFO or pseudo-terminal whose other side takes the records, with "
-                       "UHF_DEVICE_MIO1)";
-            case ENXIO:
-                return what + ": nobody reads it (a FIFO needs its reader running)";
-            case EACCES:
-            case EPERM:
-                return what + ": permission denied";
-            default:
-                return what + ": " + std::strerror(e);
-        }
+    switch (osError) {
+        case ENOENT:
+            return what +
+                   ": no such file (this machine has no terminal driver; name a substitute, a "
+                   "FIFO or pseudo-terminal whose other side takes the records, with "
+                   "UHF_DEVICE_MIO1)";
+        case ENXIO:
+            return what + ": nobody reads it (a FIFO needs its reader running)";
+        case EACCES:
+        case EPERM:
+            return what + ": permission denied";
+        case EBUSY:
+            return what + ": in use by another program";
+        case ENOTTY:
+        case EISDIR:
+            return what + ": not a driver (a FIFO or a character device is needed)";
+        default:
+            return what + ": " + std::strerror(osError);
     }
-    std::string problem;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
-        problem = what + ": not a driver (a FIFO or a character device is needed)";
-    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        problem = what + ": in use by another program";
-    }
-    close(fd);
-    return problem;
+}
+
+void CheckDriverTook(const std::string& path) {
+    if (UHFLastFailure() != UHF_OK)
+        throw DeviceError(DriverProblem(path, UHFLastOsError()), UHFLastFailure(),
+                          UHFLastOsError());
 }
 
 Session::Session(const Settings& settings, bool usesPort) : settings_(settings) {
@@ -153,23 +134,16 @@ Session::Session(const Settings& settings, bool usesPort) : settings_(settings) 
         sim_ = uhfsim::Server::Launch(options, &error);
         if (!sim_) throw DeviceError("cannot start the simulated module: " + error);
         devicePath_ = sim_->devicePath();
-        setenv("UHF_DEVICE_COM4", devicePath_.c_str(), 1);
-        setenv("UHF_DEVICE_MIO1", sim_->driverPath().c_str(), 1);
+        driverPath_ = sim_->driverPath();
     } else {
         devicePath_ = ResolveDevice(settings_.device);
-        setenv("UHF_DEVICE_COM4", devicePath_.c_str(), 1);
-        // The library says nothing when the driver is missing; the tool
-        // does, before it switches anything.
-        if (!usesPort) {
-            const std::string problem = DiagnoseDriver(ResolveDriver());
-            if (!problem.empty()) throw DeviceError(problem);
-        }
         if (settings_.trace && usesPort) {
             relay_ = std::make_unique<Relay>();
             relay_->Start(devicePath_, BaudOfIndex(settings_.baudIndex));
-            setenv("UHF_DEVICE_COM4", relay_->devicePath().c_str(), 1);
         }
     }
+    UHFSetDevicePath("COM4:", relay_ ? relay_->devicePath().c_str() : devicePath_.c_str());
+    UHFSetDevicePath("MIO1:", driverPath_.empty() ? nullptr : driverPath_.c_str());
 }
 
 Session::~Session() {
@@ -180,13 +154,6 @@ Session::~Session() {
 
 void Session::Connect() {
     if (connected_) return;
-    // On a real port, find out first why it cannot be opened: the library
-    // reports only that it could not connect. (Through the relay the port
-    // has been taken and checked already.)
-    if (!sim_ && !relay_) {
-        const std::string problem = DiagnoseDevice(devicePath_);
-        if (!problem.empty()) throw DeviceError(problem);
-    }
     // The simulated terminal powers its module up and routes the port to
     // it, as an application on the handheld does before connecting; the
     // handshake must not overtake the driver records.
@@ -201,12 +168,16 @@ void Session::Connect() {
     }
     std::uint8_t status = 0xEE;
     if (!UHFOpenAndConnect(settings_.baudIndex, &status)) {
+        const int failure = UHFLastFailure(), osError = UHFLastOsError();
+        if (failure == UHF_FAILURE_DEVICE)
+            throw DeviceError(PortProblem(devicePath_, osError), failure, osError);
         throw DeviceError(
             "no answer from the module on " + devicePath_ + " at " +
-            std::to_string(BaudOfIndex(settings_.baudIndex)) + " baud" +
-            (settings_.crc ? " in CRC form" : "") +
-            ": UHFOpenAndConnect returned 0 (is the module powered up (uhf power-up), "
-            "the port the right one, the baud rate and --crc as the module expects?)");
+                std::to_string(BaudOfIndex(settings_.baudIndex)) + " baud" +
+                (settings_.crc ? " in CRC form" : "") +
+                ": UHFOpenAndConnect returned 0 (is the module powered up (uhf power-up), "
+                "the port the right one, the baud rate and --crc as the module expects?)",
+            failure, osError);
     }
     connected_ = true;
     handshakeStatus_ = status;
@@ -224,16 +195,14 @@ void Session::AssumePoweredUp() const {
     // lines off; with the driver out of reach (a directory is never opened
     // for writing) the two changes of UHFInit are recorded and nothing is
     // sent, so that the user's change goes out with the module's lines on.
-    const char* current = std::getenv("UHF_DEVICE_MIO1");
-    const std::string saved = current != nullptr ? current : "";
-    setenv("UHF_DEVICE_MIO1", "/", 1);
+    UHFSetDevicePath("MIO1:", "/");
     SerialPortControl_Ex(UHF_LINE_MODULE_SUPPLY, UHF_LINE_ON);
     SerialPortControl_Ex(UHF_LINE_MODULE_ENABLE, UHF_LINE_ON);
-    if (current != nullptr) {
-        setenv("UHF_DEVICE_MIO1", saved.c_str(), 1);
-    } else {
-        unsetenv("UHF_DEVICE_MIO1");
-    }
+    UHFSetDevicePath("MIO1:", driverPath_.empty() ? nullptr : driverPath_.c_str());
+}
+
+void Session::CheckDriverTook() const {
+    uhftool::CheckDriverTook(driverPath_.empty() ? ResolveDriver() : driverPath_);
 }
 
 void Session::SettleDriver() const {

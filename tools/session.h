@@ -53,17 +53,16 @@ Settings CheckCommon(const CommonOptions& options);
 // else the library's default for "COM4:".
 std::string ResolveDevice(const std::string& device);
 
-// Why `path` cannot serve as the reader's port; empty when it can be opened
-// for reading and writing, is a terminal and is not held by anyone else.
-std::string DiagnoseDevice(const std::string& path);
+// Why `path` cannot serve as the reader's port, from the errno of the
+// failed open or check.
+std::string PortProblem(const std::string& path, int osError);
 
 // The I/O control driver the library will open for "MIO1:":
 // UHF_DEVICE_MIO1, else the library's default.
 std::string ResolveDriver();
 
-// Why the driver at `path` cannot take requests; empty when it can be
-// opened for writing and is not held by anyone else.
-std::string DiagnoseDriver(const std::string& path);
+// Why the driver at `path` cannot take requests, from the errno.
+std::string DriverProblem(const std::string& path, int osError);
 
 class Session {
   public:
@@ -97,12 +96,16 @@ class Session {
     // leaves (the module's supply and enable lines on) without sending
     // anything, so that a change of other lines keeps the module powered.
     void AssumePoweredUp() const;
+    // Throws DeviceError when the library could not send the last call on
+    // the I/O driver.
+    void CheckDriverTook() const;
     // Lets the simulator's thread take what the library wrote to the driver.
     void SettleDriver() const;
 
   private:
     Settings settings_;
     std::string devicePath_;
+    std::string driverPath_;  // empty: the library's "MIO1:"
     std::unique_ptr<uhfsim::Server> sim_;
     std::unique_ptr<Relay> relay_;
     bool connected_ = false;

@@ -267,6 +267,7 @@ TEST(ToolCli, UnreachableReadersExitWithStatus3AndSayWhy) {
         const auto objects = j.Json();
         ASSERT_EQ(objects.size(), 1u) << j.out;
         EXPECT_EQ(objects[0]["error"]["kind"], "device");
+        EXPECT_TRUE(objects[0]["error"].contains("reason")) << j.out;
     }
     // UHF_DEVICE_COM4 names the port when --device does not.
     RunOptions o;

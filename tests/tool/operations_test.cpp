@@ -331,7 +331,8 @@ TEST(ToolAccess, TagErrorsExitWithStatus1AndTheirGen2Meaning) {
          "kill failed: UHFKillTagSingle returned 0, error code 0x00 (other error)"},
         {{"read", "--epc", "0123456789ABCDEF01234567", "--bank", "tid", "--words", "1"},
          {},
-         "UHFReadData returned 0, error code 0xFF (no tag error code"},
+         "UHFReadData returned 0 (the module's status refused the command), error code 0xFF (no "
+         "tag error code)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -345,6 +346,7 @@ TEST(ToolAccess, TagErrorsExitWithStatus1AndTheirGen2Meaning) {
         Uhf({"--simulate", "--json", "read", "--single", "--bank", "user", "--word", "32"});
     const auto objects = j.Json();
     ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0]["error"]["reason"], "tag");
     EXPECT_EQ(objects[0]["error"]["tagError"], 3);
     EXPECT_EQ(objects[0]["error"]["tagErrorText"], "memory overrun");
     EXPECT_EQ(objects[0]["error"]["kind"], "operation");
@@ -409,7 +411,9 @@ TEST_F(ToolOnPort, WriteEpcGivesTheTagANewEpcAndPcThatAnInventoryShows) {
     // A tag that is not there: nothing written, the write's error.
     const Result missing = On({"write-epc", "--epc", epcs[0], "--new", "1234", "--yes"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_TRUE(Has(missing.err, "write-epc failed: UHFWriteData returned 0, error code 0xFF"))
+    EXPECT_TRUE(
+        Has(missing.err,
+            "write-epc failed: UHFWriteData returned 0 (the module's status refused the command)"))
         << missing.err;
 }
 
@@ -470,7 +474,10 @@ TEST_F(ToolOnPort, SelectRecordsFilterTheInventory) {
     EXPECT_EQ(On({"select", "delete", "0xFF"}).status, 0);
     const Result gone = On({"select", "delete", "3"});
     EXPECT_EQ(gone.status, 1);
-    EXPECT_TRUE(Has(gone.err, "select delete failed: UHFDeleteSelect returned 0, status 0x83"))
+    EXPECT_TRUE(
+        Has(gone.err,
+            "select delete failed: UHFDeleteSelect returned 0 (the module's status refused the "
+            "command), status 0x83"))
         << gone.err;
     EXPECT_EQ(On({"select", "list"}).out, "0 select records\n");
 }
