@@ -36,7 +36,7 @@ std::string Where(const Session& s) {
     if (s.simulator()) {
         return std::string("simulated module, ") + std::to_string(s.settings().tags) + " tags";
     }
-    return ResolveDevice(s.settings().device);
+    return s.settings().device + " (from " + s.settings().deviceSource + ")";
 }
 
 // The report of a call on the I/O driver that the library took, with the
@@ -112,7 +112,9 @@ int CmdInfo(const CommonOptions& common) {
     s.Connect();
     Report r;
     const std::uint32_t baud = BaudOfIndex(settings.baudIndex);
-    r.Set("device", Where(s)).Set("simulated", s.simulator() != nullptr);
+    r.Set("device", s.simulator() ? "" : settings.device)
+        .Set("deviceSource", s.simulator() ? "--simulate" : settings.deviceSource)
+        .Set("simulated", s.simulator() != nullptr);
     r.Set("baud", baud).Set("crc", settings.crc).Set("handshake", s.handshakeStatus());
     r.Line(Row("device", Where(s)));
     r.Line(Row("connected", std::to_string(baud) + " baud, " + (settings.crc ? "CRC" : "plain") +

@@ -31,7 +31,10 @@ constexpr const char* kExitStatuses =
     "Passwords come from --password-file FILE or from UHF_ACCESS_PASSWORD (read, write,\n"
     "erase, lock) and UHF_KILL_PASSWORD (kill), 8 hex digits; they are never printed, and a\n"
     "trace shows them as ********. Without either the password is 00000000.\n"
-    "The port is --device PATH, else $UHF_DEVICE_COM4, else /dev/ttyS3.";
+    "The port is --device PATH, else $UHF_DEVICE, else the device of the config file\n"
+    "($XDG_CONFIG_HOME/uhf/config or ~/.config/uhf/config: lines device = PATH, baud = RATE,\n"
+    "crc = on|off), else the library's $UHF_DEVICE_COM4, else /dev/ttyS3. uhf info says\n"
+    "which one was used.";
 
 // What each option's value is, for the help text.
 void NameTypes(CLI::App* app) {
@@ -122,9 +125,11 @@ int main(int argc, char** argv) {
     // Common options may stand before or after the subcommand.
     app.fallthrough();
 
-    app.add_option("--device", common.device,
-                   "the reader's serial device (sets UHF_DEVICE_COM4 for the library)");
-    app.add_option("--baud", common.baud, "9600, 19200, 57600 or 115200 (default 115200)");
+    app.add_option(
+        "--device", common.device,
+        "the reader's serial device (else $UHF_DEVICE, the config file, the library's default)");
+    app.add_option("--baud", common.baud,
+                   "9600, 19200, 57600 or 115200 (default: the config file's, else 115200)");
     app.add_flag("--crc", common.crc, "send requests in CRC form");
     app.add_flag("--simulate", common.simulate,
                  "run against a simulated module started in-process");

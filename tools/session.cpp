@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 
 #include "relay.h"
 #include "server.h"
@@ -30,12 +32,76 @@ void SimulatorTraceLine(const std::string& line) {
 
 }  // namespace
 
+std::string ConfigPath() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/uhf/config";
+    const char* home = std::getenv("HOME");
+    return home != nullptr && home[0] != '\0' ? std::string(home) + "/.config/uhf/config" : "";
+}
+
+namespace {
+
+std::string Trim(const std::string& t) {
+    const auto first = t.find_first_not_of(" \t\r");
+    const auto last = t.find_last_not_of(" \t\r");
+    return first == std::string::npos ? "" : t.substr(first, last - first + 1);
+}
+
+// The defaults of the config file: "key = value" lines (device, baud,
+// crc), '#' starts a comment. A missing file is no config.
+std::map<std::string, std::string> LoadConfig(const std::string& path) {
+    std::map<std::string, std::string> values;
+    std::ifstream in(path);
+    std::string line;
+    for (int number = 1; in && std::getline(in, line); ++number) {
+        line = Trim(line.substr(0, line.find('#')));
+        if (line.empty()) continue;
+        const auto eq = line.find('=');
+        const std::string key = Trim(line.substr(0, eq));
+        const std::string value = eq == std::string::npos ? "" : Trim(line.substr(eq + 1));
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        if (eq == std::string::npos || value.empty())
+            throw UsageError(where + "\"" + line + "\" is not key = value");
+        if (key != "device" && key != "baud" && key != "crc")
+            throw UsageError(where + "unknown key '" + key + "' (device, baud or crc)");
+        values[key] = value;
+    }
+    return values;
+}
+
+// The reader's port: --device, else UHF_DEVICE, else the config file, else
+// the library's own choice (UHF_DEVICE_COM4, else /dev/ttyS3).
+void ChooseDevice(const CommonOptions& o, const std::map<std::string, std::string>& config,
+                  const std::string& configPath, Settings& s) {
+    const char* env = std::getenv("UHF_DEVICE");
+    const char* library = std::getenv("UHF_DEVICE_COM4");
+    if (!o.device.empty()) {
+        s.device = o.device, s.deviceSource = "--device";
+    } else if (env != nullptr && env[0] != '\0') {
+        s.device = env, s.deviceSource = "UHF_DEVICE";
+    } else if (config.count("device")) {
+        s.device = config.at("device"), s.deviceSource = configPath;
+    } else if (library != nullptr && library[0] != '\0') {
+        s.device = library, s.deviceSource = "UHF_DEVICE_COM4";
+    } else {
+        s.device = kDefaultDevice, s.deviceSource = "the library's default";
+    }
+}
+
+}  // namespace
+
 Settings CheckCommon(const CommonOptions& o) {
     Settings s;
-    s.device = o.device;
-    s.baudIndex = ParseBaud(o.baud);
+    const std::string configPath = ConfigPath();
+    const auto config = o.simulate || configPath.empty() ? std::map<std::string, std::string>{}
+                                                         : LoadConfig(configPath);
+    std::string baud = o.baud;
+    if (baud.empty()) baud = config.count("baud") ? config.at("baud") : "115200";
+    s.baudIndex = ParseBaud(baud);
     s.crc = o.crc;
+    if (!o.crc && config.count("crc")) s.crc = ParseOnOff(config.at("crc"), configPath + ": crc");
     s.simulate = o.simulate;
+    if (!s.simulate) ChooseDevice(o, config, configPath, s);
     s.tags = ParseUnsigned(o.tags, "--tags", 0, 1000);
     s.seed = ParseUnsigned(o.seed, "--seed", 0, 0xFFFFFFFFu);
     s.json = o.json;
@@ -43,16 +109,9 @@ Settings CheckCommon(const CommonOptions& o) {
     s.yes = o.yes;
     s.passwordFile = o.passwordFile;
     if (!s.simulate && o.tagsGiven) throw UsageError("--tags and --seed need --simulate");
-    if (s.simulate && !s.device.empty())
+    if (s.simulate && !o.device.empty())
         throw UsageError("--simulate and --device exclude each other");
     return s;
-}
-
-std::string ResolveDevice(const std::string& device) {
-    if (!device.empty()) return device;
-    const char* env = std::getenv("UHF_DEVICE_COM4");
-    if (env != nullptr && env[0] != '\0') return env;
-    return kDefaultDevice;
 }
 
 std::string PortProblem(const std::string& path, int osError) {
@@ -136,7 +195,7 @@ Session::Session(const Settings& settings, bool usesPort) : settings_(settings) 
         devicePath_ = sim_->devicePath();
         driverPath_ = sim_->driverPath();
     } else {
-        devicePath_ = ResolveDevice(settings_.device);
+        devicePath_ = settings_.device;
         if (settings_.trace && usesPort) {
             relay_ = std::make_unique<Relay>();
             relay_->Start(devicePath_, BaudOfIndex(settings_.baudIndex));

@@ -21,7 +21,7 @@ class Relay;
 // The options every subcommand takes, as typed.
 struct CommonOptions {
     std::string device;
-    std::string baud = "115200";
+    std::string baud;  // empty: the config file's, else 115200
     bool crc = false;
     bool simulate = false;
     std::string tags = "5";
@@ -33,9 +33,10 @@ struct CommonOptions {
     bool tagsGiven = false;  // --tags or --seed was on the command line
 };
 
-// The same, checked.
+// The same, checked, with the config file's defaults.
 struct Settings {
-    std::string device;  // empty: the library's default
+    std::string device;        // the reader's port
+    std::string deviceSource;  // where `device` came from, for info
     std::uint8_t baudIndex = 3;
     bool crc = false;
     bool simulate = false;
@@ -49,9 +50,8 @@ struct Settings {
 
 Settings CheckCommon(const CommonOptions& options);
 
-// The serial device the library will open: --device, else UHF_DEVICE_COM4,
-// else the library's default for "COM4:".
-std::string ResolveDevice(const std::string& device);
+// The config file: $XDG_CONFIG_HOME/uhf/config, else ~/.config/uhf/config.
+std::string ConfigPath();
 
 // Why `path` cannot serve as the reader's port, from the errno of the
 // failed open or check.

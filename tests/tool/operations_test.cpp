@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -100,6 +102,57 @@ TEST(ToolSettings, InfoShowsTheModuleInTextAndJson) {
         EXPECT_EQ(m["versionText"].get<std::string>(), "UHFSIM");
         EXPECT_EQ(m["crc"], !form.empty());
     }
+}
+
+// --device, else UHF_DEVICE, else the config file, else the library's
+// choice; info says which.
+TEST(ToolSettings, TheReaderComesFromTheOptionTheEnvironmentOrTheConfigFile) {
+    ExternalSim sim;
+    ASSERT_TRUE(sim.ok());
+    char dir[] = "/tmp/uhf-config-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string config = std::string(dir) + "/uhf/config";
+    mkdir((std::string(dir) + "/uhf").c_str(), 0700);
+    {
+        std::ofstream out(config);
+        out << "# the reader\ndevice = " << sim.device() << "\nbaud=115200\ncrc = on\n";
+    }
+    const std::pair<std::string, std::string> xdg = {"XDG_CONFIG_HOME", dir};
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string line;
+    } cases[] = {
+        {{"--device", sim.device()}, {}, sim.device() + " (from --device)"},
+        {{}, {{"UHF_DEVICE", sim.device()}}, sim.device() + " (from UHF_DEVICE)"},
+        {{},
+         {{"UHF_DEVICE", sim.device()}, {"UHF_DEVICE_COM4", "/nonexistent/x"}},
+         sim.device() + " (from UHF_DEVICE)"},
+        {{}, {xdg}, sim.device() + " (from " + config + ")"},
+        {{}, {{"UHF_DEVICE_COM4", sim.device()}}, sim.device() + " (from UHF_DEVICE_COM4)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        RunOptions o;
+        o.env = c.env;
+        const Result r = Uhf(Join(c.args, {"info"}), o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.OutLines().at(0), "device      " + c.line) << r.out;
+    }
+    // The config file's crc = on: the handshake went in CRC form.
+    RunOptions o;
+    o.env = {xdg};
+    EXPECT_TRUE(Has(Uhf({"info"}, o).out, "CRC frames")) << sim.Trace();
+    {
+        std::ofstream out(config);
+        out << "device /dev/ttyUSB0\n";
+    }
+    const Result bad = Uhf({"info"}, o);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "uhf: " + config + ":1: \"device /dev/ttyUSB0\" is not key = value\n");
+    unlink(config.c_str());
+    rmdir((std::string(dir) + "/uhf").c_str());
+    rmdir(dir);
 }
 
 TEST(ToolSettings, PowerAndFrequencyAreSetAndReadBack) {

@@ -109,6 +109,8 @@ Result Run(const std::string& program, const std::vector<std::string>& args,
         dup2(t.out ? slave : out[1], STDOUT_FILENO);
         dup2(t.err ? slave : err[1], STDERR_FILENO);
         DropUhfVariables();
+        // No user's config file: a test that wants one names its own.
+        setenv("XDG_CONFIG_HOME", "/nonexistent/uhf-test-config", 1);
         for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
