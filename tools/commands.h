@@ -81,6 +81,7 @@ int CmdSelectAdd(const CommonOptions& common, const SelectOptions& options);
 int CmdSelectList(const CommonOptions& common, const SelectOptions& options);
 int CmdSelectDelete(const CommonOptions& common, const std::string& argument);
 int CmdSelectChoose(const CommonOptions& common, const SelectOptions& options);
+int CmdProbe(const CommonOptions& common, const std::vector<std::string>& paths);
 int CmdPowerUp(const CommonOptions& common);
 int CmdPowerDown(const CommonOptions& common);
 int CmdLines(const CommonOptions& common, const LinesOptions& options);

@@ -99,6 +99,7 @@ const std::vector<CommandHelp> kCommandHelp = {
     {"select list", kReaderOptions, "uhf --device /dev/ttyUSB0 select list"},
     {"select delete", kReaderOptions, "uhf --device /dev/ttyUSB0 select delete 0xFF"},
     {"select choose", kReaderOptions, "uhf --device /dev/ttyUSB0 select choose 0 1"},
+    {"probe", kJsonOption, "uhf probe /dev/ttyUSB0 /dev/ttyUSB1"},
     {"power-up", kSimulateOptions | kJsonOption, "uhf power-up"},
     {"power-down", kSimulateOptions | kJsonOption, "uhf power-down"},
     {"lines", kSimulateOptions | kJsonOption, "uhf lines 3=on 12=off"},
@@ -259,6 +260,14 @@ int main(int argc, char** argv) {
     selChoose->add_option("ARG0", sel.argument0, "first argument byte")->required();
     selChoose->add_option("ARG1", sel.argument1, "second argument byte")->required();
     selChoose->callback([&] { run = [&] { return CmdSelectChoose(common, sel); }; });
+
+    std::vector<std::string> probePaths;
+    auto* probe = app.add_subcommand(
+        "probe", "find readers: try the handshake on serial devices at every rate and form");
+    probe->add_option("PATH", probePaths,
+                      "devices to try (default: /dev/serial/by-id/*, /dev/ttyUSB*, /dev/ttyACM*, "
+                      "/dev/ttyS*)");
+    probe->callback([&] { run = [&] { return CmdProbe(common, probePaths); }; });
 
     auto* powerUp =
         app.add_subcommand("power-up", "power the module up and route the port to it (UHFInit)");

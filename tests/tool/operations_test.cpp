@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,66 @@ TEST(ToolSettings, TheReaderComesFromTheOptionTheEnvironmentOrTheConfigFile) {
     EXPECT_EQ(bad.err, "uhf: " + config + ":1: \"device /dev/ttyUSB0\" is not key = value\n");
     unlink(config.c_str());
     rmdir((std::string(dir) + "/uhf").c_str());
+    rmdir(dir);
+}
+
+// Probe finds the simulated reader and skips what is not one, without
+// writing to anything that is not a terminal.
+TEST(ToolProbe, FindsTheReaderAmongFilesFifosHeldAndSilentPorts) {
+    ExternalSim sim;
+    ASSERT_TRUE(sim.ok());
+    char dir[] = "/tmp/uhf-probe-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/file", fifo = std::string(dir) + "/fifo";
+    std::ofstream(file) << "not a port\n";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto pty = [] {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        grantpt(master);
+        unlockpt(master);
+        return master;
+    };
+    const int heldMaster = pty(), silentMaster = pty();
+    const std::string held = ptsname(heldMaster), silent = ptsname(silentMaster);
+    const int holder = open(held.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    const Result r = Uhf({"--json", "probe", file, fifo, held, sim.device(), silent});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto objects = r.Json();
+    ASSERT_EQ(objects.size(), 6u) << r.out;
+    const std::string skipped[] = {"not a serial device", "not a serial device",
+                                   "in use by another program", "", "no answer from a module"};
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(objects[i].dump());
+        EXPECT_EQ(objects[i]["event"], "device");
+        EXPECT_EQ(objects[i]["reader"], skipped[i].empty());
+        if (!skipped[i].empty()) {
+            EXPECT_TRUE(Has(objects[i]["skipped"].get<std::string>(), skipped[i]));
+        }
+    }
+    EXPECT_EQ(objects[3]["path"], sim.device());
+    EXPECT_EQ(objects[3]["baud"], 115200);
+    EXPECT_EQ(objects[3]["crc"], false);
+    EXPECT_EQ(objects[3]["versionText"], "UHFSIM");
+    EXPECT_EQ(objects[5]["readers"], 1);
+    // Nothing was written into the file, and the silent port got handshakes.
+    std::string content;
+    std::getline(std::ifstream(file), content);
+    EXPECT_EQ(content, "not a port");
+    char buf[64];
+    fcntl(silentMaster, F_SETFL, O_NONBLOCK);
+    EXPECT_GT(read(silentMaster, buf, sizeof buf), 0);
+
+    const Result text = Uhf({"probe", file, silent});
+    EXPECT_EQ(text.status, 3);
+    EXPECT_TRUE(Has(text.out, "0 of 2 devices answered as a reader")) << text.out;
+    EXPECT_TRUE(Has(text.err, "uhf: probe: no reader found")) << text.err;
+    close(holder);
+    close(heldMaster);
+    close(silentMaster);
+    unlink(file.c_str());
+    unlink(fifo.c_str());
     rmdir(dir);
 }
 
