@@ -1,15 +1,60 @@
 /*
  * libuhf: a C interface to a serial-attached UHF RFID reader module for
- * EPC Class-1 Generation-2 tags.
+ * EPC Class-1 Generation-2 tags. This header is the reference: every call
+ * says what it sends, how long it can block, what it writes on success and
+ * on failure, and why it can fail. It compiles as C99 and as C++.
  *
- * Every operation that exchanges frames with the module returns a result
- * byte: 1 for success, 0 for failure. Module status and error bytes come back
- * through out-parameters. All bytes (passwords, PC and EPC, data words,
- * records) travel in wire order. The library keeps no state beyond the open
- * port, the CRC mode switch and the state of the I/O lines; it must not be
- * entered from two threads at once.
+ * Order of use
+ *   UHFInit();                          power the module up, route the port
+ *   UHFOpenAndConnect(UHF_BAUD_115200, &status);   open "COM4:", handshake
+ *   UHFFlagCrcOn();                     optional: frames with a CRC-16
+ *   ... operations, one at a time ...
+ *   UHFCloseAndDisconnect();
+ *   UHFFree();                          power the module down
+ * Nothing enforces the order: without an open port every operation fails
+ * (UHF_FAILURE_NOT_CONNECTED).
  *
- * The header compiles as C99 and as C++.
+ * Which device. The library opens the port named "COM4:" and the I/O
+ * control driver named "MIO1:". On Linux they are /dev/ttyS3 and /dev/mio1,
+ * unless the environment names others (UHF_DEVICE_COM4, UHF_DEVICE_MIO1) or
+ * the program does, ahead of both. A reader on a USB-serial adapter:
+ *
+ *     UHFSetDevicePath("COM4:", "/dev/ttyUSB0");
+ *
+ * Threads. The library starts no thread and holds no lock: it must not be
+ * entered from two threads at once (UHFLastFailure included). Every call
+ * runs on the caller's thread and blocks it.
+ *
+ * Results. Every operation that talks to the module returns 1 for success
+ * and 0 for failure; the calls without a result (the CRC switches,
+ * UHFCloseAndDisconnect, the I/O calls) cannot fail silently either: after
+ * any call UHFLastFailure says why it failed, UHF_OK when it did not, and
+ * UHFFailureText says it in words. Out-parameters are written only where a
+ * call's comment says so; "on failure: nothing" means the caller's bytes stay
+ * as they were. Sizes: every buffer a call writes has its size named below
+ * (UHF_PC_EPC_MAX and the others); the library cannot check them. No
+ * pointer may be NULL. All bytes (passwords, PC and EPC, data words,
+ * records) travel in wire order.
+ *
+ * Tags. Inventory reports carry a tag's PC and EPC only: no RSSI, no
+ * antenna, no time. A tag is named to the access calls by that same block.
+ *
+ * How long a call blocks. One exchange writes the request (a line that
+ * takes no byte for 550 ms fails the call) and waits up to 500 ms for the
+ * whole answer: a call whose module stays silent returns after about 550 ms,
+ * one whose answer stops half-way after at most about 1050 ms; a call that
+ * only receives waits the same. Pauses of their own are named where they are.
+ *
+ * Frames. Command codes are given below in their plain form; with the CRC
+ * switched on (UHFFlagCrcOn) a request carries its code with bit 7 set and
+ * a CRC-16, and only an answer in the same form is accepted.
+ *
+ * Failure reasons of an exchange. Every operation that sends a request can
+ * fail with UHF_FAILURE_NOT_CONNECTED, UHF_FAILURE_DEVICE,
+ * UHF_FAILURE_NO_ANSWER, UHF_FAILURE_BAD_FRAME and UHF_FAILURE_UNEXPECTED
+ * (below: "the exchange reasons"); the calls that only receive with the
+ * same (NOT_CONNECTED after waiting out their deadline). Each call names the
+ * reasons it adds.
  */
 #ifndef UHF_H
 #define UHF_H
@@ -61,7 +106,8 @@
 #define UHF_CHANNEL_MODULE 1 /* the channel UHFInit routes the serial port to */
 
 /* Status bytes and bits the operations judge. */
-/* The status the zero rule asks for. */
+/* The status the handshake, UHFReadCommand, UHFReadStatus, the status frame
+ * of a buffered inventory and the Select calls but UHFGetSelect succeed on. */
 #define UHF_STATUS_OK 0x00
 /* Bit 0: set in UHFInventory's answer, clear in a tag report; the exact
  * status that UHFInventoryAdvanced, UHFReadBuffer and UHFGetSelect succeed on. */
@@ -131,7 +177,8 @@ extern "C" {
  * Records that cross the boundary
  * ------------------------------------------------------------------- */
 
-/* The module's frequency settings, seven bytes in wire order. */
+/* The module's frequency settings, UHF_FREQUENCY_RECORD_SIZE bytes in wire
+ * order; UHFGetFrequency and UHFSetFrequency take them field by field. */
 typedef struct FrequencyRecord {
     uint8_t plan;      /* byte 0: the plan number of a preset */
     uint8_t field1;    /* byte 1 */
@@ -141,7 +188,8 @@ typedef struct FrequencyRecord {
     uint8_t field6;    /* byte 6 */
 } FrequencyRecord;
 
-/* One entry of the module's Select table, 41 bytes. */
+/* One entry of the module's Select table, UHF_SELECT_RECORD_SIZE (41) bytes,
+ * as UHFAddSelect reads it and UHFGetSelectReceived writes it. */
 typedef struct SelectRecord {
     uint8_t leading[5]; /* bytes 0..4, passed through; byte 1 locates `trailing` when collected */
     uint8_t pointer[2]; /* bytes 5..6: EBV pointer; the second byte counts only when bit 7 of the
@@ -206,7 +254,8 @@ static inline uint8_t UHFWriteMaxWords(uint8_t crcOn, int32_t wordPointer, uint8
 }
 
 /* Sets one area's part of a Gen-2 lock payload: the area's two mask bits,
- * so that the tag changes it, and its two action bits (an UHF_LOCK_ action).
+ * so that the tag changes it, and its two action bits (UHF_LOCK_OPEN,
+ * UHF_LOCK_PERMA_OPEN, UHF_LOCK_SECURED or UHF_LOCK_PERMA_LOCKED).
  * Start from a payload of three zero bytes and set each area to change:
  *
  *     uint8_t payload[UHF_LOCK_PAYLOAD_SIZE] = {0, 0, 0};
@@ -233,9 +282,9 @@ static inline void UHFLockPayloadSet(uint8_t* payload, uint8_t area, uint8_t act
  * Why the last call failed, and texts
  * ------------------------------------------------------------------- */
 
-/* Every exported call except the four queries below records why it failed,
- * or UHF_OK when it succeeded, for UHFLastFailure to tell (since 1.1: test
- * UHF_VERSION_NUMBER >= 10100). */
+/* Why a call failed. Every exported call except the four queries below
+ * records its reason, UHF_OK when it succeeded; the next call replaces it.
+ * Since 1.1 (UHF_VERSION_NUMBER >= 10100). */
 enum {
     UHF_OK = 0,
     UHF_FAILURE_NOT_CONNECTED = 1, /* no port is open */
@@ -254,106 +303,284 @@ enum {
 
 /* Why the last call failed; UHF_OK after a success. */
 UHF_API int32_t UHFLastFailure(void);
-/* The errno of the system call that failed, for UHF_FAILURE_DEVICE (ENOENT
+/* The errno of the system call that failed, for UHF_FAILURE_DEVICE: ENOENT
  * no such device, EACCES no permission, EBUSY held by another opener, ENOTTY
- * not a terminal, or for the driver not a FIFO or character device,
- * ENAMETOOLONG a path longer than PATH_MAX); 0 for every other reason. */
+ * not a terminal (for the driver: not a FIFO or character device), ENXIO a
+ * driver FIFO nobody reads, ENAMETOOLONG a path of PATH_MAX bytes or more,
+ * ETIMEDOUT a line that took no bytes, EIO a line that went away. 0 for
+ * every other reason. */
 UHF_API int32_t UHFLastOsError(void);
 /* A short English text for a failure reason; never NULL, also for values
- * that are not reasons. */
+ * that are not reasons. Combine it with strerror(UHFLastOsError()) for
+ * UHF_FAILURE_DEVICE. */
 UHF_API const char* UHFFailureText(int32_t failure);
 /* The Gen-2 meaning of a tag's error code ("memory overrun", ...); never
  * NULL, also for codes Gen-2 does not define. */
 UHF_API const char* UHFTagErrorText(uint8_t errorCode);
 
 /* Makes the device name "COM4:" (the reader's serial port) or "MIO1:" (the
- * I/O control driver) resolve to `path` from the next open on, ahead of
- * the environment (UHF_DEVICE_COM4, UHF_DEVICE_MIO1) and the default
- * (/dev/ttyS3, /dev/mio1); NULL goes back to those. The path is copied.
- * Returns 1, or 0 changing nothing (UHF_FAILURE_REFUSED) for another name, an
- * empty path or a path longer than PATH_MAX - 1 bytes. An open port stays as
- * it is until it is closed. */
+ * I/O control driver) reach `path` from the next open on, ahead of the
+ * environment (UHF_DEVICE_COM4, UHF_DEVICE_MIO1) and the default
+ * (/dev/ttyS3, /dev/mio1); NULL goes back to those. The path is copied. An
+ * open port stays as it is until it is closed. Sends nothing.
+ * Returns 1, or 0 changing nothing (REFUSED) for another name, an empty
+ * path or a path of PATH_MAX bytes or more. */
 UHF_API uint8_t UHFSetDevicePath(const char* name, const char* path);
 
 /* ---------------------------------------------------------------------
  * Connection and CRC form
  * ------------------------------------------------------------------- */
 
-/* Opens the reader's serial port ("COM4:") at 9600, 19200, 57600 or 115200
- * baud (index 0..3) and checks that the module answers the handshake.
- * `handshakeStatus` is written only on success. */
+/* Opens the reader's serial port "COM4:" for reading and writing, exclusively
+ * (flock and TIOCEXCL), sets it to 9600, 19200, 57600 or 115200 baud
+ * (UHF_BAUD_*), 8 data bits, no parity, one stop bit, raw, and sends the
+ * handshake (code 0x00, no payload). Blocks for the open and one exchange.
+ * Success: 1, the port stays open; `handshakeStatus` (1 byte) = 0.
+ * Failure: 0, no port is left open by the call, `handshakeStatus` untouched.
+ * Reasons: REFUSED (a baud index above 3, nothing sent; a port already
+ * open, which stays open), DEVICE (the port could not be opened or set:
+ * ENOENT, EACCES, EBUSY, ENOTTY, ENAMETOOLONG, or the error of the line
+ * setting that failed), the exchange reasons, STATUS (a status other than 0). */
 UHF_API uint8_t UHFOpenAndConnect(uint8_t baudIndex, uint8_t* handshakeStatus);
+
+/* Closes the port and gives up the exclusive hold; without a port it does
+ * nothing. Sends nothing. Reason: always UHF_OK. */
 UHF_API void UHFCloseAndDisconnect(void);
-/* Requests built afterwards carry a CRC-16 (on) or not (off). */
+
+/* Requests built afterwards carry a CRC-16 and the code with bit 7 set (on),
+ * or neither (off, the initial state); answers must then come in the same
+ * form. The switch keeps its state across connections. Sends nothing, may be
+ * called at any time. Reason: always UHF_OK. */
 UHF_API void UHFFlagCrcOn(void);
 UHF_API void UHFFlafCrcOff(void);
 
 /* ---------------------------------------------------------------------
  * Module power and I/O lines ("MIO1:")
+ *
+ * Each call opens the I/O control driver, sends its requests and closes it
+ * again; the first call that reaches the driver sends its start-up request
+ * (code 4) first, once in the library's life. The library remembers what it
+ * last asked of each of the 16 lines (lines 4..7 and 12..15 start on, the
+ * others off) and always sends the whole half of eight lines that holds the
+ * changed line. Each request may wait up to 550 ms for the driver to take
+ * it. A request that could not be delivered is recorded (DEVICE with the
+ * errno: ENOENT no driver, ENOTTY not a FIFO or character device, ENXIO a
+ * FIFO nobody reads, EBUSY held) and the call goes on as far as it can: a
+ * line's new state is kept and goes out with the next request for its half.
  * ------------------------------------------------------------------- */
 
+/* Switches output line `line` (0..15) on (UHF_LINE_ON) or off (UHF_LINE_OFF):
+ * sends code 10 with lines 0..7, or code 8 with lines 8..15, bit 0 the lowest
+ * line. Reasons: REFUSED (a line above 15 or a state above 1: nothing
+ * changes, nothing is sent), DEVICE. */
 UHF_API void SerialPortControl_Ex(uint8_t line, uint8_t state);
+/* Routes the serial port to channel 0..3: sends code 6 with the channel.
+ * Reasons: REFUSED (a channel above 3, nothing sent), DEVICE. */
 UHF_API void SerialPortSwitch_Ex(uint8_t channel);
+/* Powers the module up: line UHF_LINE_MODULE_SUPPLY on, a 50 ms pause, line
+ * UHF_LINE_MODULE_ENABLE on, the port routed to UHF_CHANNEL_MODULE. Every
+ * step runs whatever the one before did. Does not open the serial port.
+ * Blocks for the pause and three driver visits. Reason: DEVICE for the last
+ * step that failed, else UHF_OK. */
 UHF_API void UHFInit(void);
+/* Powers the module down: line UHF_LINE_MODULE_SUPPLY off; the other lines
+ * and the port channel stay as they are. Reason: DEVICE, else UHF_OK. */
 UHF_API void UHFFree(void);
 
 /* ---------------------------------------------------------------------
- * Reader settings
+ * Reader settings. Each is one exchange; the values are the module's, the
+ * library neither scales nor bounds them.
  * ------------------------------------------------------------------- */
 
+/* Reads the output power. Sends code 0x01.
+ * Success: 1, `power` (1 byte). Failure: 0, nothing written.
+ * Reasons: the exchange reasons (UNEXPECTED also for an answer without the
+ * power byte), STATUS (status bit 7 set). */
 UHF_API uint8_t UHFGetPower(uint8_t* power);
+/* Sets the output power. Sends code 0x02 with 0x01 and `power`.
+ * Reasons: the exchange reasons, STATUS (status bit 7 set). */
 UHF_API uint8_t UHFSetPower(uint8_t power);
 
+/* Reads the frequency record (UHF_FREQUENCY_RECORD_SIZE bytes, FrequencyRecord
+ * order). Sends code 0x05.
+ * Success: 1, one byte to each of `plan`, `field1`, `field4`, `field5`,
+ * `field6` and UHF_FREQUENCY_FIELD2_SIZE (2) bytes to `field2`, wire order.
+ * Failure: 0, nothing written.
+ * Reasons: the exchange reasons (UNEXPECTED also for fewer than 7 data
+ * bytes), STATUS (status bit 7 set). */
 UHF_API uint8_t UHFGetFrequency(uint8_t* plan, uint8_t* field1, uint8_t* field2, uint8_t* field4,
                                 uint8_t* field5, uint8_t* field6);
+/* Writes a frequency record: sends code 0x06 with the seven bytes, `field2`
+ * read as 2 bytes. The values UHFGetFrequency gives write the same record
+ * back. Reasons: the exchange reasons, STATUS (status bit 7 set). */
 UHF_API uint8_t UHFSetFrequency(uint8_t plan, uint8_t field1, const uint8_t* field2, uint8_t field4,
                                 uint8_t field5, uint8_t field6);
-/* Writes one of the four preset frequency records (plan 0..3). */
+/* Writes one of the four preset records, exactly as UHFSetFrequency would:
+ *   UHF_FREQUENCY_PRESET_0  00 01 69 05 10 02 00
+ *   UHF_FREQUENCY_PRESET_1  01 01 73 05 10 02 00
+ *   UHF_FREQUENCY_PRESET_2  02 00 6C 21 0C 04 00
+ *   UHF_FREQUENCY_PRESET_3  03 01 72 60 01 00 00
+ * Reasons: REFUSED (a plan above 3, nothing sent), the exchange reasons,
+ * STATUS (status bit 7 set). */
 UHF_API uint8_t UHFSetFrequency_EX(uint8_t plan);
 
+/* Reads the firmware version. Sends code 0x07.
+ * Success: 1, UHF_FIRMWARE_VERSION_SIZE (6) bytes to `version` and
+ * UHF_FIRMWARE_REVISION_SIZE (3) bytes to `revision`, as the module sends
+ * them. Failure: 0, nothing written.
+ * Reasons: the exchange reasons (UNEXPECTED also for fewer than 9 data
+ * bytes), STATUS (status bit 7 set). */
 UHF_API uint8_t UHFGetVersion(uint8_t* version, uint8_t* revision);
+/* Read the module's command byte (code 0x08) and status byte (code 0x09).
+ * Success: 1, 1 byte written. Failure: 0, nothing written.
+ * Reasons: the exchange reasons, STATUS (any status other than 0). */
 UHF_API uint8_t UHFReadCommand(uint8_t* command);
 UHF_API uint8_t UHFReadStatus(uint8_t* status);
 
 /* ---------------------------------------------------------------------
- * Inventory
+ * Inventory, one exchange or reception each. A continuous inventory:
+ * UHFInventory once, then UHFGetReceived for each tag report until it fails
+ * (UHF_FAILURE_NO_ANSWER once the module has fallen silent), then
+ * UHFStopGet. Reports wait in the port's receive
+ * queue in the order they came; every request purges that queue, so reports
+ * not yet collected are lost when any request is sent. A report is the tag's
+ * PC+EPC and nothing else.
  * ------------------------------------------------------------------- */
 
+/* Starts a continuous inventory: sends code 0x10, or with `withArgument`
+ * non-zero code 0x11 with `argument` (the module's to interpret).
+ * Reasons: the exchange reasons, STATUS (unless status bit 7 is clear and
+ * bit 0, UHF_STATUS_ACK, is set). */
 UHF_API uint8_t UHFInventory(uint8_t withArgument, uint8_t argument);
+/* Takes the next tag report. Sends nothing; waits as an exchange does.
+ * Accepts a frame whose code with bits 7 and 5 cleared is 0x10, 0x11 or 0x19
+ * and whose status has bits 7 and 0 clear.
+ * Success: 1, `pcEpcLength` (4 bytes) = the block's length, 2..64, and that
+ * many bytes to `pcEpc`, which must hold UHF_PC_EPC_MAX (64).
+ * Failure: 0, nothing written.
+ * Reasons: the exchange reasons (NO_ANSWER when no report comes; UNEXPECTED
+ * for another frame, or a report shorter than its PC says), STATUS. */
 UHF_API uint8_t UHFGetReceived(int32_t* pcEpcLength, uint8_t* pcEpc);
+/* Ends the continuous inventory: sends code 0x12. A report that arrives
+ * before the stop's answer is taken for it and fails the call (UNEXPECTED).
+ * Reasons: the exchange reasons, STATUS (status bit 7 set). */
 UHF_API uint8_t UHFStopGet(void);
+/* One inventory round with a single tag's answer: sends code 0x18.
+ * Success: 1, `pcEpcLength` (1 byte) = 2..64 and that many bytes to `pcEpc`
+ * (UHF_PC_EPC_MAX). Failure: 0, nothing written.
+ * Reasons: the exchange reasons (UNEXPECTED also for a block shorter than
+ * its PC says), STATUS (status bit 7 set). */
 UHF_API uint8_t UHFInventorySingle(uint8_t* pcEpcLength, uint8_t* pcEpc);
 
+/* ---------------------------------------------------------------------
+ * Buffered inventory, one exchange or reception each: UHFInventoryAdvanced
+ * starts it, the module sends a status frame that
+ * UHFGetInventoryAdvancedStatus takes, UHFReadBuffer asks for the buffer,
+ * and each UHFGetBuffer takes one frame of it, until one with status
+ * UHF_STATUS_BUFFER_END. Every argument and value is passed through; their
+ * meaning is the module's.
+ * ------------------------------------------------------------------- */
+
+/* Starts a buffered inventory: sends code 0x40 with the four bytes.
+ * Reasons: the exchange reasons, STATUS (any status other than 1). */
 UHF_API uint8_t UHFInventoryAdvanced(uint8_t argument0, uint8_t argument1, uint8_t argument2,
                                      uint8_t argument3);
+/* Takes the buffered inventory's status frame (code 0x40 or 0x12, either
+ * form, status 0). Sends nothing.
+ * Success: 1, `status` (1 byte) = 0, `value` (4 bytes) = data bytes 0 and 1
+ * as a 16-bit number, high byte first. Failure: 0, nothing written.
+ * Reasons: the exchange reasons (UNEXPECTED also for fewer than 2 data
+ * bytes), STATUS (a status other than 0). */
 UHF_API uint8_t UHFGetInventoryAdvancedStatus(uint8_t* status, int32_t* value);
+/* Asks for the buffer's contents: sends code 0x42 with the low 16 bits of
+ * `first`, then of `second`, high byte first each.
+ * `status` (1 byte) = the status byte of any frame that came back, on
+ * success and failure alike; untouched when none came.
+ * Reasons: the exchange reasons, STATUS (any status other than 1). */
 UHF_API uint8_t UHFReadBuffer(int32_t first, int32_t second, uint8_t* status);
+/* Takes one buffer frame (code 0x42, either form, either length field).
+ * Sends nothing.
+ * Success: 1, `status` (1 byte) = the frame's status; unless it is
+ * UHF_STATUS_BUFFER_END, `record` gets `leading`, `bitCount` and
+ * ceil(bitCount / 8) bytes of `data` (at most UHF_BUFFER_DATA_MAX); with it
+ * the record is untouched.
+ * Failure: 0, the record untouched; `status` = the frame's status when the
+ * frame is a buffer frame with status bit 7 set (STATUS), else
+ * UHF_STATUS_NONE (the exchange reasons; UNEXPECTED also for a frame
+ * shorter than its bit count says). */
 UHF_API uint8_t UHFGetBuffer(BufferRecord* record, uint8_t* status);
 
 /* ---------------------------------------------------------------------
- * Tag memory access. `errorCode` is written on every path: the module's
- * error code on a tag error, 0xFF otherwise.
+ * Tag memory access, one exchange each. On a tag named by its PC+EPC
+ * (`pcEpc`, read UHFPcEpcLength(pcEpc[0]) bytes) or, for the Single calls,
+ * on whichever single tag answers, which they then report. Passwords are
+ * UHF_PASSWORD_SIZE (4) bytes, read; all zero where the tag has none.
+ * `memBank` is a UHF_BANK_ number; `wordPointer` a word address 0..16383
+ * (UHF_WORD_POINTER_MAX), anything else is refused; data is 2 bytes a word.
+ *
+ * `errorCode` (1 byte) is written on every path: the tag's error code
+ * (UHF_TAG_ERROR_*, UHFTagErrorText) when the reason is UHF_FAILURE_TAG, else
+ * UHF_TAG_ERROR_NONE (0xFF). Every call adds to the exchange reasons: STATUS
+ * (status bit 7 set without bit 0), TAG (bits 7 and 0 set), and REFUSED for
+ * a word address out of range or a request too long for one frame (see
+ * UHFWriteMaxWords), nothing sent.
  * ------------------------------------------------------------------- */
 
+/* Reads `wordCount` (1..255) words: sends code 0x13 with the password, bank,
+ * word address, count and PC+EPC.
+ * Success: 1, wordCount * 2 bytes to `data`. Failure: 0, `data` untouched.
+ * Reasons also: REFUSED (a count of 0: that is UHFReadDataNoCnt), UNEXPECTED
+ * (fewer data bytes than asked for). A module that keeps to the one-byte
+ * length field answers at most UHFReadMaxWords(crc, 0) words. */
 UHF_API uint8_t UHFReadData(const uint8_t* accessPassword, uint8_t memBank, int32_t wordPointer,
                             uint8_t wordCount, const uint8_t* pcEpc, uint8_t* data,
                             uint8_t* errorCode);
+/* Writes `wordCount` words from `data` (read, wordCount * 2 bytes): sends
+ * code 0x14 with the password, bank, word address, count, data and PC+EPC,
+ * at most UHFWriteMaxWords(crc, wordPointer, UHFPcEpcLength(pcEpc[0]))
+ * words. After a success or a tag error it pauses 200 ms for the tag to
+ * finish, then returns. Writes only `errorCode`. */
 UHF_API uint8_t UHFWriteData(const uint8_t* accessPassword, uint8_t memBank, int32_t wordPointer,
                              uint8_t wordCount, const uint8_t* pcEpc, const uint8_t* data,
                              uint8_t* errorCode);
+/* Block-erases `wordCount` words (0 is sent as it is): code 0x15 with the
+ * password, bank, word address, count and PC+EPC. Writes only `errorCode`. */
 UHF_API uint8_t UHFEraseData(const uint8_t* accessPassword, uint8_t memBank, int32_t wordPointer,
                              uint8_t wordCount, const uint8_t* pcEpc, uint8_t* errorCode);
+/* Locks or unlocks memory areas: code 0x16 with the password, the
+ * UHF_LOCK_PAYLOAD_SIZE (3) byte lock payload (read; build it with
+ * UHFLockPayloadSet) and PC+EPC. Writes only `errorCode`. */
 UHF_API uint8_t UHFLockMem(const uint8_t* accessPassword, const uint8_t* lockPayload,
                            const uint8_t* pcEpc, uint8_t* errorCode);
+/* Kills the tag for good: code 0x17 with the kill password (4 bytes, read)
+ * and PC+EPC. Writes only `errorCode`. */
 UHF_API uint8_t UHFKillTag(const uint8_t* killPassword, const uint8_t* pcEpc, uint8_t* errorCode);
 
+/* Reads `wordCount` (1..255) words from whichever tag answers: code 0x20.
+ * Success: 1, wordCount * 2 bytes to `data`, the tag's PC+EPC to `pcEpc`
+ * (UHF_PC_EPC_MAX) and its length to `pcEpcLength` (1 byte).
+ * Failure: 0, `data`, `pcEpc` and `pcEpcLength` untouched.
+ * Reasons also: REFUSED (a count of 0), UNEXPECTED (an answer shorter than
+ * the data and the PC+EPC it should hold). A module that keeps to the
+ * one-byte length field answers at most UHFReadMaxWords(crc, length of the
+ * tag's PC+EPC) words. */
 UHF_API uint8_t UHFReadDataSingle(const uint8_t* accessPassword, uint8_t memBank,
                                   int32_t wordPointer, uint8_t wordCount, uint8_t* data,
                                   uint8_t* pcEpc, uint8_t* pcEpcLength, uint8_t* errorCode);
-/* `pcEpc` must hold 124 bytes: the reported block's length comes from the answer. */
+/* Writes `wordCount` words from `data` (read) to whichever tag answers:
+ * code 0x21, at most UHFWriteMaxWords(crc, wordPointer, 0) words; no pause.
+ * Success: 1, everything the answer carries after its status byte to
+ * `pcEpc`, which must hold UHF_WRITE_SINGLE_PC_EPC_MAX (124), and its length
+ * to `pcEpcLength` (1 byte). Failure: 0, both untouched.
+ * Reasons also: UNEXPECTED (more than 124 bytes). */
 UHF_API uint8_t UHFWriteDataSingle(const uint8_t* accessPassword, uint8_t memBank,
                                    int32_t wordPointer, uint8_t wordCount, const uint8_t* data,
                                    uint8_t* pcEpc, uint8_t* pcEpcLength, uint8_t* errorCode);
+/* Erases (code 0x22), locks (code 0x23) or kills (code 0x24) whichever tag
+ * answers, with the arguments of the calls above less the PC+EPC.
+ * Success: 1, the tag's PC+EPC to `pcEpc` (UHF_PC_EPC_MAX); its length is
+ * UHFPcEpcLength(pcEpc[0]). Failure: 0, `pcEpc` untouched.
+ * Reasons also: UNEXPECTED (a block shorter than its PC says). */
 UHF_API uint8_t UHFEraseDataSingle(const uint8_t* accessPassword, uint8_t memBank,
                                    int32_t wordPointer, uint8_t wordCount, uint8_t* pcEpc,
                                    uint8_t* errorCode);
@@ -361,8 +588,17 @@ UHF_API uint8_t UHFLockMemSingle(const uint8_t* accessPassword, const uint8_t* l
                                  uint8_t* pcEpc, uint8_t* errorCode);
 UHF_API uint8_t UHFKillTagSingle(const uint8_t* killPassword, uint8_t* pcEpc, uint8_t* errorCode);
 
-/* Reads every word from `wordPointer` to the end of the bank. `dataCount`
- * receives the byte count, high byte first; `data` must hold 2040 bytes. */
+/* Reads from `wordPointer` to the end of the bank, on the named tag (code
+ * 0x13) or whichever answers (code 0x20), with a word count of 0; the
+ * answer states its own byte count and may be long (the two-byte length
+ * field).
+ * Success: 1, the count to `dataCount` (UHF_DATA_COUNT_SIZE, 2 bytes, high
+ * byte first) and that many bytes to `data`, which must hold
+ * UHF_NOCNT_DATA_MAX (2040); UHFReadDataSingleNoCnt also the tag's PC+EPC
+ * to `pcEpc` (UHF_PC_EPC_MAX) and its length to `pcEpcLength` (1 byte).
+ * Failure: 0, all of them untouched.
+ * Reasons also: UNEXPECTED (an answer shorter than its count, or than the
+ * PC+EPC after the data). */
 UHF_API uint8_t UHFReadDataNoCnt(const uint8_t* accessPassword, uint8_t memBank,
                                  int32_t wordPointer, const uint8_t* pcEpc, uint8_t* dataCount,
                                  uint8_t* data, uint8_t* errorCode);
@@ -371,15 +607,39 @@ UHF_API uint8_t UHFReadDataSingleNoCnt(const uint8_t* accessPassword, uint8_t me
                                        uint8_t* pcEpc, uint8_t* pcEpcLength, uint8_t* errorCode);
 
 /* ---------------------------------------------------------------------
- * Select filters. Every operation writes the module's status byte, or
- * 0xFF where no usable frame arrived, to `status`.
+ * Select filters: the module's table of Select records, one exchange or
+ * reception each. Each call writes the module's status byte to `status` (1
+ * byte), or UHF_STATUS_NONE where no usable frame arrived. The argument bytes are the module's to
+ * interpret.
  * ------------------------------------------------------------------- */
 
+/* Adds a record: sends code 0x38 with the record packed (bytes 0..5, byte
+ * 6 when bit 7 of byte 5 is set, byte 7, ceil(maskBits / 8) mask bytes,
+ * byte 40; the rest is not read).
+ * `status` = 0 on success; the module's status when it answered this
+ * request and refused (STATUS); UHF_STATUS_NONE otherwise (the exchange
+ * reasons). */
 UHF_API uint8_t UHFAddSelect(const SelectRecord* record, uint8_t* status);
+/* Delete (code 0x39 with `argument`) and choose (code 0x3B with both) succeed
+ * on status 0; query (code 0x3A with both) on status 1, after which the
+ * module sends its records for UHFGetSelectReceived.
+ * `status` = the status byte of any frame that came back, also one with
+ * another code; UHF_STATUS_NONE when none came.
+ * Reasons: the exchange reasons, STATUS. */
 UHF_API uint8_t UHFDeleteSelect(uint8_t argument, uint8_t* status);
 UHF_API uint8_t UHFGetSelect(uint8_t argument0, uint8_t argument1, uint8_t* status);
-UHF_API uint8_t UHFGetSelectReceived(uint8_t* status, SelectRecord* record);
 UHF_API uint8_t UHFChooseSelect(uint8_t argument0, uint8_t argument1, uint8_t* status);
+/* Takes the next record frame after UHFGetSelect (code 0x3A, either form).
+ * Sends nothing; NO_ANSWER once the module has sent them all.
+ * Success: 1, `status` = 0; `record` gets bytes 0..5, byte 6 when bit 7 of
+ * byte 5 is set, byte 7, the mask bytes and byte 40 (the frame byte that
+ * record byte 1 names); the bytes not sent stay as they were.
+ * Failure: 0, `record` untouched. For a record frame with a status other
+ * than 0: STATUS, `status` = that status; with status 0 but a length byte
+ * below 9: UNEXPECTED, `status` = 0; shorter than the record it announces:
+ * UNEXPECTED, `status` = UHF_STATUS_NONE. No frame, or another frame: the
+ * exchange reasons, `status` = UHF_STATUS_NONE. */
+UHF_API uint8_t UHFGetSelectReceived(uint8_t* status, SelectRecord* record);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 # Installs the build into a scratch prefix, then builds a program against it
-# twice, through find_package(uhf) and through pkg-config, and runs both.
+# twice, through find_package(uhf) and through pkg-config, and runs both;
+# builds every C example through pkg-config too, and runs one.
 set(prefix ${WORK}/install-check)
 file(REMOVE_RECURSE ${prefix} ${WORK}/consumer-build ${WORK}/consumer-pc)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix}
@@ -104,4 +105,25 @@ endif()
 if(NOT headerVersion STREQUAL version OR NOT pcHeaderVersion STREQUAL version)
   message(FATAL_ERROR "UHF_VERSION_STRING is '${headerVersion}' / '${pcHeaderVersion}', "
                       "the package's version '${version}'")
+endif()
+
+# The examples build as a user builds them, against the installed package
+# alone; the failure example runs, and names the system's reason for a
+# device that is not there.
+foreach(example ${EXAMPLES})
+  get_filename_component(name ${example} NAME_WE)
+  execute_process(COMMAND cc -std=c99 -pedantic-errors -Wall -Wextra -Werror ${example} ${flags}
+                          -o ${WORK}/example-${name}
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "example ${name} does not build through pkg-config")
+  endif()
+endforeach()
+if(EXAMPLES)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env UHF_DEVICE_MIO1=${WORK}/nowhere/mio1
+                          ${WORK}/example-failure ${WORK}/nowhere/ttyUSB9
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 1 OR NOT err MATCHES "UHFOpenAndConnect failed: .*No such file or directory")
+    message(FATAL_ERROR "the installed failure example says (${rc}): ${out}${err}")
+  endif()
 endif()
