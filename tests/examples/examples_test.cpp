@@ -82,25 +82,25 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
     return r;
 }
 
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
+// Each value printed with `format`, one after another.
+template <class T>
+std::string Printed(const std::vector<T>& values, const char* format) {
     std::string s;
-    char two[3];
-    for (std::uint8_t b : bytes) {
-        std::snprintf(two, sizeof two, "%02X", b);
-        s += two;
+    char one[8];
+    for (T v : values) {
+        std::snprintf(one, sizeof one, format, unsigned{v});
+        s += one;
     }
     return s;
 }
 
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+    return Printed(bytes, "%02X");
+}
+
 // The words as the examples print them: " 0123 4567 ...".
 std::string Words(const std::vector<std::uint16_t>& words) {
-    std::string s;
-    char five[6];
-    for (std::uint16_t w : words) {
-        std::snprintf(five, sizeof five, " %04X", w);
-        s += five;
-    }
-    return s;
+    return Printed(words, " %04X");
 }
 
 class ExamplesTest : public ::testing::Test {

@@ -43,6 +43,13 @@ void Answer(const Bytes& wire) {
     fake::ReplyAfterTransmit(wire);
 }
 
+// A call without a result, with its arguments, as a row of the table runs it.
+template <auto call, auto... arguments>
+int VoidCall() {
+    call(arguments...);
+    return kVoid;
+}
+
 int GetPower() {
     std::uint8_t power = kCanary;
     return UHFGetPower(&power);
@@ -292,81 +299,26 @@ const Case kCases[] = {
     {"frequency plan without a preset", true, false, [] {},
      [] { return UHFSetFrequency_EX(UHF_FREQUENCY_PRESET_COUNT); }, UHF_FAILURE_REFUSED},
     {"line outside 0..15", false, false, [] {},
-     [] {
-         SerialPortControl_Ex(UHF_LINE_COUNT, UHF_LINE_ON);
-         return kVoid;
-     },
-     UHF_FAILURE_REFUSED},
-    {"line state other than on or off", false, false, [] {},
-     [] {
-         SerialPortControl_Ex(3, 2);
-         return kVoid;
-     },
+     VoidCall<SerialPortControl_Ex, UHF_LINE_COUNT, UHF_LINE_ON>, UHF_FAILURE_REFUSED},
+    {"line state other than on or off", false, false, [] {}, VoidCall<SerialPortControl_Ex, 3, 2>,
      UHF_FAILURE_REFUSED},
     {"port channel outside 0..3", false, false, [] {},
-     [] {
-         SerialPortSwitch_Ex(UHF_CHANNEL_COUNT);
-         return kVoid;
-     },
-     UHF_FAILURE_REFUSED},
+     VoidCall<SerialPortSwitch_Ex, UHF_CHANNEL_COUNT>, UHF_FAILURE_REFUSED},
 
     // The I/O control driver.
-    {"driver absent", false, false, [] { fake::Get().driverPresent = false; },
-     [] {
-         UHFInit();
-         return kVoid;
-     },
+    {"driver absent", false, false, [] { fake::Get().driverPresent = false; }, VoidCall<UHFInit>,
      UHF_FAILURE_DEVICE, ENOENT},
     {"driver takes no requests", false, false, [] { fake::Get().driverControlErrno = EPIPE; },
-     [] {
-         SerialPortControl_Ex(3, UHF_LINE_ON);
-         return kVoid;
-     },
-     UHF_FAILURE_DEVICE, EPIPE},
-    {"module powered up", false, false, [] {},
-     [] {
-         UHFInit();
-         return kVoid;
-     },
-     UHF_OK},
-    {"module powered down", false, false, [] {},
-     [] {
-         UHFFree();
-         return kVoid;
-     },
-     UHF_OK},
-    {"port routed", false, false, [] {},
-     [] {
-         SerialPortSwitch_Ex(UHF_CHANNEL_MODULE);
-         return kVoid;
-     },
-     UHF_OK},
+     VoidCall<SerialPortControl_Ex, 3, UHF_LINE_ON>, UHF_FAILURE_DEVICE, EPIPE},
+    {"module powered up", false, false, [] {}, VoidCall<UHFInit>, UHF_OK},
+    {"module powered down", false, false, [] {}, VoidCall<UHFFree>, UHF_OK},
+    {"port routed", false, false, [] {}, VoidCall<SerialPortSwitch_Ex, UHF_CHANNEL_MODULE>, UHF_OK},
 
     // The calls that cannot fail.
-    {"CRC form on", false, false, [] {},
-     [] {
-         UHFFlagCrcOn();
-         return kVoid;
-     },
-     UHF_OK},
-    {"CRC form off", true, true, [] {},
-     [] {
-         UHFFlafCrcOff();
-         return kVoid;
-     },
-     UHF_OK},
-    {"disconnect", true, false, [] {},
-     [] {
-         UHFCloseAndDisconnect();
-         return kVoid;
-     },
-     UHF_OK},
-    {"disconnect without a port", false, false, [] {},
-     [] {
-         UHFCloseAndDisconnect();
-         return kVoid;
-     },
-     UHF_OK},
+    {"CRC form on", false, false, [] {}, VoidCall<UHFFlagCrcOn>, UHF_OK},
+    {"CRC form off", true, true, [] {}, VoidCall<UHFFlafCrcOff>, UHF_OK},
+    {"disconnect", true, false, [] {}, VoidCall<UHFCloseAndDisconnect>, UHF_OK},
+    {"disconnect without a port", false, false, [] {}, VoidCall<UHFCloseAndDisconnect>, UHF_OK},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
