@@ -182,4 +182,52 @@ std::string HelpOf(const CLI::App& app, const std::vector<std::string>& words) {
     return at == &app ? app.help() : at->help(prev);
 }
 
+namespace {
+
+// The words a completion offers after the command at `path`: its
+// subcommands, its options and the global ones.
+void CompletionCases(const CLI::App& at, const std::string& path, const std::string& globals,
+                     std::string& cases, std::string& paths) {
+    std::string words = globals;
+    for (const std::string& name : SubcommandNames(at)) {
+        words += " " + name;
+        const std::string sub = path.empty() ? name : path + " " + name;
+        paths += (paths.empty() ? "" : "|") + std::string("\"") + sub + "\"";
+        CompletionCases(*Find(at, {name}), sub, globals, cases, paths);
+    }
+    if (at.get_parent() != nullptr)
+        for (const CLI::Option* o : at.get_options())
+            for (const std::string& n : o->get_lnames())
+                if (globals.find("--" + n + " ") == std::string::npos) words += " --" + n;
+    cases += "        \"" + path + "\") words=\"" + words + "\" ;;\n";
+}
+
+}  // namespace
+
+std::string BashCompletion(const CLI::App& app) {
+    std::string globals;
+    for (const CLI::Option* o : app.get_options())
+        for (const std::string& n : o->get_lnames())
+            globals += (globals.empty() ? "--" : " --") + n;
+    std::string cases, paths;
+    CompletionCases(app, "", globals, cases, paths);
+    return "# bash completion for uhf, made by uhf completion from its commands and options.\n"
+           "_uhf() {\n"
+           "    local cur=${COMP_WORDS[COMP_CWORD]} path=\"\" next i words\n"
+           "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+           "        next=${path:+$path }${COMP_WORDS[i]}\n"
+           "        case \"$next\" in\n"
+           "        " +
+           paths +
+           ") path=$next ;;\n"
+           "        esac\n"
+           "    done\n"
+           "    case \"$path\" in\n" +
+           cases +
+           "    esac\n"
+           "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+           "}\n"
+           "complete -F _uhf uhf\n";
+}
+
 }  // namespace uhftool

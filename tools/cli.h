@@ -44,6 +44,10 @@ void CheckWords(const CLI::App& app);
 // command after help for that command.
 std::vector<std::string> HelpRequest(const CLI::App& app, int argc, char** argv, bool* found);
 
+// A bash completion script for every command, subcommand and option of
+// `app`, as `uhf completion` prints it.
+std::string BashCompletion(const CLI::App& app);
+
 // The help of the command named by `words` ("select", "add"), or of the
 // tool; throws UsageError for a command that does not exist.
 std::string HelpOf(const CLI::App& app, const std::vector<std::string>& words);

@@ -27,6 +27,7 @@ constexpr const char* kExitStatuses =
     "  3  the reader cannot be reached: the port (or the I/O control driver) cannot be\n"
     "     opened, or the module does not answer the handshake\n"
     "  4  kill, lock or write-epc not confirmed at the prompt; nothing was sent\n"
+    "  130  interrupted (Ctrl-C) while waiting: what the module was doing was stopped\n"
     "\n"
     "Passwords come from --password-file FILE or from UHF_ACCESS_PASSWORD (read, write,\n"
     "erase, lock) and UHF_KILL_PASSWORD (kill), 8 hex digits; they are never printed, and a\n"
@@ -105,6 +106,7 @@ const std::vector<CommandHelp> kCommandHelp = {
     {"lines", kSimulateOptions | kJsonOption, "uhf lines 3=on 12=off"},
     {"port", kSimulateOptions | kJsonOption, "uhf port 1"},
     {"help", 0, "uhf help inventory"},
+    {"completion", 0, "uhf completion > ~/.local/share/bash-completion/completions/uhf"},
 };
 
 bool WantsJson(int argc, char** argv) {
@@ -121,6 +123,7 @@ int main(int argc, char** argv) {
                  "uhf"};
     app.footer(kExitStatuses);
     app.set_version_flag("-V,--version", "uhf " UHF_VERSION_STRING);
+    app.set_help_all_flag("--help-all", "print the help of every command and exit");
     // Words nobody takes are named by CheckWords, with the nearest valid one.
     app.allow_extras();
     // Common options may stand before or after the subcommand.
@@ -289,6 +292,15 @@ int main(int argc, char** argv) {
     auto* port = app.add_subcommand("port", "route the serial port to CHANNEL 0..3");
     port->add_option("CHANNEL", channel, "the channel")->required();
     port->callback([&] { run = [&] { return CmdPort(common, channel); }; });
+
+    auto* completion = app.add_subcommand(
+        "completion", "print a bash completion script (source <(uhf completion))");
+    completion->callback([&] {
+        run = [&] {
+            PrintRaw(BashCompletion(app));
+            return kExitOk;
+        };
+    });
 
     auto* help = app.add_subcommand("help", "show the help of the tool, or of COMMAND");
     // Its words are read before parsing (HelpRequest); here for the help.

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "process.h"
 #include "uhf.h"
@@ -79,6 +80,43 @@ TEST(ToolCli, TheSimulatorsHelpExampleWorksAsWritten) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("power-up: done\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("handshake answered"), std::string::npos) << r.out;
+}
+
+// The completion and the man pages come from the same command tree and
+// help as the tool's own --help.
+TEST(ToolCli, CompletionAndManPagesFollowTheHelp) {
+    const std::string tool = UHF_TOOL_PATH;
+    const struct {
+        std::vector<std::string> words;
+        std::string expected;
+    } cases[] = {
+        {{"sel"}, "select"},
+        {{"--json", "select", "a"}, "add"},
+        {{"select", "add", "--lea"}, "--leading"},
+        {{"inventory", "--dur"}, "--duration"},
+        {{"write-e"}, "write-epc"},
+    };
+    for (const auto& c : cases) {
+        std::string words = "uhf";
+        for (const std::string& w : c.words) words += " " + w;
+        SCOPED_TRACE(words);
+        const Result r = tooltest::Run(
+            "/bin/bash", {"-c",
+                          "source <(\"$0\" completion); COMP_WORDS=($1); "
+                          "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _uhf; echo \"${COMPREPLY[*]}\"",
+                          tool, words});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.expected + "\n");
+    }
+#ifdef UHF_TOOL_MAN_PAGES
+    for (const char* page : {"uhf.1", "uhf-sim.1"}) {
+        std::ifstream in(tool.substr(0, tool.rfind('/') + 1) + page);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find(".SH NAME"), std::string::npos) << page;
+        EXPECT_NE(text.str().find(UHF_VERSION_STRING), std::string::npos) << page;
+    }
+#endif
 }
 
 struct BadCase {
