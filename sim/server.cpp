@@ -383,12 +383,11 @@ void Server::Run() {
     const nanoseconds byteTime =
         options_.lineBaud ? nanoseconds(10'000'000'000LL / options_.lineBaud) : nanoseconds(0);
 
-    auto markSent = [&](std::uint64_t index) {
-        if (sent_.empty() || index < sent_.front().index) return;
+    // The record of frame `index`, while it is kept.
+    auto recordOf = [&](std::uint64_t index) -> SentFrame* {
+        if (sent_.empty() || index < sent_.front().index) return nullptr;
         const std::size_t at = static_cast<std::size_t>(index - sent_.front().index);
-        if (at >= sent_.size()) return;
-        sent_[at].complete = true;
-        sent_[at].completedAt = Clock::now();
+        return at < sent_.size() ? &sent_[at] : nullptr;
     };
 
     // Writes what is due; true when the line is to be unplugged now.
@@ -415,6 +414,8 @@ void Server::Run() {
             if (chunk > 0) {
                 const ssize_t n = write(master_, w.wire.data() + w.sent, chunk);
                 if (n < 0) break;  // EAGAIN: the client is not reading; try again later
+                if (w.sent == 0 && n > 0)
+                    if (SentFrame* r = recordOf(w.index)) r->startedAt = Clock::now();
                 w.sent += static_cast<std::size_t>(n);
                 counters_.bytesOut += static_cast<std::uint64_t>(n);
                 if (byteTime.count() > 0) lineFreeAt += byteTime * n;
@@ -424,7 +425,10 @@ void Server::Run() {
                 break;
             }
             if (w.sent == w.wire.size()) {
-                markSent(w.index);
+                if (SentFrame* r = recordOf(w.index)) {
+                    r->complete = true;
+                    r->completedAt = Clock::now();
+                }
                 ++counters_.sent;
                 queue_.pop_front();
             } else if (w.gap.count() > 0) {

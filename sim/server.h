@@ -62,8 +62,9 @@ struct SentFrame {
     Bytes intendedWire;  // the frame's wire bytes as meant
     Bytes wire;          // the bytes given to the line (noise included)
     std::vector<Fault> faults;
-    bool altered = false;   // the frame's bytes are not the meant ones
-    bool complete = false;  // every byte was written (false: pending, or lost to an unplug)
+    bool altered = false;           // the frame's bytes are not the meant ones
+    bool complete = false;          // every byte was written (false: pending, or lost to an unplug)
+    Clock::time_point startedAt{};  // when its first byte was written (when one was)
     Clock::time_point completedAt{};  // when its last byte was written (when complete)
 };
 

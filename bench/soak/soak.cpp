@@ -15,6 +15,9 @@
 //   refused        the operation returned 0 on a frame a fault hit
 //   declined       the operation returned 0 on clean frames that its rules
 //                  refuse (a wrong kill password, the end of a stream)
+//   late           the operation returned 0 after waiting out its deadline
+//                  for an answer that the module began to send only later
+//                  (the simulator's thread was slow: a loaded machine)
 //   lost           the operation returned 0 although no fault touched any
 //                  frame of the call and the meant answer passes (must be 0)
 //   dirty          an out-parameter written on a failure path (must be 0)
@@ -24,12 +27,16 @@
 // handshake of the reconnect is an exchange of its own) and checks that
 // file descriptors, heap in use and resident memory stay flat from a
 // baseline taken once the simulator's records of recent frames are full.
+// The frames of a call are taken once the simulator says the module has
+// finished sending for it (its request received, every frame it produced
+// or planned, such as a stream's paced reports, written), so that no frame
+// of one call is judged with the next, however loaded the machine.
 //
 //   uhf-soak [--seconds N] [--exchanges N] [--seed N] [--quiet]
 //
 // Exit status 1 on a wrong answer from a frame sent in CRC form, a lost
-// answer, a dirty out-parameter, a failed recovery, or growth of
-// descriptors or memory.
+// answer, a dirty out-parameter, a failed recovery, a module that did not
+// finish sending within kFinishLimit, or growth of descriptors or memory.
 #include <dirent.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -45,7 +52,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -555,8 +561,8 @@ std::vector<StreamOperation> StreamOperations() {
 // --- counting ----------------------------------------------------------------------
 
 struct Tally {
-    std::uint64_t exchanges = 0, accepted = 0, wrong = 0, refused = 0, declined = 0, lost = 0,
-                  dirty = 0;
+    std::uint64_t exchanges = 0, accepted = 0, wrong = 0, refused = 0, declined = 0, late = 0,
+                  lost = 0, dirty = 0;
     // CRC form: wrong answers of a receive-only operation taken from a
     // frame a fault sent in plain form. Those operations accept either form
     // (their code mask ignores the CRC flag), so such a frame has no CRC to
@@ -624,6 +630,35 @@ uhfsim::FaultPlan Faults(std::uint64_t seed) {
     return plan;
 }
 
+// The library waits this long for each read of an answer.
+constexpr std::chrono::milliseconds kLibraryDeadline{500};
+// How long the soak waits for the module to finish sending the frames of a
+// call. Far beyond any answer's time; a module slower than this fails the
+// run, rather than frames being judged with the wrong call.
+constexpr std::chrono::seconds kFinishLimit{30};
+
+// When a call ran.
+struct CallTime {
+    SteadyClock::time_point started, returned;
+
+    // A failed call waited out the library's deadline, and the module began
+    // frame `f` only a deadline or more after the call began: the library
+    // could not have had it in time. A clean answer on time begins within
+    // milliseconds, so a library that drops one is never excused by this.
+    bool Late(const uhfsim::SentFrame& f) const {
+        return returned - started >= kLibraryDeadline && f.startedAt - started >= kLibraryDeadline;
+    }
+};
+
+// One call of an operation: its result and out-parameters, the frames the
+// module sent for it, and when it ran.
+struct Call {
+    std::uint8_t result = 0;
+    Outs got{};
+    std::vector<uhfsim::SentFrame> frames;
+    CallTime time;
+};
+
 class Soak {
   public:
     explicit Soak(const Options& o) : options_(o) {}
@@ -633,10 +668,16 @@ class Soak {
   private:
     bool Connect();
     bool Recover();
-    // The frames the module produced since the last call, once they are out.
-    std::vector<uhfsim::SentFrame> FramesOfCall();
-    void Judge(const Operation& op, std::uint8_t result, const Outs& got,
-               const std::vector<uhfsim::SentFrame>& frames, bool receiveOnly);
+    // The frames the module produced since the last call, once it has
+    // finished sending; `received`: the frames it must have received by
+    // then (a request just written counts).
+    std::vector<uhfsim::SentFrame> FramesOfCall(std::uint64_t received = 0);
+    std::uint64_t Received() const;
+    // Calls `op` once, out-parameters canary-filled; `sendsRequest`: the
+    // call writes a request, whose answer belongs to its frames.
+    Call Perform(const Operation& op, bool sendsRequest);
+    void Judge(const Operation& op, const Call& call, const std::vector<uhfsim::SentFrame>& frames,
+               bool receiveOnly);
     void Request(const Operation& op);
     void Stream(const StreamOperation& op);
     bool AfterUnplug();
@@ -649,17 +690,39 @@ class Soak {
     std::uint64_t lastIndex_ = 0;
     std::uint64_t unplugsSeen_ = 0;
     std::uint64_t recoveries_ = 0, failedRecoveries_ = 0, ownUnplugs_ = 0;
+    std::uint64_t unfinished_ = 0;  // waits for the module that ran out
     Tally plainTally_, crcTally_;
     std::vector<uhfsim::SentFrame> last_, previous_;
 };
 
-std::vector<uhfsim::SentFrame> Soak::FramesOfCall() {
-    sim_->WaitIdle(std::chrono::seconds(5));
+std::vector<uhfsim::SentFrame> Soak::FramesOfCall(std::uint64_t received) {
+    // A request written to an unplugged line never arrives.
+    if (AfterUnplug()) received = 0;
+    if (!sim_->WaitFinished(received, kFinishLimit)) {
+        ++unfinished_;
+        std::fprintf(stderr, "uhf-soak: the module did not finish sending within %lld s\n",
+                     static_cast<long long>(kFinishLimit.count()));
+    }
     std::vector<uhfsim::SentFrame> out = sim_->SentSince(lastIndex_);
     if (!out.empty()) lastIndex_ = out.back().index;
     previous_ = last_;
     last_ = out;
     return out;
+}
+
+std::uint64_t Soak::Received() const {
+    const uhfsim::ServerCounters c = sim_->counters();
+    return c.requests + c.malformed;
+}
+
+Call Soak::Perform(const Operation& op, bool sendsRequest) {
+    Call c{.result = 0, .got = op.fresh(), .frames = {}, .time = {}};
+    const std::uint64_t received = Received() + (sendsRequest ? 1 : 0);
+    c.time.started = SteadyClock::now();
+    c.result = op.call(context_, c.got);
+    c.time.returned = SteadyClock::now();
+    c.frames = FramesOfCall(received);
+    return c;
 }
 
 bool Soak::Connect() {
@@ -698,8 +761,10 @@ bool SentInPlainForm(const uhfsim::SentFrame& f) {
            std::find(f.faults.begin(), f.faults.end(), uhfsim::Fault::WrongForm) != f.faults.end();
 }
 
-void Soak::Judge(const Operation& op, std::uint8_t result, const Outs& got,
+void Soak::Judge(const Operation& op, const Call& call,
                  const std::vector<uhfsim::SentFrame>& frames, bool receiveOnly) {
+    const std::uint8_t result = call.result;
+    const Outs& got = call.got;
     Tally& t = tally();
     ++t.exchanges;
     // A line unplugged during the call takes the answer with it.
@@ -730,6 +795,10 @@ void Soak::Judge(const Operation& op, std::uint8_t result, const Outs& got,
             if ((f.intended.code & 0x7F) != op.code) continue;
             Outs expected = op.fresh();
             if (op.expect(FromSent(f), expected)) {
+                if (call.time.Late(f)) {
+                    ++t.late;
+                    return;
+                }
                 ++t.lost;
                 std::fprintf(stderr, "uhf-soak: %s refused a clean answer %s\n", op.name,
                              uhfsim::Hex(f.wire).c_str());
@@ -780,46 +849,35 @@ void Soak::Judge(const Operation& op, std::uint8_t result, const Outs& got,
 }
 
 void Soak::Request(const Operation& op) {
-    Outs got = op.fresh();
-    const std::uint8_t result = op.call(context_, got);
-    const auto frames = FramesOfCall();
-    Judge(op, result, got, frames, false);
+    const Call c = Perform(op, true);
+    Judge(op, c, c.frames, false);
 }
 
 void Soak::Stream(const StreamOperation& op) {
-    Outs ack = op.start.fresh();
-    const std::uint8_t started = op.start.call(context_, ack);
-    std::vector<uhfsim::SentFrame> frames = FramesOfCall();
-    // The acknowledgement is the first frame; the stream follows it, some of
-    // it paced by the module: wait until nothing more comes.
+    const Call start = Perform(op.start, true);
+    // The acknowledgement is the first frame; the stream follows it, all of
+    // it sent by now, paced frames included: the module has finished.
+    std::vector<uhfsim::SentFrame> frames = start.frames;
     std::vector<uhfsim::SentFrame> answer(frames.begin(),
                                           frames.begin() + (frames.empty() ? 0 : 1));
-    Judge(op.start, started, ack, answer, false);
+    Judge(op.start, start, answer, false);
     if (!frames.empty()) frames.erase(frames.begin());
-    if (started == 1) {
-        for (int quiet = 0; quiet < 3;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(4));
-            auto more = FramesOfCall();
-            quiet = more.empty() ? quiet + 1 : 0;
-            frames.insert(frames.end(), more.begin(), more.end());
-        }
+    if (start.result == 1) {
         // One call for each frame of the stream; every frame taken must be
         // one the module meant to send, in order.
         std::size_t cursor = 0;
         const std::size_t calls = frames.size();
         for (std::size_t i = 0; i < calls && !AfterUnplug(); ++i) {
-            Outs got = op.collect.fresh();
-            const std::uint8_t result = op.collect.call(context_, got);
-            auto more = FramesOfCall();
-            frames.insert(frames.end(), more.begin(), more.end());
+            const Call c = Perform(op.collect, false);
+            frames.insert(frames.end(), c.frames.begin(), c.frames.end());
             std::vector<uhfsim::SentFrame> candidates(
                 frames.begin() + static_cast<std::ptrdiff_t>(std::min(cursor, frames.size())),
                 frames.end());
-            Judge(op.collect, result, got, candidates, true);
-            if (result != 1) continue;
+            Judge(op.collect, c, candidates, true);
+            if (c.result != 1) continue;
             for (std::size_t k = cursor; k < frames.size(); ++k) {
                 Outs expected = op.collect.fresh();
-                if (op.collect.expect(FromSent(frames[k]), expected) && expected == got) {
+                if (op.collect.expect(FromSent(frames[k]), expected) && expected == c.got) {
                     cursor = k + 1;
                     break;
                 }
@@ -827,8 +885,9 @@ void Soak::Stream(const StreamOperation& op) {
         }
     }
     if (op.stop) {
+        const std::uint64_t received = Received() + 1;
         op.stop();
-        FramesOfCall();
+        FramesOfCall(received);
     }
 }
 
@@ -928,13 +987,13 @@ int Soak::Run() {
     std::printf("uhf-soak: %.0f s, %llu exchanges, seed %llu\n", elapsed,
                 static_cast<unsigned long long>(total()),
                 static_cast<unsigned long long>(options_.seed));
-    std::printf("%-6s %10s %10s %8s %10s %10s %6s %6s\n", "form", "exchanges", "accepted", "wrong",
-                "refused", "declined", "lost", "dirty");
+    std::printf("%-6s %10s %10s %8s %10s %10s %6s %6s %6s\n", "form", "exchanges", "accepted",
+                "wrong", "refused", "declined", "late", "lost", "dirty");
     auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
     for (auto [name, t] : {std::pair{"plain", &plainTally_}, std::pair{"crc", &crcTally_}})
-        std::printf("%-6s %10llu %10llu %8llu %10llu %10llu %6llu %6llu\n", name, u(t->exchanges),
-                    u(t->accepted), u(t->wrong), u(t->refused), u(t->declined), u(t->lost),
-                    u(t->dirty));
+        std::printf("%-6s %10llu %10llu %8llu %10llu %10llu %6llu %6llu %6llu\n", name,
+                    u(t->exchanges), u(t->accepted), u(t->wrong), u(t->refused), u(t->declined),
+                    u(t->late), u(t->lost), u(t->dirty));
     for (auto [name, t] : {std::pair{"plain", &plainTally_}, std::pair{"crc", &crcTally_}}) {
         if (!t->wrong) continue;
         std::printf("%s-form wrong answers by the faults on their call's frames:", name);
@@ -981,6 +1040,7 @@ int Soak::Run() {
     if (plainTally_.lost + crcTally_.lost) fail("a clean answer was refused");
     if (plainTally_.dirty + crcTally_.dirty) fail("an out-parameter was written on a failure path");
     if (failedRecoveries_) fail("the library did not recover from an unplugged line");
+    if (unfinished_) fail("the simulated module did not finish sending in time");
     if (!baseline) fail("too few exchanges to measure descriptors and memory");
     if (end.fds > base.fds) fail("file descriptors grew");
     // The heap in use moves with the sizes of the frames the simulator

@@ -251,11 +251,14 @@ TEST(SimServer, WaitFinishedCoversFramesTheModuleSendsLater) {
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].intended.payload, Bytes{0x01});
     EXPECT_EQ(frames[1].intended.payload, (Bytes{0x00, 0x00, 0x05}));
-    for (const auto& f : frames) EXPECT_TRUE(f.complete);
-    EXPECT_GE(frames[1].completedAt - frames[0].completedAt, std::chrono::milliseconds(55));
+    for (const auto& f : frames) {
+        EXPECT_TRUE(f.complete);
+        EXPECT_LE(f.startedAt, f.completedAt);
+    }
+    EXPECT_GE(frames[1].startedAt - frames[0].completedAt, std::chrono::milliseconds(55));
     const auto received = sim->received();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_LE(received[0].receivedAt, frames[0].completedAt);
+    EXPECT_LE(received[0].receivedAt, frames[0].startedAt);
 
     // A continuous inventory that starts over never finishes; once stopped
     // it has, with the stop's answer sent.
