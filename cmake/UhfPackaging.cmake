@@ -12,8 +12,13 @@ set(UHF_PACKAGE_MAINTAINER "libuhf maintainers <maintainers@libuhf.invalid>"
     CACHE STRING "The Maintainer field of the Debian packages")
 set(UHF_DEBIAN_REVISION 1 CACHE STRING "The Debian revision of the packages (1.0.0-<revision>)")
 
-set(UHF_PACKAGE_COMPONENTS runtime development tools)
-set(UHF_PACKAGE_NAMES libuhf1 libuhf-dev uhf-tools)
+set(UHF_PACKAGE_COMPONENTS runtime development)
+set(UHF_PACKAGE_NAMES libuhf1 libuhf-dev)
+# A build without the programs makes no empty uhf-tools.
+if(UHF_BUILD_SIM OR UHF_BUILD_TOOLS)
+  list(APPEND UHF_PACKAGE_COMPONENTS tools)
+  list(APPEND UHF_PACKAGE_NAMES uhf-tools)
+endif()
 
 # Each package carries the copyright file and the Debian changelog in
 # share/doc/<package>/. They are installed only when cpack installs the
