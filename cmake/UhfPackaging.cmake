@@ -24,26 +24,18 @@ endif()
 # share/doc/<package>/. They are installed only when cpack installs the
 # component on its own (EXCLUDE_FROM_ALL), never by a plain cmake --install.
 # The changelog's latest entry must be this version: a release adds an entry
-# to packaging/changelog.
+# to packaging/changelog (cmake/UhfDebianChangelog.cmake checks it, and the
+# test debian_changelog_version does so in every test run).
 set(UHF_DEB_VERSION ${PROJECT_VERSION}-${UHF_DEBIAN_REVISION})
 foreach(component package IN ZIP_LISTS UHF_PACKAGE_COMPONENTS UHF_PACKAGE_NAMES)
   set(doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${doc}
           COMPONENT ${component} EXCLUDE_FROM_ALL)
   install(CODE "
-    set(changelog \"${PROJECT_SOURCE_DIR}/packaging/changelog\")
-    file(STRINGS \${changelog} top LIMIT_COUNT 1)
-    if(NOT top MATCHES \"^libuhf \\\\(${UHF_DEB_VERSION}\\\\) \")
-      message(FATAL_ERROR \"packaging/changelog begins '\${top}': add an entry for ${UHF_DEB_VERSION}\")
-    endif()
-    set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${doc}\")
-    file(MAKE_DIRECTORY \${dir})
-    # gzip -n: no name and no time stamp in the header, the same bytes each time.
-    execute_process(COMMAND gzip -9nc \${changelog} OUTPUT_FILE \${dir}/changelog.Debian.gz
-                    RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0)
-      message(FATAL_ERROR \"gzip failed on packaging/changelog\")
-    endif()"
+    set(CHANGELOG \"${PROJECT_SOURCE_DIR}/packaging/changelog\")
+    set(VERSION ${UHF_DEB_VERSION})
+    set(DOC \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${doc}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/UhfDebianChangelog.cmake\")"
     COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 
