@@ -53,6 +53,8 @@ write(R, 'near-wrap', [0x08 | 0x03] + wire(0x90, [0x01]))
 write(R, 'failed-read', [0x10, 3] + wire(0x01, [0x00, 0x20]))
 write(R, 'split-gap', [0x20, 128, 100] + wire(0x12, [0x00]))
 write(R, 'two-frames', [0] + wire(0x10, [0x00, 0x30] + [0xAA, 0x55] * 7) + wire(0x10, [0x00, 0x00, 0x00]))
+write(R, 'blocks-two-frames', [0x40, 6] + wire(0x10, [0x00, 0x30] + [0xAA, 0x55] * 7) + wire(0x10, [0x00, 0x00, 0x00]))
+write(R, 'blocks-split-late', [0x60, 255, 200, 126] + wire(0x93, [0x00] + [0x77] * 300))
 # Operations: op, flags, 8 argument bytes, [delay], answers.
 O = 'operations'
 ops = ['GetPower','SetPower','GetFrequency','SetFrequency','SetFrequencyEx','GetVersion','ReadCommand',

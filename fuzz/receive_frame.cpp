@@ -7,6 +7,10 @@
 //   bit 5     the stream arrives in two parts: the next byte gives where it
 //             splits (per 256 of its length), the byte after it the gap in
 //             units of 4 ms
+//   bit 6     reads show blocks of up to (the next byte + 1) bytes, as the
+//             POSIX backend shows its queue; reads then cost nothing and
+//             none fails, so that the reference's byte-by-byte timing
+//             holds for them
 //
 // The receiver must take exactly the frame the reference receiver takes,
 // consume exactly as many bytes, store nothing past its 2048-byte buffer,
@@ -38,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         splitPer256 = in.Byte();
         timing.gapMs = in.Byte() * 4u;
     }
+    std::uint32_t readBlock = 1;
+    if (control & 0x40) {
+        readBlock = in.Byte() + 1u;
+        timing.tickPerRead = 0;
+        timing.failRead = -1;
+    }
     const Bytes stream = in.Rest();
     if (control & 0x20) timing.splitAt = stream.size() * splitPer256 / 256;
 
@@ -45,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fake::State& line = fake::Get();
     if (nearWrap) line.tick = 0xFFFFFF00u;
     line.tickPerRead = timing.tickPerRead;
+    line.readBlock = readBlock;
     if (timing.failRead >= 0)
         line.failReadAt.push_back(static_cast<std::uint32_t>(timing.failRead));
     uhf::link::g_linkState.port = uhf::platform::OpenSerial("COM4:");

@@ -1,6 +1,7 @@
 #include "link/serial.h"
 
 #include <cstring>
+#include <span>
 
 #include "link/failure.h"
 #include "link/frame.h"
@@ -52,9 +53,6 @@ struct Receiver {
     std::uint32_t position = 0;
     std::uint32_t lengthValue = 0;
     RxState state = RxState::Hunt;
-    // The last read failed; a deadline that passes while hunting through
-    // failed reads is the device's failure, not the module's silence.
-    bool lastReadFailed = false;
 
     // Ends the reception with 0 for a frame that is not sound.
     static Step BadFrame() {
@@ -62,10 +60,44 @@ struct Receiver {
         return Step::Fail;
     }
 
-    // Stores the byte just read at `position` as a frame byte: decodes the
-    // length value once both possible length bytes are in, refuses lengths
-    // that cannot form a frame in the buffer, and moves on.
-    Step Accept() {
+    // Feeds received bytes to the state machine until the frame ends, and
+    // takes from the port's queue the bytes it used, the one that ended the
+    // frame included; the rest stay there.
+    Step TakeFrom(os::Handle port, std::span<const std::uint8_t> bytes) {
+        std::size_t used = 0;
+        Step step = Step::Continue;
+        while (used < bytes.size() && step == Step::Continue) step = Push(bytes[used++]);
+        os::Consume(port, used);
+        return step;
+    }
+
+    Step Push(std::uint8_t b) {
+        switch (state) {
+            case RxState::Hunt:
+                return b == kStartByte ? Store(b) : Step::Continue;
+            case RxState::Body:
+                if (b == kEndByte || b == kStartByte) return BadFrame();
+                if (b == kEscapeByte) {
+                    state = RxState::Escaped;
+                    return Step::Continue;
+                }
+                return Store(b);
+            case RxState::Escaped:
+                if (!NeedsEscape(b)) return BadFrame();
+                return Store(b);
+            case RxState::End:
+                if (b != kEndByte) return BadFrame();
+                frame[position] = b;
+                return Finish();
+        }
+        return Step::Fail;
+    }
+
+    // Stores `b` at `position` as a frame byte: decodes the length value
+    // once both possible length bytes are in, refuses lengths that cannot
+    // form a frame in the buffer, and moves on.
+    Step Store(std::uint8_t b) {
+        frame[position] = b;
         if (position == 2) {
             lengthValue = (frame[1] & 0x80) ? (frame[1] & 0x7Fu) * 128u + frame[2] : frame[1];
             // Too long for the buffer, or too short to ever end: no frame.
@@ -85,43 +117,6 @@ struct Receiver {
             if (crc[0] != frame[lengthValue - 1] || crc[1] != frame[lengthValue]) return BadFrame();
         }
         return Step::Complete;
-    }
-
-    Step Run(os::Handle port) {
-        std::uint8_t* slot = &frame[position];
-        const os::ReadOutcome outcome = os::ReadByte(port, slot);
-        lastReadFailed = outcome == os::ReadOutcome::Failure;
-        if (state == RxState::Hunt) {
-            if (outcome == os::ReadOutcome::Byte && *slot == kStartByte) {
-                position = 1;
-                state = RxState::Body;
-            }
-            return Step::Continue;
-        }
-        if (outcome == os::ReadOutcome::Failure) {
-            FailDevice();
-            return Step::Fail;
-        }
-        if (outcome == os::ReadOutcome::NoByte) return Step::Continue;
-        const std::uint8_t b = *slot;
-        switch (state) {
-            case RxState::Body:
-                if (b == kEndByte || b == kStartByte) return BadFrame();
-                if (b == kEscapeByte) {
-                    state = RxState::Escaped;  // the escaped byte overwrites the escape
-                    return Step::Continue;
-                }
-                return Accept();
-            case RxState::Escaped:
-                if (!NeedsEscape(b)) return BadFrame();
-                return Accept();
-            case RxState::End:
-                if (b != kEndByte) return BadFrame();
-                return Finish();
-            case RxState::Hunt:
-                break;
-        }
-        return Step::Fail;
     }
 };
 
@@ -192,13 +187,29 @@ std::uint8_t ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs) {
     const os::Handle port = g_linkState.port;
     os::Purge(port, os::Queue::Transmit);
     const std::uint32_t start = os::TickCount();
-    Receiver receiver{frame};
+    Receiver receiver{.frame = frame};
     for (;;) {
-        const Step step = receiver.Run(port);
-        if (step == Step::Complete) return 1;
-        if (step == Step::Fail) return 0;
-        if (static_cast<std::uint32_t>(os::TickCount() - start) > deadlineMs) {
-            DeadlinePassed(receiver.lastReadFailed);
+        std::span<const std::uint8_t> bytes;
+        const os::ReadOutcome outcome = os::Receive(port, &bytes);
+        // One clock read per receive, which is what may have waited: every
+        // byte it shows had arrived by then.
+        const bool late = static_cast<std::uint32_t>(os::TickCount() - start) > deadlineMs;
+        // A failed read ends reception inside a frame; while hunting only
+        // the deadline does.
+        if (outcome == os::ReadOutcome::Failure && receiver.state != RxState::Hunt) {
+            FailDevice();
+            return 0;
+        }
+        if (outcome == os::ReadOutcome::Bytes) {
+            // Past the deadline one more byte is taken, as byte by byte the
+            // read before the deadline test would: it may still end the frame.
+            const Step step = receiver.TakeFrom(port, late ? bytes.first(1) : bytes);
+            if (step != Step::Continue) return step == Step::Complete ? 1 : 0;
+        }
+        if (late) {
+            // A deadline that passes while hunting through failed reads is
+            // the device's failure, not the module's silence.
+            DeadlinePassed(outcome == os::ReadOutcome::Failure);
             return 0;
         }
     }

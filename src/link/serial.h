@@ -26,7 +26,10 @@ std::uint8_t TransmitFrame(const std::uint8_t* frame, std::uint32_t length);
 // a protocol violation (recorded as a bad frame), a failed read inside a
 // frame (the device's failure), or when more than `deadlineMs` have passed
 // between reads (no port, the device's failure when the last read failed,
-// else no answer).
+// else no answer). The deadline is tested after every receive from the
+// port, each of which may have waited; the bytes one receive shows are
+// decoded from memory at once, and only the frame's own bytes are taken
+// from the port's queue.
 std::uint8_t ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs);
 
 // Closes the port; afterwards there is no port.

@@ -23,6 +23,7 @@ struct Reply {
 State g_state;
 std::deque<Arrival> g_incoming;
 std::deque<Reply> g_replies;
+std::vector<std::uint8_t> g_shown;  // the bytes the last read showed
 
 // Ticks compare by their distance from now, so scripts work across the wrap.
 bool Due(std::uint32_t at, std::uint32_t now) {
@@ -106,6 +107,7 @@ void Purge(Handle port, Queue queue) {
     const auto count = static_cast<std::uint32_t>(g_state.written.size());
     if (queue == Queue::Receive) {
         Record(EventKind::PurgeReceive, count);
+        g_shown.clear();
         while (!g_incoming.empty() && Due(g_incoming.front().tick, g_state.tick))
             g_incoming.pop_front();
     } else {
@@ -113,9 +115,10 @@ void Purge(Handle port, Queue queue) {
     }
 }
 
-ReadOutcome ReadByte(Handle port, std::uint8_t* into) {
+ReadOutcome Receive(Handle port, std::span<const std::uint8_t>* bytes) {
     const std::uint32_t index = g_state.reads++;
     g_state.tick += g_state.tickPerRead;
+    g_shown.clear();
     const auto& failAt = g_state.failReadAt;
     if (!SerialOk(port) || (g_state.failReadsFrom >= 0 && index >= g_state.failReadsFrom) ||
         std::find(failAt.begin(), failAt.end(), index) != failAt.end()) {
@@ -129,9 +132,19 @@ ReadOutcome ReadByte(Handle port, std::uint8_t* into) {
         return ReadOutcome::NoByte;
     }
     if (!Due(g_incoming.front().tick, g_state.tick)) g_state.tick = g_incoming.front().tick;
-    *into = g_incoming.front().value;
-    g_incoming.pop_front();
-    return ReadOutcome::Byte;
+    const std::size_t most = std::max<std::uint32_t>(1, g_state.readBlock);
+    for (const Arrival& a : g_incoming) {
+        if (g_shown.size() == most || !Due(a.tick, g_state.tick)) break;
+        g_shown.push_back(a.value);
+    }
+    *bytes = g_shown;
+    return ReadOutcome::Bytes;
+}
+
+void Consume(Handle port, std::size_t count) {
+    if (!SerialOk(port)) return;
+    for (std::size_t i = 0; i < count && i < g_shown.size(); ++i) g_incoming.pop_front();
+    g_shown.clear();
 }
 
 bool WriteByte(Handle port, std::uint8_t value) {
@@ -203,6 +216,7 @@ void Reset() {
     g_state = State{};
     g_incoming.clear();
     g_replies.clear();
+    g_shown.clear();
 }
 
 State& Get() {
@@ -259,11 +273,24 @@ std::vector<std::string> DriverLog() {
 namespace uhf::platform {
 
 const Backend kBackend = {
-    fake::SetDevicePath,   fake::OpenSerial,      fake::SetupQueues,   fake::SetTimeouts,
-    fake::GetLineSettings, fake::SetLineSettings, fake::Purge,         fake::ReadByte,
-    fake::WriteByte,       fake::Drain,           fake::CloseSerial,   fake::TickCount,
-    fake::SleepMs,         fake::OpenDriver,      fake::DriverControl, fake::CloseDriver,
-    fake::LastSystemError,
+    .setDevicePath = fake::SetDevicePath,
+    .openSerial = fake::OpenSerial,
+    .setupQueues = fake::SetupQueues,
+    .setTimeouts = fake::SetTimeouts,
+    .getLineSettings = fake::GetLineSettings,
+    .setLineSettings = fake::SetLineSettings,
+    .purge = fake::Purge,
+    .receive = fake::Receive,
+    .consume = fake::Consume,
+    .writeByte = fake::WriteByte,
+    .drain = fake::Drain,
+    .closeSerial = fake::CloseSerial,
+    .tickCount = fake::TickCount,
+    .sleepMs = fake::SleepMs,
+    .openDriver = fake::OpenDriver,
+    .driverControl = fake::DriverControl,
+    .closeDriver = fake::CloseDriver,
+    .lastError = fake::LastSystemError,
 };
 
 }  // namespace uhf::platform

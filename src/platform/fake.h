@@ -3,11 +3,15 @@
 // fuzzers link it in place of the POSIX backend, so deadlines, time-outs and
 // the tick counter's wrap run instantly and every byte is observable.
 //
-// Time. The tick counter only moves when the double moves it: a read that
-// finds no byte due advances it to the next scripted byte, or by the read
-// time-out (550 ms) when none is due within that time, and reports NoByte
-// in the latter case; a failed read costs `failedReadMs`. `tickPerRead` adds
-// a fixed cost to every read.
+// Time. The tick counter only moves when the double moves it: a read (a
+// receive call) that finds no byte due advances it to the next scripted
+// byte, or by the read time-out (550 ms) when none is due within that time,
+// and reports NoByte in the latter case; a failed read costs `failedReadMs`.
+// `tickPerRead` adds a fixed cost to every read.
+//
+// Blocks. A read shows one byte, as a port read byte by byte would; with
+// `readBlock` set to n it shows up to n bytes that are due at once, as a
+// port that reads its driver's queue in blocks does.
 //
 // Receive queue. Scripted bytes "arrive" at their tick; a receive purge
 // discards what has arrived by the current tick, never what is still to
@@ -57,7 +61,8 @@ struct State {
     std::uint32_t receiveQueueSize = 0;  // as the last SetupQueues asked
     std::uint32_t transmitQueueSize = 0;
     LineSettings line{9600, 7, 1, 2};       // what the port "had" before configuration
-    std::uint32_t reads = 0;                // read calls so far
+    std::uint32_t reads = 0;                // read (receive) calls so far
+    std::uint32_t readBlock = 1;            // the most bytes one read shows
     std::uint32_t writes = 0;               // write calls so far
     std::int64_t failReadsFrom = -1;        // read calls with index >= this fail (-1: never)
     std::vector<std::uint32_t> failReadAt;  // read calls with these indices fail

@@ -8,7 +8,9 @@
 // which backend it runs on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace uhf::platform {
 
@@ -17,16 +19,16 @@ namespace uhf::platform {
 using Handle = int;
 inline constexpr Handle kNoHandle = -1;
 
-// Outcome of a one-byte read.
+// Outcome of a receive.
 enum class ReadOutcome : std::uint8_t {
     Failure,  // the read failed (device gone, I/O error, no port)
-    Byte,     // one byte was stored
+    Bytes,    // received bytes are shown
     NoByte,   // the read time-out ran out before a byte came
 };
 
-// The serial time-outs, in milliseconds. A one-byte read waits at most
-// readTotalMultiplier + readTotalConstant; a one-byte write gives up after
-// writeTotalMultiplier + writeTotalConstant.
+// The serial time-outs, in milliseconds. A receive waits at most
+// readTotalMultiplier + readTotalConstant for a byte; a one-byte write gives
+// up after writeTotalMultiplier + writeTotalConstant.
 struct Timeouts {
     std::uint32_t readInterval;
     std::uint32_t readTotalMultiplier;
@@ -61,7 +63,15 @@ struct Backend {
     bool (*setLineSettings)(Handle port, const LineSettings& settings);
     // Discards received-and-unread bytes, or written-and-unsent bytes.
     void (*purge)(Handle port, Queue queue);
-    ReadOutcome (*readByte)(Handle port, std::uint8_t* into);
+    // Receiving is in blocks: `receive` shows the received bytes not yet
+    // taken, in arrival order, waiting for at most one read time-out when
+    // there are none; `consume` takes the first `count` of them, and the
+    // rest stay for the next receive. A backend that decodes what it reads
+    // (a network port's own protocol) shows the decoded bytes. The bytes
+    // shown stay valid until the next call on the port; with Bytes there
+    // is at least one.
+    ReadOutcome (*receive)(Handle port, std::span<const std::uint8_t>* bytes);
+    void (*consume)(Handle port, std::size_t count);
     bool (*writeByte)(Handle port, std::uint8_t value);
     // Returns once every written byte has left; false if they could not.
     bool (*drain)(Handle port);
@@ -109,8 +119,11 @@ inline bool SetLineSettings(Handle h, const LineSettings& s) {
 inline void Purge(Handle h, Queue q) {
     kBackend.purge(h, q);
 }
-inline ReadOutcome ReadByte(Handle h, std::uint8_t* into) {
-    return kBackend.readByte(h, into);
+inline ReadOutcome Receive(Handle h, std::span<const std::uint8_t>* bytes) {
+    return kBackend.receive(h, bytes);
+}
+inline void Consume(Handle h, std::size_t count) {
+    kBackend.consume(h, count);
 }
 inline bool WriteByte(Handle h, std::uint8_t value) {
     return kBackend.writeByte(h, value);

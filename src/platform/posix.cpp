@@ -13,10 +13,10 @@
 // that took no bytes within the write time-out, EIO for a line whose other
 // side has gone.
 //
-// Queues. The link reads and writes one byte per call. Behind those calls
-// the backend works like a serial driver's queues: received bytes are taken
-// from the kernel in blocks into a receive queue and handed out one at a
-// time (a receive purge empties both), and written bytes collect in a
+// Queues. The backend works like a serial driver's queues: received bytes
+// are taken from the kernel in blocks of up to 4 KB into a receive queue,
+// which the link decodes where they lie and takes from (a receive purge
+// empties both), and the bytes the link writes one at a time collect in a
 // transmit queue that goes to the kernel in one write when the link drains
 // it. What goes on the line and when each call gives up stay the same.
 #include <fcntl.h>
@@ -380,18 +380,25 @@ ReadOutcome FillReceiveQueue(Handle port) {
         if (got <= 0) return FailedRead(got < 0 ? errno : EIO);
         g_port.rxHead = 0;
         g_port.rxTail = static_cast<std::size_t>(got);
-        return ReadOutcome::Byte;
+        return ReadOutcome::Bytes;
     }
 }
 
-ReadOutcome ReadSerialByte(Handle port, std::uint8_t* into) {
+ReadOutcome ReceiveSerial(Handle port, std::span<const std::uint8_t>* bytes) {
     if (!IsOurPort(port)) return FailedRead(EBADF);
     if (g_port.rxHead == g_port.rxTail) {
         const ReadOutcome filled = FillReceiveQueue(port);
-        if (filled != ReadOutcome::Byte) return filled;
+        if (filled != ReadOutcome::Bytes) return filled;
     }
-    *into = g_port.rx[g_port.rxHead++];
-    return ReadOutcome::Byte;
+    *bytes =
+        std::span<const std::uint8_t>(g_port.rx + g_port.rxHead, g_port.rxTail - g_port.rxHead);
+    return ReadOutcome::Bytes;
+}
+
+void ConsumeSerial(Handle port, std::size_t count) {
+    if (!IsOurPort(port)) return;
+    const std::size_t held = g_port.rxTail - g_port.rxHead;
+    g_port.rxHead += count < held ? count : held;
 }
 
 // Writes `length` bytes to a non-blocking `fd`, giving a stall in the
@@ -525,23 +532,24 @@ void CloseDriverNode(Handle driver) {
 }  // namespace
 
 const Backend kBackend = {
-    SetPath,
-    OpenSerialPort,
-    SetupSerialQueues,
-    SetSerialTimeouts,
-    GetSerialLineSettings,
-    SetSerialLineSettings,
-    PurgeSerial,
-    ReadSerialByte,
-    WriteSerialByte,
-    DrainSerial,
-    CloseSerialPort,
-    Ticks,
-    Sleep,
-    OpenDriverNode,
-    ControlDriver,
-    CloseDriverNode,
-    LastSystemError,
+    .setDevicePath = SetPath,
+    .openSerial = OpenSerialPort,
+    .setupQueues = SetupSerialQueues,
+    .setTimeouts = SetSerialTimeouts,
+    .getLineSettings = GetSerialLineSettings,
+    .setLineSettings = SetSerialLineSettings,
+    .purge = PurgeSerial,
+    .receive = ReceiveSerial,
+    .consume = ConsumeSerial,
+    .writeByte = WriteSerialByte,
+    .drain = DrainSerial,
+    .closeSerial = CloseSerialPort,
+    .tickCount = Ticks,
+    .sleepMs = Sleep,
+    .openDriver = OpenDriverNode,
+    .driverControl = ControlDriver,
+    .closeDriver = CloseDriverNode,
+    .lastError = LastSystemError,
 };
 
 }  // namespace uhf::platform

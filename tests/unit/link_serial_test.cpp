@@ -537,6 +537,80 @@ TEST_F(SerialTest, ReceivePurgesOnlyTheTransmitQueueAndTakesFramesInOrder) {
     EXPECT_TRUE(Written().empty());
 }
 
+// --- ReceiveFrame: bytes shown in blocks -------------------------------------------
+
+// A port that shows what has arrived in blocks, as the POSIX backend shows
+// its receive queue, must give exactly what one that reads byte by byte
+// gives: the same frames in the same buffer, the same bytes left queued, the
+// same outcome at the same tick. The reads' own cost is left at 0, since a
+// block is one read where byte by byte are many.
+TEST_P(ReceiveTimingTest, BlocksKeepTheDeadline) {
+    const std::uint32_t start = GetParam();
+    for (std::uint32_t block : {2u, 3u, 64u}) {
+        for (const TimingCase& c : TimingCases()) {
+            SCOPED_TRACE(std::string(c.name) + ", blocks of " + std::to_string(block));
+            SetUp();
+            fake::Get().tick = start;
+            fake::Get().readBlock = block;
+            for (const Arrival& a : c.arrivals) fake::IncomingAt(start + a.offset, a.bytes);
+            GuardedBuffer buffer;
+            EXPECT_EQ(Receive(buffer), c.result);
+            EXPECT_EQ(static_cast<std::uint32_t>(fake::Get().tick - start), c.elapsed);
+        }
+    }
+}
+
+TEST_F(SerialTest, BlocksGiveTheFramesThatBytesGive) {
+    // A stream of frames in both forms and lengths, broken frames and noise
+    // between them, received to its end twice: byte by byte, and in blocks
+    // of a random size that split frames anywhere.
+    std::mt19937 random(11);
+    Bytes stream;
+    for (int i = 0; i < 120; ++i) {
+        Bytes payload(1 + random() % (i % 9 == 0 ? 400 : 30));
+        for (auto& b : payload) {
+            const std::uint8_t pick[] = {0xAA, 0x55, 0xFF, static_cast<std::uint8_t>(random())};
+            b = pick[random() % 4];
+        }
+        const std::uint8_t code = static_cast<std::uint8_t>(random());
+        Bytes wire = WireFrame(code, payload, i % 7 == 0);
+        if (i % 5 == 0) wire[1 + random() % (wire.size() - 1)] ^= 0x40;  // broken somewhere
+        if (i % 3 == 0) wire.insert(wire.begin(), {0x12, 0x55, 0xFF});   // noise before it
+        stream.insert(stream.end(), wire.begin(), wire.end());
+    }
+    struct Outcome {
+        std::uint8_t result;
+        Bytes contents;
+        std::size_t pending;
+        bool operator==(const Outcome&) const = default;
+    };
+    const auto receiveAll = [&](bool blocks) {
+        SetUp();
+        std::mt19937 sizes(12);
+        Arrive(stream);
+        std::vector<Outcome> outcomes;
+        while (fake::PendingIncoming() != 0) {
+            if (blocks) fake::Get().readBlock = 1 + sizes() % 40;
+            GuardedBuffer buffer;
+            const std::uint8_t result = Receive(buffer);
+            outcomes.push_back({result, Contents(buffer), fake::PendingIncoming()});
+        }
+        return outcomes;
+    };
+    const std::vector<Outcome> bytes = receiveAll(false);
+    const std::vector<Outcome> blocks = receiveAll(true);
+    EXPECT_GT(std::count_if(bytes.begin(), bytes.end(), [](auto& o) { return o.result == 1; }), 60);
+    ASSERT_EQ(bytes.size(), blocks.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        SCOPED_TRACE("reception " + std::to_string(i));
+        EXPECT_EQ(blocks[i].result, bytes[i].result);
+        EXPECT_EQ(blocks[i].pending, bytes[i].pending);
+        if (bytes[i].result == 1) {
+            EXPECT_EQ(blocks[i].contents, bytes[i].contents);
+        }
+    }
+}
+
 TEST_F(SerialTest, ClosePortLeavesNoPort) {
     link::ClosePort();
     EXPECT_EQ(link::g_linkState.port, os::kNoHandle);
