@@ -57,6 +57,9 @@ struct PortQueues {
     std::size_t rxTail = 0;
     std::uint8_t tx[kQueueSize]{};
     std::size_t txLength = 0;
+    // The driver's output queue was last seen empty and nothing has been
+    // written since: a transmit purge has nothing to discard there.
+    bool txIdle = false;
 };
 
 // The library holds at most one serial port at a time.
@@ -278,6 +281,7 @@ Handle OpenSerialPort(const char* deviceName) {
     g_port.fd = fd;
     g_port.rxHead = g_port.rxTail = 0;
     g_port.txLength = 0;
+    g_port.txIdle = false;
     g_port.timeouts = Timeouts{0, 0, 0, 0, 0};
     return fd;
 }
@@ -343,14 +347,17 @@ void PurgeSerial(Handle port, Queue queue) {
     if (queue == Queue::Receive) {
         g_port.rxHead = g_port.rxTail = 0;
         tcflush(port, TCIFLUSH);
-    } else {
-        g_port.txLength = 0;
-        // Only bytes still in the driver's output queue are unsent. A flush
-        // with none there would, on a pseudo-terminal, throw away bytes that
-        // have already reached the other side.
-        int pending = 0;
-        if (ioctl(port, TIOCOUTQ, &pending) == 0 && pending > 0) tcflush(port, TCOFLUSH);
+        return;
     }
+    g_port.txLength = 0;
+    if (g_port.txIdle) return;
+    // Only bytes still in the driver's output queue are unsent. A flush
+    // with none there would, on a pseudo-terminal, throw away bytes that
+    // have already reached the other side.
+    int pending = 0;
+    if (ioctl(port, TIOCOUTQ, &pending) != 0) return;
+    if (pending > 0 && tcflush(port, TCOFLUSH) != 0) return;
+    g_port.txIdle = true;
 }
 
 ReadOutcome FailedRead(int error) {
@@ -437,6 +444,7 @@ bool WriteSerialByte(Handle port, std::uint8_t value) {
     if (!IsOurPort(port)) return Refuse(EBADF);
     if (g_port.txLength == sizeof g_port.tx && !FlushTransmitQueue(port)) return false;
     g_port.tx[g_port.txLength++] = value;
+    g_port.txIdle = false;
     return true;
 }
 
@@ -450,7 +458,11 @@ bool DrainSerial(Handle port) {
     int pending = 0;
     int lastPending = -1;
     std::int64_t lastProgress = NowMs();
-    while (ioctl(port, TIOCOUTQ, &pending) == 0 && pending > 0) {
+    while (ioctl(port, TIOCOUTQ, &pending) == 0) {
+        if (pending <= 0) {
+            g_port.txIdle = true;
+            return true;
+        }
         const std::int64_t now = NowMs();
         if (pending != lastPending) {
             lastPending = pending;
