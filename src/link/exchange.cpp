@@ -112,7 +112,7 @@ bool Exchange::Run(std::uint8_t code, std::span<const std::uint8_t> payload) {
     }
     const std::uint8_t sentCode = request_[2];
     if (!TransmitFrame(request_.data(), length)) return false;
-    if (!ReceiveFrame(response_.data(), kReceiveDeadlineMs)) return false;
+    if (!ReceiveFrame(response_.data(), kReceiveDeadlineMs, kAnswerReach)) return false;
     answer_ = ParseAnswer(response_.data(), sentCode);
     return answer_.received;
 }
@@ -120,7 +120,7 @@ bool Exchange::Run(std::uint8_t code, std::span<const std::uint8_t> payload) {
 bool Exchange::Receive() {
     Succeed();
     answer_ = Answer{};
-    if (!ReceiveFrame(response_.data(), kReceiveDeadlineMs)) return false;
+    if (!ReceiveFrame(response_.data(), kReceiveDeadlineMs, kAnswerReach)) return false;
     answer_ = ParseAnswer(response_.data(), 0);
     return answer_.received;
 }

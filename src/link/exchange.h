@@ -28,6 +28,12 @@ namespace uhf::link {
 
 inline constexpr std::uint32_t kReceiveDeadlineMs = 500;
 inline constexpr std::uint8_t kNoErrorCode = 0xFF;
+// The farthest an operation reads into the response buffer: a byte up to
+// 255 positions after a status byte at position 4 (the two-byte length
+// field). The exchange clears this much before each reception, so that
+// whatever lies there beyond the frame reads as 0; the rest of the buffer
+// is never read.
+inline constexpr std::uint32_t kAnswerReach = 4 + 255 + 1;
 
 enum class Rule : std::uint8_t {
     HighBit,  // echoed code equal, status bit 7 clear

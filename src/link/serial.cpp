@@ -182,8 +182,8 @@ std::uint8_t TransmitFrame(const std::uint8_t* frame, std::uint32_t length) {
     }
 }
 
-std::uint8_t ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs) {
-    std::memset(frame, 0, kFrameBufferSize);
+std::uint8_t ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs, std::uint32_t clearBytes) {
+    std::memset(frame, 0, clearBytes < kFrameBufferSize ? clearBytes : kFrameBufferSize);
     const os::Handle port = g_linkState.port;
     os::Purge(port, os::Queue::Transmit);
     const std::uint32_t start = os::TickCount();

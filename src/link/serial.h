@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "link/frame.h"
+
 namespace uhf::link {
 
 // Queue sizes, time-outs and line settings (baud rate, 8N1) of a freshly
@@ -20,8 +22,9 @@ std::int32_t ConfigurePort(std::uint32_t baudRate);
 // and for a length below 3 without sending.
 std::uint8_t TransmitFrame(const std::uint8_t* frame, std::uint32_t length);
 
-// Clears `frame` (kFrameBufferSize bytes), purges the transmit queue and
-// collects one frame without its stuffing, checking its CRC when its code
+// Clears the first `clearBytes` bytes of `frame` (kFrameBufferSize bytes
+// long; all of them unless the caller reads less), purges the transmit queue
+// and collects one frame without its stuffing, checking its CRC when its code
 // carries the CRC flag. 1 when one whole, valid frame is in the buffer; 0 on
 // a protocol violation (recorded as a bad frame), a failed read inside a
 // frame (the device's failure), or when more than `deadlineMs` have passed
@@ -30,7 +33,8 @@ std::uint8_t TransmitFrame(const std::uint8_t* frame, std::uint32_t length);
 // port, each of which may have waited; the bytes one receive shows are
 // decoded from memory at once, and only the frame's own bytes are taken
 // from the port's queue.
-std::uint8_t ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs);
+std::uint8_t ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs,
+                          std::uint32_t clearBytes = kFrameBufferSize);
 
 // Closes the port; afterwards there is no port.
 void ClosePort();

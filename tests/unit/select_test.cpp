@@ -492,6 +492,20 @@ TEST_F(SelectTest, TrailingBytePastTheFrameComesFromTheClearedBuffer) {
     }
 }
 
+// The farthest the trailing byte can lie: 255 positions after a status byte
+// that the two-byte length field puts at position 4.
+TEST_F(SelectTest, TrailingByteAtTheFarthestPositionReadsAsCleared) {
+    Connect();
+    Arrive(WireFrame(0x3A, Payload(0x01, Bytes(400, 0xEE))));
+    ASSERT_EQ(Collect().result, 0);
+    Bytes data = kWorkedRecord;
+    data[1] = 0xFF;
+    Arrive(WireFrame(0x3A, Payload(0x00, data), true));
+    const Collected c = Collect();
+    ASSERT_EQ(c.result, 1);
+    EXPECT_EQ(c.record.trailing, 0x00);
+}
+
 TEST_F(SelectTest, LengthByteOfEightIsRefusedWithTheStatus) {
     for (bool crc : {false, true}) {
         SCOPED_TRACE(crc ? "crc" : "plain");
