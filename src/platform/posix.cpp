@@ -49,21 +49,23 @@ constexpr std::uint32_t kFailedReadPauseMs = 50;
 // byte's write on the serial port (50 x 1 + 500 ms).
 constexpr int kDriverWriteWaitMs = 550;
 
-struct PortQueues {
+struct PortState {
     Handle fd = kNoHandle;
     Timeouts timeouts{0, 0, 0, 0, 0};
-    std::uint8_t rx[kQueueSize]{};
-    std::size_t rxHead = 0;
+    std::size_t rxHead = 0;  // the receive queue's bytes not yet taken: g_rx[rxHead, rxTail)
     std::size_t rxTail = 0;
-    std::uint8_t tx[kQueueSize]{};
     std::size_t txLength = 0;
     // The driver's output queue was last seen empty and nothing has been
     // written since: a transmit purge has nothing to discard there.
     bool txIdle = false;
 };
 
-// The library holds at most one serial port at a time.
-constinit PortQueues g_port;
+// The library holds at most one serial port at a time. Its queues are
+// zero-initialised apart from the state, so that they take no room in the
+// library's file.
+constinit PortState g_port;
+constinit std::uint8_t g_rx[kQueueSize] = {};
+constinit std::uint8_t g_tx[kQueueSize] = {};
 
 // The errno of the last operation that failed.
 constinit int g_lastError = 0;
@@ -278,11 +280,7 @@ Handle OpenSerialPort(const char* deviceName) {
     if (!ResolveDevice(deviceName, path)) return kNoHandle;
     const int fd = OpenExclusive(path, O_RDWR, NodeKind::Terminal);
     if (fd < 0) return kNoHandle;
-    g_port.fd = fd;
-    g_port.rxHead = g_port.rxTail = 0;
-    g_port.txLength = 0;
-    g_port.txIdle = false;
-    g_port.timeouts = Timeouts{0, 0, 0, 0, 0};
+    g_port = PortState{.fd = fd};
     return fd;
 }
 
@@ -380,7 +378,7 @@ ReadOutcome FillReceiveQueue(Handle port) {
         if (revents < 0) return FailedRead(errno);
         ssize_t got;
         do {
-            got = read(port, g_port.rx, sizeof g_port.rx);
+            got = read(port, g_rx, sizeof g_rx);
         } while (got < 0 && errno == EINTR);
         if (got < 0 && errno == EAGAIN) continue;
         // The other side has gone (a pseudo-terminal reads 0 or EIO then).
@@ -397,8 +395,7 @@ ReadOutcome ReceiveSerial(Handle port, std::span<const std::uint8_t>* bytes) {
         const ReadOutcome filled = FillReceiveQueue(port);
         if (filled != ReadOutcome::Bytes) return filled;
     }
-    *bytes =
-        std::span<const std::uint8_t>(g_port.rx + g_port.rxHead, g_port.rxTail - g_port.rxHead);
+    *bytes = std::span<const std::uint8_t>(g_rx + g_port.rxHead, g_port.rxTail - g_port.rxHead);
     return ReadOutcome::Bytes;
 }
 
@@ -434,7 +431,7 @@ bool FlushTransmitQueue(Handle port) {
     const int waitMs =
         static_cast<int>(g_port.timeouts.writeTotalMultiplier + g_port.timeouts.writeTotalConstant);
     std::size_t sent = 0;
-    const int error = WriteAll(port, g_port.tx, g_port.txLength, waitMs, &sent);
+    const int error = WriteAll(port, g_tx, g_port.txLength, waitMs, &sent);
     g_port.txLength = 0;
     if (error != 0) SetError(error);
     return error == 0;
@@ -442,8 +439,8 @@ bool FlushTransmitQueue(Handle port) {
 
 bool WriteSerialByte(Handle port, std::uint8_t value) {
     if (!IsOurPort(port)) return Refuse(EBADF);
-    if (g_port.txLength == sizeof g_port.tx && !FlushTransmitQueue(port)) return false;
-    g_port.tx[g_port.txLength++] = value;
+    if (g_port.txLength == sizeof g_tx && !FlushTransmitQueue(port)) return false;
+    g_tx[g_port.txLength++] = value;
     g_port.txIdle = false;
     return true;
 }
@@ -481,9 +478,7 @@ void CloseSerialPort(Handle port) {
     // terminal open: give it back so that the next opener is not refused.
     ioctl(port, TIOCNXCL);
     close(port);
-    g_port.fd = kNoHandle;
-    g_port.rxHead = g_port.rxTail = 0;
-    g_port.txLength = 0;
+    g_port = PortState{};
 }
 
 // --- clock -----------------------------------------------------------------
