@@ -41,6 +41,13 @@ namespace {
 
 constexpr std::size_t kPathMax = PATH_MAX;
 constexpr std::size_t kQueueSize = 4096;
+// Start, eight data bits and a stop bit: the only framing the link sets.
+constexpr std::uint64_t kBitsPerByte = 10;
+// The line speed assumed before one is set: the fastest the link uses, so
+// that a drain on a port not yet configured never sleeps longer than needed.
+constexpr std::uint32_t kDefaultBaud = 115200;
+// How often a drain looks at an output queue that does not move.
+constexpr std::uint64_t kStalledLookUs = 1000;
 // A failed read (no port, or a device that has gone away) is paced by this
 // pause, so that a caller hunting for a start byte does not spin at full
 // speed until its deadline.
@@ -52,6 +59,7 @@ constexpr int kDriverWriteWaitMs = 550;
 struct PortState {
     Handle fd = kNoHandle;
     Timeouts timeouts{0, 0, 0, 0, 0};
+    std::uint32_t baud = 0;  // as last set; 0 before
     std::size_t rxHead = 0;  // the receive queue's bytes not yet taken: g_rx[rxHead, rxTail)
     std::size_t rxTail = 0;
     std::size_t txLength = 0;
@@ -229,10 +237,14 @@ int PollFor(int fd, short events, int timeoutMs) {
     }
 }
 
-void PauseMs(std::uint32_t ms) {
-    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+void PauseUs(std::uint64_t us) {
+    timespec ts{static_cast<time_t>(us / 1'000'000), static_cast<long>(us % 1'000'000) * 1000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+void PauseMs(std::uint32_t ms) {
+    PauseUs(std::uint64_t{ms} * 1000);
 }
 
 bool IsOurPort(Handle port) {
@@ -337,7 +349,9 @@ bool SetSerialLineSettings(Handle port, const LineSettings& settings) {
     t.c_cflag |= CS8;
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
-    return tcsetattr(port, TCSANOW, &t) == 0 || Refuse(errno);
+    if (tcsetattr(port, TCSANOW, &t) != 0) return Refuse(errno);
+    g_port.baud = settings.baudRate;
+    return true;
 }
 
 void PurgeSerial(Handle port, Queue queue) {
@@ -445,6 +459,12 @@ bool WriteSerialByte(Handle port, std::uint8_t value) {
     return true;
 }
 
+// How long `bytes` bytes take on the line, in microseconds, rounded up.
+std::uint64_t LineTimeUs(int bytes) {
+    const std::uint64_t baud = g_port.baud != 0 ? g_port.baud : kDefaultBaud;
+    return (static_cast<std::uint64_t>(bytes) * kBitsPerByte * 1'000'000 + baud - 1) / baud;
+}
+
 bool DrainSerial(Handle port) {
     if (!IsOurPort(port)) return Refuse(EBADF);
     if (!FlushTransmitQueue(port)) return false;
@@ -461,13 +481,17 @@ bool DrainSerial(Handle port) {
             return true;
         }
         const std::int64_t now = NowMs();
+        // While the queue moves, wait for as long as what it holds takes on
+        // the line; a stalled queue is looked at every millisecond.
+        std::uint64_t waitUs = kStalledLookUs;
         if (pending != lastPending) {
             lastPending = pending;
             lastProgress = now;
+            waitUs = LineTimeUs(pending);
         } else if (now - lastProgress > stallLimit) {
             return Refuse(ETIMEDOUT);
         }
-        PauseMs(1);
+        PauseUs(waitUs);
     }
     return true;
 }
