@@ -66,9 +66,28 @@ struct Receiver {
     Step TakeFrom(os::Handle port, std::span<const std::uint8_t> bytes) {
         std::size_t used = 0;
         Step step = Step::Continue;
-        while (used < bytes.size() && step == Step::Continue) step = Push(bytes[used++]);
+        while (used < bytes.size() && step == Step::Continue) {
+            if (state == RxState::Body && position > 2) used += CopyPlainRun(bytes.subspan(used));
+            if (used < bytes.size()) step = Push(bytes[used++]);
+        }
         os::Consume(port, used);
         return step;
+    }
+
+    // Once the length value is known: copies the body bytes at the start of
+    // `bytes` that need no decision (neither start, end nor escape byte), up
+    // to the end position, and returns how many.
+    std::size_t CopyPlainRun(std::span<const std::uint8_t> bytes) {
+        const std::size_t room = lengthValue + 1 - position;
+        const std::size_t limit = bytes.size() < room ? bytes.size() : room;
+        std::size_t n = 0;
+        while (n < limit && !NeedsEscape(bytes[n])) {
+            frame[position + n] = bytes[n];
+            ++n;
+        }
+        position += static_cast<std::uint32_t>(n);
+        if (position == lengthValue + 1) state = RxState::End;
+        return n;
     }
 
     Step Push(std::uint8_t b) {
