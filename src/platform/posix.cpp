@@ -41,6 +41,9 @@ namespace {
 
 constexpr std::size_t kPathMax = PATH_MAX;
 constexpr std::size_t kQueueSize = 4096;
+// A read of at least this much found a backlog (a terminal hands out at most
+// 4095 bytes at a time, however many wait).
+constexpr std::size_t kBacklogRead = kQueueSize / 2;
 // Start, eight data bits and a stop bit: the only framing the link sets.
 constexpr std::uint64_t kBitsPerByte = 10;
 // The line speed assumed before one is set: the fastest the link uses, so
@@ -62,6 +65,9 @@ struct PortState {
     std::uint32_t baud = 0;  // as last set; 0 before
     std::size_t rxHead = 0;  // the receive queue's bytes not yet taken: g_rx[rxHead, rxTail)
     std::size_t rxTail = 0;
+    // The last read brought a backlog, so more bytes are likely waiting in
+    // the kernel: the next refill reads at once instead of polling first.
+    bool rxMoreWaiting = false;
     std::size_t txLength = 0;
     // The driver's output queue was last seen empty and nothing has been
     // written since: a transmit purge has nothing to discard there.
@@ -358,6 +364,7 @@ void PurgeSerial(Handle port, Queue queue) {
     if (!IsOurPort(port)) return;
     if (queue == Queue::Receive) {
         g_port.rxHead = g_port.rxTail = 0;
+        g_port.rxMoreWaiting = false;
         tcflush(port, TCIFLUSH);
         return;
     }
@@ -384,21 +391,27 @@ ReadOutcome FillReceiveQueue(Handle port) {
     const std::int64_t waitMs =
         g_port.timeouts.readTotalMultiplier + g_port.timeouts.readTotalConstant;
     const std::int64_t end = NowMs() + waitMs;
-    for (;;) {
-        const std::int64_t left = end - NowMs();
-        if (left <= 0) return ReadOutcome::NoByte;
-        const int revents = PollFor(port, POLLIN, static_cast<int>(left));
-        if (revents == 0) return ReadOutcome::NoByte;
-        if (revents < 0) return FailedRead(errno);
+    bool waitFirst = !g_port.rxMoreWaiting;
+    for (;; waitFirst = true) {
+        if (waitFirst) {
+            const std::int64_t left = end - NowMs();
+            if (left <= 0) return ReadOutcome::NoByte;
+            const int revents = PollFor(port, POLLIN, static_cast<int>(left));
+            if (revents == 0) return ReadOutcome::NoByte;
+            if (revents < 0) return FailedRead(errno);
+        }
         ssize_t got;
         do {
             got = read(port, g_rx, sizeof g_rx);
         } while (got < 0 && errno == EINTR);
-        if (got < 0 && errno == EAGAIN) continue;
-        // The other side has gone (a pseudo-terminal reads 0 or EIO then).
+        // Nothing there yet: a terminal in raw mode reads 0 then, with or
+        // without O_NONBLOCK. Only after a poll has said there is something
+        // to read does 0 (or EIO) mean that the other side has gone.
+        if ((got < 0 && errno == EAGAIN) || (got == 0 && !waitFirst)) continue;
         if (got <= 0) return FailedRead(got < 0 ? errno : EIO);
         g_port.rxHead = 0;
         g_port.rxTail = static_cast<std::size_t>(got);
+        g_port.rxMoreWaiting = g_port.rxTail >= kBacklogRead;
         return ReadOutcome::Bytes;
     }
 }

@@ -44,6 +44,21 @@ struct Report {
     }
 };
 
+// The blocks of `count` reports collected with UHFGetReceived, up to the
+// first call that fails.
+std::vector<Bytes> CollectReports(std::size_t count) {
+    std::vector<Bytes> collected;
+    for (std::size_t i = 0; i < count; ++i) {
+        Report r;
+        if (UHFGetReceived(&r.length, r.bytes.data()) != 1) {
+            ADD_FAILURE() << "report " << i << " not collected";
+            break;
+        }
+        collected.push_back(r.Block());
+    }
+    return collected;
+}
+
 // The frames the module produced so far with this plain code, oldest first.
 std::vector<uhfsim::SentFrame> SentWithCode(uhfsim::Server& sim, std::uint8_t plainCode) {
     std::vector<uhfsim::SentFrame> out;
@@ -174,13 +189,7 @@ TEST_F(InventoryTest, ContinuousInventoryWithArgumentInCrcForm) {
         EXPECT_EQ(m.state().inventory.code, 0x91);
         EXPECT_EQ(m.state().inventory.argument, 0x05);
     });
-    std::vector<Bytes> collected;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        Report r;
-        ASSERT_EQ(UHFGetReceived(&r.length, r.bytes.data()), 1) << "report " << i;
-        collected.push_back(r.Block());
-    }
-    EXPECT_EQ(collected, expected);
+    EXPECT_EQ(CollectReports(expected.size()), expected);
     EXPECT_EQ(UHFStopGet(), 1);
 }
 
@@ -352,6 +361,46 @@ TEST_P(PopulationTest, ContinuousInventoryCollectsEveryTag) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, PopulationTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Paced" : "Unpaced"; });
+
+// A burst of reports larger than half of what one read from the terminal
+// can bring, waiting whole in the kernel, and then a frame whose bytes
+// trickle in 10 ms apart: the library takes the burst in one read, reaches
+// the slow frame with none of its bytes left to read, waits there for the
+// rest, and loses or cuts no report.
+class BurstTest : public SimTest {
+  protected:
+    static constexpr std::size_t kTags = 300;
+    static constexpr unsigned kSlowFrame = 160;  // the handshake's answer is frame 1
+
+    void Configure(uhfsim::ServerOptions& options) override {
+        options.module.tagCount = kTags;
+        options.module.reportPace = std::chrono::milliseconds(0);
+        options.faults.rules.push_back(uhfsim::FaultRule{
+            .fault = uhfsim::Fault::Trickle, .skip = kSlowFrame - 1, .times = 1, .value = 10'000});
+    }
+
+    // True once the module has written every frame before the slow one and
+    // the first byte of it.
+    bool SlowFrameStarted() {
+        std::uint64_t before = 0;
+        for (const uhfsim::SentFrame& f : sim().sent()) {
+            if (f.index == kSlowFrame) return sim().counters().bytesOut > before;
+            before += f.wire.size();
+        }
+        return false;
+    }
+};
+
+TEST_F(BurstTest, EveryReportArrivesWholeAndInOrder) {
+    Connect();
+    const std::vector<Bytes> expected = VisibleBlocks(sim());
+    ASSERT_EQ(expected.size(), kTags);
+    ASSERT_EQ(UHFInventory(0, 0), 1);
+    ASSERT_TRUE(WaitUntil([&] { return SlowFrameStarted(); }));
+    EXPECT_EQ(CollectReports(expected.size()), expected);
+    EXPECT_EQ(UHFStopGet(), 1);
+    EXPECT_EQ(sim().counters().faults[static_cast<std::size_t>(uhfsim::Fault::Trickle)], 1u);
+}
 
 // The buffered inventory from the start to the end of the buffer: status
 // frame, then one frame per tag, then the closing status-3 frame.
