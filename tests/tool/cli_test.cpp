@@ -119,6 +119,18 @@ TEST(ToolCli, CompletionAndManPagesFollowTheHelp) {
 #endif
 }
 
+// A full disk on stdout is a failure with a message, not a success.
+TEST(ToolCli, AFailedWriteOfTheOutputExitsWithStatus1) {
+    for (const char* json : {"", "--json"}) {
+        const Result r = tooltest::Run(
+            "/bin/bash", {"-c", "\"$0\" --simulate $1 info > /dev/full", UHF_TOOL_PATH, json});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("uhf: cannot write the output: No space left on device"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 struct BadCase {
     std::vector<std::string> args;
     const char* message;  // a part of the one-line error

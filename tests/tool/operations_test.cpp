@@ -44,6 +44,65 @@ std::string FirstEpc(const std::vector<std::string>& common) {
     return epcs.empty() ? "" : epcs[0];
 }
 
+// Every command's --json output, in success and failure: one object a line,
+// each with "command" (the command as typed) and "ok", and "error" with
+// its kind and message on failure (Result::Json checks the shape).
+TEST(ToolJson, EveryCommandPrintsTheOneShape) {
+    const struct {
+        std::vector<std::string> args;
+        const char* command;
+        int status;
+    } cases[] = {
+        {{"info"}, "info", 0},
+        {{"power", "20"}, "power", 0},
+        {{"frequency", "--plan", "1"}, "frequency", 0},
+        {{"inventory", "--count", "2"}, "inventory", 0},
+        {{"inventory", "--single"}, "inventory", 0},
+        {{"--tags", "0", "inventory", "--single"}, "inventory", 1},
+        {{"buffered"}, "buffered", 0},
+        {{"read", "--single", "--bank", "tid"}, "read", 0},
+        {{"read", "--single", "--word", "32"}, "read", 1},
+        {{"write", "--single", "--data", "1234"}, "write", 0},
+        {{"write", "--single", "--bank", "tid", "--data", "1234"}, "write", 1},
+        {{"erase", "--single", "--words", "1"}, "erase", 0},
+        {{"lock", "--single", "--rule", "user=open", "--yes"}, "lock", 0},
+        {{"kill", "--single", "--yes"}, "kill", 1},
+        {{"write-epc", "--single", "--new", "1234", "--yes"}, "write-epc", 0},
+        {{"select", "list"}, "select list", 0},
+        {{"select", "delete", "7"}, "select delete", 1},
+        {{"select", "add", "--leading", "0000000001", "--mask", "12"}, "select add", 0},
+        {{"select", "choose", "0", "0"}, "select choose", 0},
+        {{"power-up"}, "power-up", 0},
+        {{"power-down"}, "power-down", 0},
+        {{"lines", "3=on"}, "lines", 0},
+        {{"lines", "1=off"}, "lines", 2},
+        {{"port", "1"}, "port", 0},
+        {{"power", "256"}, "power", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Result r = Uhf(Join({"--simulate", "--json"}, c.args));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const auto objects = r.Json();
+        ASSERT_FALSE(objects.empty()) << r.out;
+        for (const auto& o : objects) EXPECT_EQ(o["command"], c.command) << o.dump();
+        EXPECT_EQ(objects.back()["ok"], c.status == 0) << r.out;
+    }
+    ExternalSim sim;
+    ASSERT_TRUE(sim.ok());
+    for (const auto& args : {std::vector<std::string>{"probe", sim.device()},
+                             {"probe", "/nonexistent/ttyUSB9"},
+                             {"--device", "/nonexistent/ttyUSB9", "info"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const Result r = Uhf(Join({"--json"}, args));
+        const auto objects = r.Json();
+        ASSERT_FALSE(objects.empty()) << r.out;
+        EXPECT_EQ(objects.back()["ok"], r.status == 0) << r.out;
+    }
+    const Result none = Uhf({"--json"});
+    EXPECT_EQ(none.Json().at(0)["command"], nullptr);
+}
+
 // What scripts/demo runs, step by step, and what a user sees of it.
 TEST(ToolDemo, InventoryThenTheTidAndUserMemoryOfAFoundTag) {
     const std::vector<std::string> sim = {"--simulate", "--tags", "5", "--seed", "1"};
@@ -338,6 +397,56 @@ TEST(ToolInventory, CtrlCEndsItWithASummaryAndStopsTheModule) {
     ASSERT_GE(r.OutLines().size(), 2u) << r.out;
     EXPECT_EQ(r.OutLines()[0].rfind("tag pc=3000 epc=", 0), 0u) << r.out;
     EXPECT_EQ(r.OutLines().back().rfind("summary: ", 0), 0u) << r.out;
+    const auto requests = port.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(Has(requests.back(), "StopGet")) << port.Trace();
+}
+
+// An unplugged reader ends the inventory with what was seen so far and
+// "reader lost", exit status 3.
+TEST(ToolInventory, AnUnpluggedReaderEndsItWithTheSummarySoFar) {
+    const std::vector<std::string> unplugging = {"--repeat", "--fault", "unplug:skip=40:times=1"};
+    ExternalSim port(unplugging);
+    ASSERT_TRUE(port.ok());
+    const Result r = Uhf({"--device", port.device(), "inventory", "--duration", "20"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    ASSERT_FALSE(r.OutLines().empty());
+    EXPECT_EQ(r.OutLines().back().rfind("summary: 5 unique tags, ", 0), 0u) << r.out;
+    EXPECT_TRUE(Has(r.err, "uhf: reader lost: ")) << r.err;
+
+    ExternalSim again(unplugging);
+    ASSERT_TRUE(again.ok());
+    const Result j = Uhf({"--device", again.device(), "--json", "inventory", "--duration", "20"});
+    EXPECT_EQ(j.status, 3) << j.err;
+    const auto objects = j.Json();
+    ASSERT_GE(objects.size(), 2u) << j.out;
+    EXPECT_EQ(objects.front()["event"], "tag");
+    EXPECT_EQ(objects.back()["event"], "summary");
+    EXPECT_EQ(objects.back()["ok"], false);
+    EXPECT_EQ(objects.back()["error"]["kind"], "device");
+    EXPECT_EQ(objects.back()["reports"], objects.size() - 1);
+}
+
+// Ctrl-C while the buffered inventory's status is awaited stops the
+// inventory on the module before the tool ends.
+TEST(ToolInventory, CtrlCDuringTheBufferedWaitStopsTheModule) {
+    // The status frame, the third frame the module sends, comes a minute late.
+    ExternalSim port({"--fault", "late:skip=2:times=1:value=60000"});
+    ASSERT_TRUE(port.ok());
+    RunOptions o;
+    o.terminal.out = true;
+    o.whileRunning = [&](int terminal) {
+        auto asked = [&] {
+            for (const std::string& line : port.Requests())
+                if (Has(line, "InventoryAdvanced")) return true;
+            return false;
+        };
+        for (int i = 0; i < 1000 && !asked(); ++i) poll(nullptr, 0, 10);
+        [[maybe_unused]] const ssize_t n = write(terminal, "\x03", 1);  // Ctrl-C
+    };
+    const Result r = Uhf({"--device", port.device(), "buffered", "--wait", "30"}, o);
+    EXPECT_EQ(r.status, 130) << r.tty;
+    EXPECT_TRUE(Has(r.err, "buffered inventory interrupted")) << r.err;
     const auto requests = port.Requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_TRUE(Has(requests.back(), "StopGet")) << port.Trace();
