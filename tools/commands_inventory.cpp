@@ -18,12 +18,6 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-std::string Fixed(double v, int decimals) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
-
 // One report of a tag, as it comes.
 void PrintSeen(const SeenTag& tag, double t, bool live) {
     Report r = Report::Event("tag");

@@ -67,13 +67,6 @@ std::string TryReader(const std::string& path, Found& found) {
     return "no answer from a module on " + path + " at any rate in either frame form";
 }
 
-std::string Text(const std::uint8_t* b, std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n && b[i] >= 0x20 && b[i] <= 0x7E; ++i)
-        s += static_cast<char>(b[i]);
-    return s;
-}
-
 }  // namespace
 
 int CmdProbe(const CommonOptions& common, const std::vector<std::string>& given) {
@@ -96,7 +89,7 @@ int CmdProbe(const CommonOptions& common, const std::vector<std::string>& given)
         }
         ++readers;
         const std::string version = Hex(found.version, sizeof found.version);
-        const std::string text = Text(found.version, sizeof found.version);
+        const std::string text = PrintableText(found.version, sizeof found.version);
         Print(r.Set("baud", BaudOfIndex(found.baudIndex))
                   .Set("crc", found.crc)
                   .Set("version", version)

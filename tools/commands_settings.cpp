@@ -9,16 +9,6 @@
 namespace uhftool {
 namespace {
 
-std::string Printable(const std::uint8_t* b, std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (b[i] == 0) break;
-        if (b[i] < 0x20 || b[i] > 0x7E) return "";
-        s += static_cast<char>(b[i]);
-    }
-    return s;
-}
-
 std::string Byte(unsigned v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%02X", v);
@@ -67,7 +57,7 @@ std::vector<std::string> Query(Report& r) {
     };
     std::uint8_t version[UHF_FIRMWARE_VERSION_SIZE] = {}, revision[UHF_FIRMWARE_REVISION_SIZE] = {};
     if (UHFGetVersion(version, revision)) {
-        const std::string text = Printable(version, sizeof version);
+        const std::string text = PrintableText(version, sizeof version);
         r.Set("version", Hex(version, sizeof version))
             .Set("versionText", text)
             .Set("revision", Hex(revision, sizeof revision));

@@ -14,12 +14,6 @@
 namespace uhftool {
 namespace {
 
-std::string Fixed(double v, int decimals) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
-
 struct Size {
     std::size_t columns = 80;
     std::size_t rows = 24;

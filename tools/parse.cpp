@@ -225,6 +225,22 @@ Bytes LoadPassword(const std::string& file, const char* envVariable) {
     return out;
 }
 
+std::string PrintableText(const std::uint8_t* b, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (b[i] == 0) break;
+        if (b[i] < 0x20 || b[i] > 0x7E) return "";
+        s += static_cast<char>(b[i]);
+    }
+    return s;
+}
+
+std::string Fixed(double v, int decimals) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
 std::string Hex(const std::uint8_t* bytes, std::size_t n, const char* separator) {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string s;

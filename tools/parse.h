@@ -55,6 +55,13 @@ std::uint32_t BaudOfIndex(std::uint8_t index);
 // is given. The value itself never appears in an error message.
 Bytes LoadPassword(const std::string& file, const char* envVariable);
 
+// Bytes as text up to the first zero byte (a firmware version), or "" when
+// any byte before it is not printable ASCII.
+std::string PrintableText(const std::uint8_t* bytes, std::size_t n);
+
+// `v` with `decimals` digits after the point.
+std::string Fixed(double v, int decimals);
+
 std::string Hex(const std::uint8_t* bytes, std::size_t n, const char* separator = "");
 inline std::string Hex(const Bytes& b, const char* separator = "") {
     return Hex(b.data(), b.size(), separator);
