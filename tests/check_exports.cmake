@@ -21,8 +21,11 @@ endforeach()
 
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE defined)
 execute_process(COMMAND nm -D --undefined-only ${LIB} OUTPUT_VARIABLE undefined)
-# __cxa_finalize is the C library's own hook for shared objects.
+# __cxa_finalize is the C library's own hook for shared objects;
+# freeaddrinfo hands back the list getaddrinfo made for a network port (the
+# C library's allocation, not the library's).
 string(REGEX REPLACE "[^\n]*__cxa_finalize[^\n]*" "" undefined "${undefined}")
+string(REGEX REPLACE "[^\n]*freeaddrinfo[^\n]*" "" undefined "${undefined}")
 if(undefined MATCHES "malloc|calloc|realloc|free|_Znw|_Zna|_Zdl|_Zda|_ZSt|_ZTV|_ZTI|__cxa_|__gxx_|_Unwind")
   message(FATAL_ERROR "library uses the heap or the C++ runtime:\n${undefined}")
 endif()

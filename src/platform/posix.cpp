@@ -4,7 +4,10 @@
 // Device names. "COMn:" resolves to the path set for it through
 // setDevicePath, else $UHF_DEVICE_COMn when set and not empty, else
 // /dev/ttyS(n-1); "MIOn:" the same with $UHF_DEVICE_MIOn and /dev/mion. Any
-// path shorter than PATH_MAX serves.
+// path shorter than PATH_MAX serves. A serial port path of the form
+// tcp://HOST:PORT or rfc2217://HOST:PORT is a line behind a serial device
+// server: network.cpp connects to it, and the calls below go to the socket
+// through it instead of to a terminal, with the same queues and time-outs.
 //
 // Errors. Every failing operation leaves the errno of the system call that
 // failed for lastError, or the errno that names what was wrong: EBUSY for a
@@ -34,7 +37,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/network.h"
 #include "platform/platform.h"
+#include "platform/posix_io.h"
 
 namespace uhf::platform {
 namespace {
@@ -61,6 +66,7 @@ constexpr int kDriverWriteWaitMs = 550;
 
 struct PortState {
     Handle fd = kNoHandle;
+    bool network = false;  // a socket of network.h, not a terminal
     Timeouts timeouts{0, 0, 0, 0, 0};
     std::uint32_t baud = 0;  // as last set; 0 before
     std::size_t rxHead = 0;  // the receive queue's bytes not yet taken: g_rx[rxHead, rxTail)
@@ -96,12 +102,6 @@ struct PathOverride {
     char path[kPathMax];
 };
 constinit PathOverride g_overrides[2]{};
-
-std::int64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Splits "COM4:" into its prefix and number; false for any other shape.
 bool ParseDosName(const char* name, char (&prefix)[8], unsigned* number) {
@@ -229,20 +229,6 @@ void MakeRaw(termios* t) {
     t->c_cc[VTIME] = 0;
 }
 
-// Waits for `events` on fd for at most `timeoutMs`, retrying on EINTR
-// against the same deadline. Returns the revents, 0 on time-out, -1 on error.
-int PollFor(int fd, short events, int timeoutMs) {
-    const std::int64_t deadline = NowMs() + timeoutMs;
-    for (;;) {
-        pollfd p{fd, events, 0};
-        const std::int64_t left = deadline - NowMs();
-        const int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (r > 0) return p.revents;
-        if (r == 0) return 0;
-        if (errno != EINTR) return -1;
-    }
-}
-
 void PauseUs(std::uint64_t us) {
     timespec ts{static_cast<time_t>(us / 1'000'000), static_cast<long>(us % 1'000'000) * 1000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -296,9 +282,13 @@ Handle OpenSerialPort(const char* deviceName) {
     }
     char path[kPathMax];
     if (!ResolveDevice(deviceName, path)) return kNoHandle;
-    const int fd = OpenExclusive(path, O_RDWR, NodeKind::Terminal);
-    if (fd < 0) return kNoHandle;
-    g_port = PortState{.fd = fd};
+    const bool remote = network::IsNetworkPath(path);
+    const int fd = remote ? network::Open(path) : OpenExclusive(path, O_RDWR, NodeKind::Terminal);
+    if (fd < 0) {
+        if (remote) SetError(errno);
+        return kNoHandle;
+    }
+    g_port = PortState{.fd = fd, .network = remote};
     return fd;
 }
 
@@ -318,6 +308,7 @@ bool Refuse(int error) {
 
 bool GetSerialLineSettings(Handle port, LineSettings* settings) {
     if (!IsOurPort(port)) return Refuse(EBADF);
+    if (g_port.network) return network::GetLine(port, settings) || Refuse(errno);
     termios t{};
     if (tcgetattr(port, &t) != 0) return Refuse(errno);
     settings->baudRate = BaudFor(cfgetospeed(&t));
@@ -343,6 +334,7 @@ bool GetSerialLineSettings(Handle port, LineSettings* settings) {
 
 bool SetSerialLineSettings(Handle port, const LineSettings& settings) {
     if (!IsOurPort(port)) return Refuse(EBADF);
+    if (g_port.network) return network::SetLine(port, settings) || Refuse(errno);
     const speed_t speed = SpeedFor(settings.baudRate);
     if (speed == B0 || settings.byteSize != 8 || settings.parity != 0 || settings.stopBits != 0)
         return Refuse(EINVAL);
@@ -365,11 +357,15 @@ void PurgeSerial(Handle port, Queue queue) {
     if (queue == Queue::Receive) {
         g_port.rxHead = g_port.rxTail = 0;
         g_port.rxMoreWaiting = false;
-        tcflush(port, TCIFLUSH);
+        if (g_port.network)
+            network::PurgeReceive(port);
+        else
+            tcflush(port, TCIFLUSH);
         return;
     }
     g_port.txLength = 0;
-    if (g_port.txIdle) return;
+    // What a socket has taken cannot be called back.
+    if (g_port.txIdle || g_port.network) return;
     // Only bytes still in the driver's output queue are unsent. A flush
     // with none there would, on a pseudo-terminal, throw away bytes that
     // have already reached the other side.
@@ -402,7 +398,8 @@ ReadOutcome FillReceiveQueue(Handle port) {
         }
         ssize_t got;
         do {
-            got = read(port, g_rx, sizeof g_rx);
+            got = g_port.network ? network::Receive(port, g_rx, sizeof g_rx)
+                                 : read(port, g_rx, sizeof g_rx);
         } while (got < 0 && errno == EINTR);
         // Nothing there yet: a terminal in raw mode reads 0 then, with or
         // without O_NONBLOCK. Only after a poll has said there is something
@@ -432,33 +429,14 @@ void ConsumeSerial(Handle port, std::size_t count) {
     g_port.rxHead += count < held ? count : held;
 }
 
-// Writes `length` bytes to a non-blocking `fd`, giving a stall in the
-// progress `waitMs` to clear. 0 when all went out, else the errno that
-// stopped it (ETIMEDOUT for a stall, EIO for a line that hung up).
-int WriteAll(int fd, const std::uint8_t* bytes, std::size_t length, int waitMs, std::size_t* sent) {
-    while (*sent < length) {
-        const ssize_t n = write(fd, bytes + *sent, length - *sent);
-        if (n > 0) {
-            *sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return errno;
-        const int revents = PollFor(fd, POLLOUT, waitMs);
-        if (revents < 0) return errno;
-        if (revents == 0) return ETIMEDOUT;
-        if (revents & (POLLERR | POLLHUP)) return EIO;
-    }
-    return 0;
-}
-
 // Hands the transmit queue to the kernel. Each stall in the progress may
 // last as long as one byte's write time-out.
 bool FlushTransmitQueue(Handle port) {
     const int waitMs =
         static_cast<int>(g_port.timeouts.writeTotalMultiplier + g_port.timeouts.writeTotalConstant);
     std::size_t sent = 0;
-    const int error = WriteAll(port, g_tx, g_port.txLength, waitMs, &sent);
+    const int error = WriteAll(port, g_tx, g_port.txLength, waitMs, &sent,
+                               g_port.network ? network::Send : write);
     g_port.txLength = 0;
     if (error != 0) SetError(error);
     return error == 0;
@@ -466,8 +444,10 @@ bool FlushTransmitQueue(Handle port) {
 
 bool WriteSerialByte(Handle port, std::uint8_t value) {
     if (!IsOurPort(port)) return Refuse(EBADF);
-    if (g_port.txLength == sizeof g_tx && !FlushTransmitQueue(port)) return false;
-    g_tx[g_port.txLength++] = value;
+    std::uint8_t wire[2] = {value, value};
+    const std::size_t size = g_port.network ? network::Encode(value, wire) : 1;
+    if (g_port.txLength + size > sizeof g_tx && !FlushTransmitQueue(port)) return false;
+    for (std::size_t i = 0; i < size; ++i) g_tx[g_port.txLength++] = wire[i];
     g_port.txIdle = false;
     return true;
 }
@@ -488,7 +468,8 @@ bool DrainSerial(Handle port) {
     int pending = 0;
     int lastPending = -1;
     std::int64_t lastProgress = NowMs();
-    while (ioctl(port, TIOCOUTQ, &pending) == 0) {
+    while (g_port.network ? network::Unsent(port, &pending)
+                          : ioctl(port, TIOCOUTQ, &pending) == 0) {
         if (pending <= 0) {
             g_port.txIdle = true;
             return true;
@@ -511,10 +492,14 @@ bool DrainSerial(Handle port) {
 
 void CloseSerialPort(Handle port) {
     if (!IsOurPort(port)) return;
-    // Exclusive mode outlives the descriptor while anyone else holds the
-    // terminal open: give it back so that the next opener is not refused.
-    ioctl(port, TIOCNXCL);
-    close(port);
+    if (g_port.network) {
+        network::Close(port);
+    } else {
+        // Exclusive mode outlives the descriptor while anyone else holds the
+        // terminal open: give it back so that the next opener is not refused.
+        ioctl(port, TIOCNXCL);
+        close(port);
+    }
     g_port = PortState{};
 }
 

@@ -139,9 +139,12 @@ class Session {
     // server has answered it (those bytes were read from the line before the
     // purge).
     bool Request(ComPort command, std::uint32_t value);
-    // Purge requests sent drop no data when the server is known not to
-    // answer them.
-    void SetPurgeAnswered(bool answered) { purgeAnswered_ = answered; }
+    // Whether the server answers purges. One that does not has its purges
+    // drop no data, the ones already asked for included.
+    void SetPurgeAnswered(bool answered) {
+        purgeAnswered_ = answered;
+        if (!answered) purgesDue_ = 0;
+    }
 
     // The server's answer to the last request of `command`, if it came.
     bool Answered(ComPort command, std::uint32_t* value = nullptr) const;

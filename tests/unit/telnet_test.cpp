@@ -386,6 +386,13 @@ TEST(TelnetComPort, DataBeforeThePurgeAnswerIsStale) {
     };
     EXPECT_EQ(FeedEverySplit(Cat({staleWire, answer}), true, unanswered).data,
               Cat({stale, answer}));
+    // Learnt only after a purge went out: that one drops nothing either.
+    auto learntLate = [](telnet::Session& s) {
+        ASSERT_TRUE(s.Request(ComPort::PurgeData, telnet::kPurgeReceiveBuffer));
+        s.SetPurgeAnswered(false);
+    };
+    EXPECT_EQ(FeedEverySplit(Cat({staleWire, answer}), true, learntLate).data,
+              Cat({stale, answer}));
 }
 
 // --- malformed streams ---------------------------------------------------------

@@ -1,0 +1,425 @@
+#include "platform/network.h"
+
+#include <linux/sockios.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/posix_io.h"
+#include "platform/telnet.h"
+
+namespace uhf::platform::network {
+namespace {
+
+// How long a Telnet answer may wait for room in the socket: as long as one
+// byte's write on the serial port (50 x 1 + 500 ms).
+constexpr int kControlWriteWaitMs = 550;
+// Keepalive: a server that has gone without closing the connection (power
+// lost, cable pulled) is found after about 10 + 3 x 5 s of silence; the
+// user time-out gives up as soon on bytes sent and never acknowledged.
+constexpr int kKeepIdleS = 10;
+constexpr int kKeepIntervalS = 5;
+constexpr int kKeepCount = 3;
+constexpr int kUserTimeoutMs = (kKeepIdleS + kKeepCount * kKeepIntervalS) * 1000;
+
+struct Connection {
+    int fd = -1;
+    bool rfc2217 = false;
+    LineSettings line{0, 8, 0, 0};
+    // The server has not yet shown whether it answers purges.
+    bool purgeProbe = true;
+    telnet::Session session;
+};
+
+// The backend holds at most one port.
+constinit Connection g_connection;
+
+// Milliseconds from now to `deadline`, at least 0.
+int Left(std::int64_t deadline) {
+    const std::int64_t left = deadline - NowMs();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool StartsWith(const char* s, const char* prefix, const char** rest) {
+    const std::size_t n = std::strlen(prefix);
+    if (std::strncmp(s, prefix, n) != 0) return false;
+    *rest = s + n;
+    return true;
+}
+
+bool IsNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+}
+
+// Inside brackets: an IPv6 address, perhaps with a zone ("fe80::1%eth0").
+bool IsBracketedChar(char c) {
+    return IsNameChar(c) || c == ':' || c == '%';
+}
+
+bool Invalid() {
+    errno = EINVAL;
+    return false;
+}
+
+int ResolverError(int code) {
+    switch (code) {
+        case EAI_SYSTEM:
+            return errno != 0 ? errno : EIO;
+        case EAI_AGAIN:
+            return EAGAIN;
+        case EAI_MEMORY:
+            return ENOMEM;
+        default:
+            return ENXIO;  // no such host, or none with a TCP address
+    }
+}
+
+void SetOption(int fd, int level, int name, int value) {
+    setsockopt(fd, level, name, &value, sizeof value);
+}
+
+// Connects to one address until `deadline`; the socket, or -1 with errno.
+int ConnectTo(const addrinfo& ai, std::int64_t deadline) {
+    const int fd = socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int error = 0;
+    if (connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+        error = errno;
+        if (error == EINPROGRESS || error == EINTR) {
+            const int revents = PollFor(fd, POLLOUT, Left(deadline));
+            socklen_t size = sizeof error;
+            if (revents == 0)
+                error = ETIMEDOUT;
+            else if (revents < 0)
+                error = errno;
+            else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                error = errno;
+        }
+    }
+    if (error != 0) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    // Frames are small and every request waits for its answer: no delay
+    // for coalescing. Keepalive finds a server that vanished silently.
+    SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleS);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalS);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepCount);
+    SetOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, kUserTimeoutMs);
+    return fd;
+}
+
+// Sends the Telnet control bytes that wait, each stall in the progress
+// allowed one write time-out. False with errno.
+bool SendPending(int fd) {
+    telnet::Session& s = g_connection.session;
+    const auto p = s.pending();
+    std::size_t sent = 0;
+    const int error = WriteAll(fd, p.data(), p.size(), kControlWriteWaitMs, &sent, Send);
+    s.Sent(sent);
+    if (error == 0) return true;
+    errno = error;
+    return false;
+}
+
+// One read from the socket, decoded: the line's bytes in `buffer`, with
+// `taken` set to the bytes read from the socket. As for Receive.
+ssize_t ReadDecoded(int fd, std::uint8_t* buffer, std::size_t size, std::size_t* taken) {
+    *taken = 0;
+    if (g_connection.session.failed()) {
+        errno = EPROTO;
+        return -1;
+    }
+    ssize_t got;
+    do {
+        got = read(fd, buffer, size);
+    } while (got < 0 && errno == EINTR);
+    *taken = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (got == 0) errno = ECONNRESET;
+    if (got <= 0) return -1;
+    // Acknowledge at once, again after every read (the kernel falls back to
+    // delayed acknowledgements): a server that coalesces small writes (most
+    // do; ser2net does) holds its next bytes, a Telnet answer or a module's
+    // frame, until the last ones are acknowledged, which would otherwise add
+    // up to 40 ms to an exchange.
+    SetOption(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
+    if (!g_connection.rfc2217) return got;
+    // Decoded in place: the data never overtakes the bytes still to decode.
+    telnet::Session& s = g_connection.session;
+    const auto total = static_cast<std::size_t>(got);
+    std::size_t done = 0;
+    std::size_t produced = 0;
+    for (;;) {
+        const telnet::Decoded d = s.Decode(buffer + done, total - done, buffer + produced);
+        done += d.consumed;
+        produced += d.produced;
+        if (d.status == telnet::DecodeStatus::Failure) {
+            // Nothing after a broken Telnet stream can be trusted: the
+            // connection is shut, so that every later read and write fails
+            // at once instead of waiting for more bytes.
+            shutdown(fd, SHUT_RDWR);
+            errno = EPROTO;
+            return -1;
+        }
+        if (!SendPending(fd)) return -1;
+        if (d.status == telnet::DecodeStatus::Ok) break;
+    }
+    if (produced == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return static_cast<ssize_t>(produced);
+}
+
+// Reads and decodes what the server sends until `done()` holds, dropping
+// the line's bytes (nothing of the module's is due while the connection is
+// being set up). False with errno; ETIMEDOUT when `deadline` passed first.
+template <class Done>
+bool ServeUntil(int fd, std::int64_t deadline, Done done) {
+    for (;;) {
+        if (!SendPending(fd)) return false;
+        if (done()) return true;
+        const int revents = PollFor(fd, POLLIN, Left(deadline));
+        if (revents < 0) return false;
+        if (revents == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        std::uint8_t scratch[512];
+        std::size_t taken = 0;
+        if (ReadDecoded(fd, scratch, sizeof scratch, &taken) < 0 && errno != EAGAIN) return false;
+    }
+}
+
+// Queues a Com Port request, making room first if the queue is full.
+bool Request(int fd, telnet::ComPort command, std::uint32_t value) {
+    telnet::Session& s = g_connection.session;
+    if (s.Request(command, value)) return true;
+    return SendPending(fd) && s.Request(command, value);
+}
+
+bool ValidLine(const LineSettings& l) {
+    const bool baud =
+        l.baudRate == 9600 || l.baudRate == 19200 || l.baudRate == 57600 || l.baudRate == 115200;
+    return baud && l.byteSize == 8 && l.parity == 0 && l.stopBits == 0;
+}
+
+// Gives up a connection being opened with `error`.
+int Abandon(int fd, int error) {
+    Close(fd);
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
+bool IsNetworkPath(const char* path) {
+    const char* rest = nullptr;
+    return StartsWith(path, "tcp://", &rest) || StartsWith(path, "rfc2217://", &rest);
+}
+
+bool ParsePath(const char* path, Address* address) {
+    const char* rest = nullptr;
+    bool rfc2217 = false;
+    if (StartsWith(path, "rfc2217://", &rest))
+        rfc2217 = true;
+    else if (!StartsWith(path, "tcp://", &rest))
+        return Invalid();
+    const char* host = rest;
+    const char* end = host;
+    if (*host == '[') {
+        ++host;
+        end = host;
+        while (IsBracketedChar(*end)) ++end;
+        if (*end != ']') return Invalid();
+        rest = end + 1;
+    } else {
+        while (IsNameChar(*end)) ++end;
+        rest = end;
+    }
+    const auto hostSize = static_cast<std::size_t>(end - host);
+    if (hostSize == 0 || hostSize >= sizeof address->host || *rest != ':') return Invalid();
+    ++rest;
+    unsigned long port = 0;
+    std::size_t digits = 0;
+    while (rest[digits] >= '0' && rest[digits] <= '9') {
+        if (digits == 5) return Invalid();
+        port = port * 10 + static_cast<unsigned long>(rest[digits] - '0');
+        ++digits;
+    }
+    if (digits == 0 || rest[digits] != '\0' || port == 0 || port > 65535) return Invalid();
+    std::memcpy(address->host, host, hostSize);
+    address->host[hostSize] = '\0';
+    std::memcpy(address->port, rest, digits);
+    address->port[digits] = '\0';
+    address->rfc2217 = rfc2217;
+    return true;
+}
+
+int Open(const char* path) {
+    Address address{};
+    if (!ParsePath(path, &address)) return -1;
+    if (g_connection.fd >= 0) {
+        errno = EBUSY;
+        return -1;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    errno = 0;
+    const int resolved = getaddrinfo(address.host, address.port, &hints, &found);
+    if (resolved != 0) {
+        errno = ResolverError(resolved);
+        return -1;
+    }
+    // Every address in turn, all within the one bounded time.
+    const std::int64_t deadline = NowMs() + kConnectMs;
+    int fd = -1;
+    int error = ETIMEDOUT;
+    for (const addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+        fd = ConnectTo(*ai, deadline);
+        if (fd < 0) error = errno;
+    }
+    freeaddrinfo(found);
+    if (fd < 0) {
+        errno = error;
+        return -1;
+    }
+    g_connection.fd = fd;
+    g_connection.rfc2217 = address.rfc2217;
+    g_connection.line = LineSettings{0, 8, 0, 0};
+    g_connection.purgeProbe = true;
+    g_connection.session.Start(address.rfc2217);
+    if (!address.rfc2217) return fd;
+    // The client offers the Com Port option; the server takes it up or
+    // refuses it (a Telnet server without it, or not a Telnet server).
+    telnet::Session& s = g_connection.session;
+    const bool settled = ServeUntil(fd, NowMs() + kNegotiationMs, [&] {
+        return s.local(telnet::kOptionComPort) != telnet::OptionState::WantYes;
+    });
+    if (!settled && errno != ETIMEDOUT) return Abandon(fd, errno);
+    if (s.local(telnet::kOptionComPort) != telnet::OptionState::Yes)
+        return Abandon(fd, EPROTONOSUPPORT);
+    return fd;
+}
+
+bool SetLine(int fd, const LineSettings& settings) {
+    if (fd != g_connection.fd || fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    if (!ValidLine(settings)) return Invalid();
+    if (!g_connection.rfc2217) {
+        g_connection.line = settings;
+        return true;
+    }
+    using telnet::ComPort;
+    const bool probe = g_connection.purgeProbe;
+    if (!Request(fd, ComPort::SetBaudRate, settings.baudRate) ||
+        !Request(fd, ComPort::SetDataSize, 8) ||
+        !Request(fd, ComPort::SetParity, telnet::kParityNone) ||
+        !Request(fd, ComPort::SetStopSize, telnet::kStopSizeOne))
+        return false;
+    // The first time, a purge as well, to learn whether the server answers
+    // purges (which the receive purge relies on).
+    if (probe && !Request(fd, ComPort::PurgeData, telnet::kPurgeReceiveBuffer)) return false;
+    telnet::Session& s = g_connection.session;
+    const auto lineAnswered = [&] {
+        return s.Answered(ComPort::SetBaudRate) && s.Answered(ComPort::SetDataSize) &&
+               s.Answered(ComPort::SetParity) && s.Answered(ComPort::SetStopSize);
+    };
+    const bool all = ServeUntil(fd, NowMs() + kNegotiationMs, [&] {
+        return lineAnswered() && (!probe || s.Answered(ComPort::PurgeData));
+    });
+    if (!all && errno != ETIMEDOUT) return false;
+    if (!lineAnswered()) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    if (probe) {
+        g_connection.purgeProbe = false;
+        if (!s.Answered(ComPort::PurgeData)) s.SetPurgeAnswered(false);
+    }
+    // The server answers with what it set.
+    std::uint32_t baud = 0, size = 0, parity = 0, stop = 0;
+    s.Answered(ComPort::SetBaudRate, &baud);
+    s.Answered(ComPort::SetDataSize, &size);
+    s.Answered(ComPort::SetParity, &parity);
+    s.Answered(ComPort::SetStopSize, &stop);
+    if (baud != settings.baudRate || size != 8 || parity != telnet::kParityNone ||
+        stop != telnet::kStopSizeOne)
+        return Invalid();
+    g_connection.line = settings;
+    return true;
+}
+
+bool GetLine(int fd, LineSettings* settings) {
+    if (fd != g_connection.fd || fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    *settings = g_connection.line;
+    return true;
+}
+
+ssize_t Receive(int fd, std::uint8_t* buffer, std::size_t size) {
+    std::size_t taken = 0;
+    return ReadDecoded(fd, buffer, size, &taken);
+}
+
+ssize_t Send(int fd, const void* bytes, std::size_t size) {
+    return send(fd, bytes, size, MSG_NOSIGNAL);
+}
+
+std::size_t Encode(std::uint8_t value, std::uint8_t* out) {
+    out[0] = value;
+    if (!g_connection.rfc2217 || value != telnet::kIac) return 1;
+    out[1] = value;
+    return 2;
+}
+
+void PurgeReceive(int fd) {
+    if (fd != g_connection.fd || fd < 0) return;
+    // What has arrived by now, and no more: a server that keeps sending
+    // cannot hold the purge up.
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
+    std::uint8_t scratch[512];
+    while (waiting > 0) {
+        const std::size_t want =
+            static_cast<std::size_t>(waiting) < sizeof scratch ? waiting : sizeof scratch;
+        std::size_t taken = 0;
+        if (ReadDecoded(fd, scratch, want, &taken) < 0 && errno != EAGAIN) break;
+        if (taken == 0) break;
+        waiting -= static_cast<int>(taken);
+    }
+    if (g_connection.rfc2217 &&
+        Request(fd, telnet::ComPort::PurgeData, telnet::kPurgeReceiveBuffer))
+        SendPending(fd);
+}
+
+bool Unsent(int fd, int* count) {
+    return ioctl(fd, SIOCOUTQNSD, count) == 0;
+}
+
+void Close(int fd) {
+    if (fd < 0 || fd != g_connection.fd) return;
+    close(fd);
+    g_connection.fd = -1;
+    g_connection.rfc2217 = false;
+    g_connection.session.Start(false);
+}
+
+}  // namespace uhf::platform::network

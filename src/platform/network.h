@@ -1,0 +1,77 @@
+// The POSIX backend's network transport: a reader's serial line reached
+// through a serial device server, by a device path of the form
+//   tcp://HOST:PORT       a raw TCP port; the server sets the line
+//   rfc2217://HOST:PORT   Telnet with the Com Port option (RFC 2217); the
+//                         library sets the line as on a terminal
+// with HOST a name, an IPv4 address or an IPv6 address in brackets.
+//
+// The calls work on the socket like their system calls on a terminal, so
+// that the backend's queues, deadlines and errors stay as they are: -1 (or
+// false) with errno set on failure. Telnet is kept out of the data both
+// ways: what `Receive` hands back are the line's bytes, and `Send` doubles
+// every 0xFF. The backend holds at most one port, so the transport keeps
+// the one connection's state; every call takes its socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace uhf::platform::network {
+
+// How long opening may take to connect, and then (RFC 2217) for the server
+// to take up the Com Port option; and how long the server may take to
+// answer the line settings.
+inline constexpr int kConnectMs = 2000;
+inline constexpr int kNegotiationMs = 2000;
+
+// Whether `path` names a network port (by its scheme alone).
+bool IsNetworkPath(const char* path);
+
+struct Address {
+    char host[256];  // without brackets
+    char port[6];    // 1 to 65535, decimal
+    bool rfc2217;
+};
+// Splits a network path; false (EINVAL) when it is not one of the two forms
+// with a host and a port and nothing after them.
+bool ParsePath(const char* path, Address* address);
+
+// Resolves, connects with a bounded time and, for RFC 2217, negotiates the
+// Com Port option. The socket, or -1 with errno: the resolver's or the
+// connection's error, ETIMEDOUT when no address connected in time,
+// EPROTONOSUPPORT when the server refused the Com Port option or did not
+// answer.
+int Open(const char* path);
+
+// The line: validated as for a terminal (EINVAL for anything but a baud
+// rate of the table and 8N1); over RFC 2217 sent to the server, whose
+// answers must come within kNegotiationMs (else ETIMEDOUT) and match (else
+// EINVAL). A raw port takes the line as the server has set it.
+bool SetLine(int socket, const LineSettings& settings);
+bool GetLine(int socket, LineSettings* settings);
+
+// Like read(): the line's bytes, at most `size`. -1 with EAGAIN when only
+// Telnet came, ECONNRESET when the server closed the connection, EPROTO
+// when it broke the Telnet protocol.
+ssize_t Receive(int socket, std::uint8_t* buffer, std::size_t size);
+// Like write() of bytes that are already encoded (see `Encode`), without
+// SIGPIPE when the server has gone.
+ssize_t Send(int socket, const void* bytes, std::size_t size);
+// How many bytes one data byte takes on the wire, written to `out` (room
+// for 2): doubled 0xFF over RFC 2217.
+std::size_t Encode(std::uint8_t value, std::uint8_t* out);
+
+// Discards what has arrived and not been read; over RFC 2217 also asks the
+// server to purge what it has read from the line and not yet sent, and
+// drops what still arrives until the server has answered.
+void PurgeReceive(int socket);
+// Bytes written and not yet sent by the kernel; false with errno.
+bool Unsent(int socket, int* count);
+
+void Close(int socket);
+
+}  // namespace uhf::platform::network

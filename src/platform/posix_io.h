@@ -1,0 +1,61 @@
+// What the POSIX backend's files (posix.cpp, network.cpp) share: the
+// monotonic clock in milliseconds, a poll against a deadline, and writing a
+// whole buffer to a non-blocking descriptor.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+namespace uhf::platform {
+
+inline std::int64_t NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits for `events` on fd for at most `timeoutMs`, retrying on EINTR
+// against the same deadline. Returns the revents, 0 on time-out, -1 on error.
+inline int PollFor(int fd, short events, int timeoutMs) {
+    const std::int64_t deadline = NowMs() + timeoutMs;
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const std::int64_t left = deadline - NowMs();
+        const int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (r > 0) return p.revents;
+        if (r == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+// A call that writes like write(2).
+using WriteCall = ssize_t (*)(int fd, const void* bytes, std::size_t length);
+
+// Writes `length` bytes to a non-blocking `fd` with `put`, giving a stall in
+// the progress `waitMs` to clear. 0 when all went out, else the errno that
+// stopped it (ETIMEDOUT for a stall, EIO for a line that hung up).
+inline int WriteAll(int fd, const std::uint8_t* bytes, std::size_t length, int waitMs,
+                    std::size_t* sent, WriteCall put = write) {
+    while (*sent < length) {
+        const ssize_t n = put(fd, bytes + *sent, length - *sent);
+        if (n > 0) {
+            *sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return errno;
+        const int revents = PollFor(fd, POLLOUT, waitMs);
+        if (revents < 0) return errno;
+        if (revents == 0) return ETIMEDOUT;
+        if (revents & (POLLERR | POLLHUP)) return EIO;
+    }
+    return 0;
+}
+
+}  // namespace uhf::platform
