@@ -84,9 +84,10 @@ class Ser2net {
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
     std::uint16_t port(Port p) const { return ports_[static_cast<int>(p)]; }
-    // The device path the library is given for a port.
-    std::string Url(Port p) const {
-        const char* scheme = p == Port::Raw ? "tcp" : "rfc2217";
+    // The device path the library is given for a port: tcp:// for the raw
+    // one, rfc2217:// for the others, unless `scheme` says otherwise.
+    std::string Url(Port p, const char* scheme = nullptr) const {
+        if (scheme == nullptr) scheme = p == Port::Raw ? "tcp" : "rfc2217";
         return std::string(scheme) + "://127.0.0.1:" + std::to_string(port(p));
     }
     // What ser2net printed, for a failing test's message.
