@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
 
     app.add_option(
         "--device", common.device,
-        "the reader's serial device (else $UHF_DEVICE, the config file, the library's default)");
+        "the reader's serial device, or tcp://HOST:PORT or rfc2217://HOST:PORT for one behind a "
+        "serial device server (else $UHF_DEVICE, the config file, the library's default)");
     app.add_option("--baud", common.baud,
                    "9600, 19200, 57600 or 115200 (default: the config file's, else 115200)");
     app.add_flag("--crc", common.crc, "send requests in CRC form");

@@ -114,7 +114,40 @@ Settings CheckCommon(const CommonOptions& o) {
     return s;
 }
 
+bool IsNetworkDevice(const std::string& path) {
+    return path.rfind("tcp://", 0) == 0 || path.rfind("rfc2217://", 0) == 0;
+}
+
+// Why a reader behind a serial device server could not be reached.
+std::string NetworkProblem(const std::string& path, int osError) {
+    const std::string what = "cannot connect to " + path;
+    switch (osError) {
+        case EINVAL:
+            return what +
+                   ": not a device server's address (tcp://HOST:PORT or rfc2217://HOST:PORT, "
+                   "an IPv6 address in brackets)";
+        case ENXIO:
+            return what + ": no such host";
+        case ECONNREFUSED:
+            return what + ": connection refused (is the device server running on that port?)";
+        case ETIMEDOUT:
+            return what + ": no answer from the host within 2 s";
+        case EPROTONOSUPPORT:
+            return what +
+                   ": the server does not take the RFC 2217 Com Port option (for a raw TCP "
+                   "port use tcp://)";
+        case EPROTO:
+            return what + ": the server broke the Telnet protocol";
+        case ECONNRESET:
+        case EPIPE:
+            return what + ": the server closed the connection";
+        default:
+            return what + ": " + std::strerror(osError);
+    }
+}
+
 std::string PortProblem(const std::string& path, int osError) {
+    if (IsNetworkDevice(path)) return NetworkProblem(path, osError);
     switch (osError) {
         case ENOENT:
             return "cannot open " + path +
@@ -196,6 +229,9 @@ Session::Session(const Settings& settings, bool usesPort) : settings_(settings) 
         driverPath_ = sim_->driverPath();
     } else {
         devicePath_ = settings_.device;
+        // The trace relays a terminal through a pseudo-terminal of its own.
+        if (settings_.trace && usesPort && IsNetworkDevice(devicePath_))
+            throw UsageError("--trace works on a serial device, not on a network port");
         if (settings_.trace && usesPort) {
             relay_ = std::make_unique<Relay>();
             relay_->Start(devicePath_, BaudOfIndex(settings_.baudIndex));

@@ -53,6 +53,8 @@ Settings CheckCommon(const CommonOptions& options);
 // The config file: $XDG_CONFIG_HOME/uhf/config, else ~/.config/uhf/config.
 std::string ConfigPath();
 
+// Whether `path` names a reader behind a serial device server.
+bool IsNetworkDevice(const std::string& path);
 // Why `path` cannot serve as the reader's port, from the errno of the
 // failed open or check.
 std::string PortProblem(const std::string& path, int osError);
