@@ -41,9 +41,11 @@ struct Found {
 std::string TryReader(const std::string& path, Found& found) {
     struct stat st {};
     // Only a character device can be a terminal: a file, a FIFO or a
-    // directory is never opened.
-    if (stat(path.c_str(), &st) != 0) return PortProblem(path, errno);
-    if (!S_ISCHR(st.st_mode)) return PortProblem(path, ENOTTY);
+    // directory is never opened. A network port is tried only when named.
+    if (!IsNetworkDevice(path)) {
+        if (stat(path.c_str(), &st) != 0) return PortProblem(path, errno);
+        if (!S_ISCHR(st.st_mode)) return PortProblem(path, ENOTTY);
+    }
     UHFSetDevicePath("COM4:", path.c_str());
     for (int baud = UHF_BAUD_115200; baud >= UHF_BAUD_9600; --baud) {
         for (const bool crc : {false, true}) {

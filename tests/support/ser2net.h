@@ -81,6 +81,21 @@ class Ser2net {
         pid_ = -1;
     }
 
+    // Waits until ser2net holds the device no more: it opens the device for
+    // each connection and closes it a moment after the client has gone, and
+    // until then a connection to another of its ports finds the device busy
+    // and is closed at once. False after `limit`.
+    bool WaitDeviceReleased(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+        std::error_code ec;
+        const std::string device = std::filesystem::canonical(device_, ec).string();
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (HoldsDevice(device)) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
     std::uint16_t port(Port p) const { return ports_[static_cast<int>(p)]; }
@@ -204,6 +219,16 @@ class Ser2net {
             if (address == 0x0100007Fu) found.insert({static_cast<std::uint16_t>(port), inode});
         }
         return found;
+    }
+
+    bool HoldsDevice(const std::string& device) const {
+        std::error_code ec;
+        const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+        for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+            std::error_code ignored;
+            if (std::filesystem::read_symlink(e.path(), ignored).string() == device) return true;
+        }
+        return false;
     }
 
     // The socket inodes the process holds.

@@ -34,7 +34,14 @@ TEST(ToolNetwork, DeviceTakesTcpAndRfc2217Ports) {
         EXPECT_TRUE(Has(info.out, device)) << info.out;
         const Result power = Uhf({"--device", device, "power", "20"});
         EXPECT_EQ(power.status, 0) << power.err;
+        // The next port shares the device with this one.
+        ASSERT_TRUE(server.WaitDeviceReleased());
     }
+    // probe tries a network port it is given (it never looks for any).
+    const Result probe = Uhf({"probe", server.Url(Ser2net::Port::Rfc2217)});
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_TRUE(Has(probe.out, server.Url(Ser2net::Port::Rfc2217) + ": reader at 115200 baud"))
+        << probe.out;
     // The trace relays a terminal; it says so instead of failing later.
     const Result trace = Uhf({"--device", server.Url(Ser2net::Port::Rfc2217), "--trace", "info"});
     EXPECT_EQ(trace.status, 2);
