@@ -259,15 +259,7 @@ TEST_P(NetworkModeTest, OperationsEndToEnd) {
          }},
         {"continuous inventory",
          [&] {
-             ASSERT_EQ(UHFInventory(0, 0), 1);
-             std::vector<Bytes> blocks;
-             for (;;) {
-                 std::int32_t length = -1;
-                 std::array<std::uint8_t, UHF_PC_EPC_MAX> block;
-                 if (!UHFGetReceived(&length, block.data())) break;
-                 blocks.push_back(Bytes(block.begin(), block.begin() + length));
-             }
-             EXPECT_EQ(UHFStopGet(), 1);
+             const std::vector<Bytes> blocks = uhftest::ContinuousInventory();
              ASSERT_EQ(blocks.size(), 4u);
              for (std::size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(blocks[i], Block(i));
          }},

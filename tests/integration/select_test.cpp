@@ -141,18 +141,7 @@ class SelectTest : public SimTest, public ::testing::WithParamInterface<bool> {
     }
 
     // The blocks a continuous inventory reports, until no report is left.
-    std::vector<Bytes> Inventory() {
-        EXPECT_EQ(UHFInventory(0, 0), 1);
-        std::vector<Bytes> blocks;
-        for (;;) {
-            std::int32_t length = -1;
-            std::array<std::uint8_t, UHF_PC_EPC_MAX> block;
-            if (!UHFGetReceived(&length, block.data())) break;
-            blocks.push_back(Bytes(block.begin(), block.begin() + length));
-        }
-        EXPECT_EQ(UHFStopGet(), 1);
-        return blocks;
-    }
+    std::vector<Bytes> Inventory() { return uhftest::ContinuousInventory(); }
 
     // The blocks a buffered inventory puts into the module's buffer, read
     // back to the closing frame (no wait for a frame that does not come).

@@ -99,6 +99,21 @@ inline Bytes RecordBytes(const SelectRecord& r) {
     return Bytes(p, p + sizeof r);
 }
 
+// A continuous inventory: started, its reports collected until none is
+// left, stopped. The blocks in the order they came.
+inline std::vector<Bytes> ContinuousInventory() {
+    EXPECT_EQ(UHFInventory(0, 0), 1);
+    std::vector<Bytes> blocks;
+    for (;;) {
+        std::int32_t length = -1;
+        std::array<std::uint8_t, UHF_PC_EPC_MAX> block;
+        if (!UHFGetReceived(&length, block.data())) break;
+        blocks.push_back(Bytes(block.begin(), block.begin() + length));
+    }
+    EXPECT_EQ(UHFStopGet(), 1);
+    return blocks;
+}
+
 // `buffer` holds `want`, then canaries only.
 template <class Buffer>
 void ExpectHolds(const Buffer& buffer, const Bytes& want, const char* what) {
