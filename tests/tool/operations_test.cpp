@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -366,6 +367,26 @@ TEST(ToolInventory, ShowsALiveTableOnATerminal) {
     EXPECT_TRUE(Has(r.tty, "tags/s")) << r.tty;
     EXPECT_TRUE(Has(r.tty, "summary: 4 unique tags")) << r.tty;
     EXPECT_FALSE(Has(r.tty, "tag pc=")) << "no per-report lines on a terminal";
+    // On a narrow terminal every line is clipped to its width.
+    RunOptions narrow = o;
+    narrow.terminal.columns = 30;
+    const Result clipped =
+        Uhf({"--simulate", "--tags", "4", "inventory", "--duration", "0.5"}, narrow);
+    EXPECT_EQ(clipped.status, 0) << clipped.err;
+    for (std::string line : Lines(clipped.tty)) {
+        line = std::regex_replace(line, std::regex("\x1b\\[[0-9]*[A-Za-z]|\r"), "");
+        // The summary is printed below the table as a plain line.
+        if (line.rfind("summary:", 0) != 0) {
+            EXPECT_LT(line.size(), 30u) << line;
+        }
+    }
+
+    // A terminal that cannot move the cursor gets a line per report.
+    o.env = {{"TERM", "dumb"}};
+    const Result dumb = Uhf({"--simulate", "--tags", "4", "inventory", "--count", "4"}, o);
+    EXPECT_EQ(dumb.status, 0) << dumb.err;
+    EXPECT_FALSE(Has(dumb.tty, "\x1b[")) << dumb.tty;
+    EXPECT_TRUE(Has(dumb.tty, "tag pc=3000 epc=")) << dumb.tty;
 }
 
 TEST(ToolInventory, AClosedPipeStopsTheInventoryOnTheModule) {

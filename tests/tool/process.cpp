@@ -98,7 +98,7 @@ Result Run(const std::string& program, const std::vector<std::string>& args,
         slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
         winsize ws{};
         ws.ws_row = 40;
-        ws.ws_col = 120;
+        ws.ws_col = t.columns;
         ioctl(slave, TIOCSWINSZ, &ws);
     }
     const pid_t pid = fork();

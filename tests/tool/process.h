@@ -34,6 +34,7 @@ struct Terminal {
     bool in = false;
     bool out = false;
     bool err = false;
+    unsigned short columns = 120;  // its width
 };
 
 struct RunOptions {
