@@ -305,10 +305,11 @@ enum {
 UHF_API int32_t UHFLastFailure(void);
 /* The errno of the system call that failed, for UHF_FAILURE_DEVICE: ENOENT
  * no such device, EACCES no permission, EBUSY held by another opener, ENOTTY
- * not a terminal (for the driver: not a FIFO or character device), ENXIO a
- * driver FIFO nobody reads, ENAMETOOLONG a path of PATH_MAX bytes or more,
- * ETIMEDOUT a line that took no bytes, EIO a line that went away. 0 for
- * every other reason. */
+ * not a terminal (for the driver: not a FIFO or character device) or a
+ * user's terminal (the program's controlling terminal, the console, a
+ * virtual console), ENXIO a driver FIFO nobody reads, ENAMETOOLONG a path of
+ * PATH_MAX bytes or more, ETIMEDOUT a line that took no bytes, EIO a line
+ * that went away. 0 for every other reason. */
 UHF_API int32_t UHFLastOsError(void);
 /* A short English text for a failure reason; never NULL, also for values
  * that are not reasons. Combine it with strerror(UHFLastOsError()) for
@@ -336,15 +337,18 @@ UHF_API uint8_t UHFSetDevicePath(const char* name, const char* path);
  * (UHF_BAUD_*), 8 data bits, no parity, one stop bit, raw, and sends the
  * handshake (code 0x00, no payload). Blocks for the open and one exchange.
  * Success: 1, the port stays open; `handshakeStatus` (1 byte) = 0.
- * Failure: 0, no port is left open by the call, `handshakeStatus` untouched.
+ * Failure: 0, no port is left open by the call, `handshakeStatus` untouched,
+ * the port's settings as they were before the call.
  * Reasons: REFUSED (a baud index above 3, nothing sent; a port already
  * open, which stays open), DEVICE (the port could not be opened or set:
- * ENOENT, EACCES, EBUSY, ENOTTY, ENAMETOOLONG, or the error of the line
- * setting that failed), the exchange reasons, STATUS (a status other than 0). */
+ * ENOENT, EACCES, EBUSY, ENOTTY (also a user's terminal: nothing is written
+ * to it), ENAMETOOLONG, or the error of the line setting that failed), the
+ * exchange reasons, STATUS (a status other than 0). */
 UHF_API uint8_t UHFOpenAndConnect(uint8_t baudIndex, uint8_t* handshakeStatus);
 
-/* Closes the port and gives up the exclusive hold; without a port it does
- * nothing. Sends nothing. Reason: always UHF_OK. */
+/* Puts the port's settings back as they were when it opened, closes it and
+ * gives up the exclusive hold; without a port it does nothing. Sends
+ * nothing. Reason: always UHF_OK. */
 UHF_API void UHFCloseAndDisconnect(void);
 
 /* Requests built afterwards carry a CRC-16 and the code with bit 7 set (on),
@@ -364,8 +368,8 @@ UHF_API void UHFFlafCrcOff(void);
  * others off) and always sends the whole half of eight lines that holds the
  * changed line. Each request may wait up to 550 ms for the driver to take
  * it. A request that could not be delivered is recorded (DEVICE with the
- * errno: ENOENT no driver, ENOTTY not a FIFO or character device, ENXIO a
- * FIFO nobody reads, EBUSY held) and the call goes on as far as it can: a
+ * errno: ENOENT no driver, ENOTTY not a FIFO or character device or a
+ * user's terminal, ENXIO a FIFO nobody reads, EBUSY held) and the call goes on as far as it can: a
  * line's new state is kept and goes out with the next request for its half.
  * ------------------------------------------------------------------- */
 

@@ -9,12 +9,18 @@
 // server: network.cpp connects to it, and the calls below go to the socket
 // through it instead of to a terminal, with the same queues and time-outs.
 //
+// Terminals. Only a terminal that can be a serial line is taken, for the
+// port and for the driver: never the process's own controlling terminal
+// (under any name, /dev/tty among them), the system console or a virtual
+// console, so that frames and records cannot land on a user's screen. A
+// terminal's settings are saved when it opens and restored when it closes.
+//
 // Errors. Every failing operation leaves the errno of the system call that
 // failed for lastError, or the errno that names what was wrong: EBUSY for a
-// device another opener holds, ENOTTY for a node of the wrong kind,
-// ENAMETOOLONG for a path of PATH_MAX bytes or more, ETIMEDOUT for a line
-// that took no bytes within the write time-out, EIO for a line whose other
-// side has gone.
+// device another opener holds, ENOTTY for a node of the wrong kind or a
+// user's terminal, ENAMETOOLONG for a path of PATH_MAX bytes or more,
+// ETIMEDOUT for a line that took no bytes within the write time-out, EIO for
+// a line whose other side has gone.
 //
 // Queues. The backend works like a serial driver's queues: received bytes
 // are taken from the kernel in blocks of up to 4 KB into a receive queue,
@@ -27,6 +33,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -64,9 +71,26 @@ constexpr std::uint32_t kFailedReadPauseMs = 50;
 // byte's write on the serial port (50 x 1 + 500 ms).
 constexpr int kDriverWriteWaitMs = 550;
 
+// A terminal's settings as they were when it opened, put back when it
+// closes.
+struct SavedLine {
+    termios settings{};
+    bool held = false;
+
+    bool Save(int fd) {
+        held = tcgetattr(fd, &settings) == 0;
+        return held;
+    }
+    void Restore(int fd) {
+        if (held) tcsetattr(fd, TCSANOW, &settings);
+        held = false;
+    }
+};
+
 struct PortState {
     Handle fd = kNoHandle;
     bool network = false;  // a socket of network.h, not a terminal
+    SavedLine line{};      // a terminal's settings as it had them
     Timeouts timeouts{0, 0, 0, 0, 0};
     std::uint32_t baud = 0;  // as last set; 0 before
     std::size_t rxHead = 0;  // the receive queue's bytes not yet taken: g_rx[rxHead, rxTail)
@@ -86,6 +110,10 @@ struct PortState {
 constinit PortState g_port;
 constinit std::uint8_t g_rx[kQueueSize] = {};
 constinit std::uint8_t g_tx[kQueueSize] = {};
+
+// The driver is open only within one call, one handle at a time: a
+// terminal's settings wait here until it closes.
+constinit SavedLine g_driverLine;
 
 // The errno of the last operation that failed.
 constinit int g_lastError = 0;
@@ -192,6 +220,32 @@ bool IsKind(int fd, NodeKind kind) {
     return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
 }
 
+// The device numbers of the terminals that belong to users: the virtual
+// consoles (4:0 the current one, 4:1 to 4:63), /dev/tty (5:0) and the
+// system console (5:1).
+constexpr unsigned kVirtualConsoleMajor = 4;
+constexpr unsigned kVirtualConsoleLimit = 64;
+constexpr unsigned kTtyAuxMajor = 5;
+constexpr unsigned kConsoleMinor = 1;
+
+// Whether `fd` is a user's terminal rather than a line to a device: the
+// process's controlling terminal (tcgetsid answers for that one only), the
+// console, or a virtual console.
+bool IsUsersTerminal(int fd) {
+    if (isatty(fd) && tcgetsid(fd) != -1) return true;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned number = minor(st.st_rdev);
+    switch (major(st.st_rdev)) {
+        case kVirtualConsoleMajor:
+            return number < kVirtualConsoleLimit;
+        case kTtyAuxMajor:
+            return number <= kConsoleMinor;
+        default:
+            return false;
+    }
+}
+
 // Closes what a failed open left and reports `error`.
 int RefuseOpen(int fd, int error) {
     close(fd);
@@ -201,7 +255,8 @@ int RefuseOpen(int fd, int error) {
 
 // Opens `path` without creating it and takes it exclusively: an advisory
 // lock against every other opener, and TIOCEXCL on terminals. A node of
-// the wrong kind is refused before it is locked or touched in any other way.
+// the wrong kind, or a user's terminal, is refused before it is locked or
+// touched in any other way.
 // -1 with the reason in g_lastError.
 int OpenExclusive(const char* path, int access, NodeKind kind) {
     const int fd = open(path, access | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -209,7 +264,7 @@ int OpenExclusive(const char* path, int access, NodeKind kind) {
         SetError(errno);
         return -1;
     }
-    if (!IsKind(fd, kind)) return RefuseOpen(fd, ENOTTY);
+    if (!IsKind(fd, kind) || IsUsersTerminal(fd)) return RefuseOpen(fd, ENOTTY);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
         return RefuseOpen(fd, errno == EWOULDBLOCK ? EBUSY : errno);
     if (isatty(fd) && ioctl(fd, TIOCEXCL) != 0) return RefuseOpen(fd, errno);
@@ -289,6 +344,7 @@ Handle OpenSerialPort(const char* deviceName) {
         return kNoHandle;
     }
     g_port = PortState{.fd = fd, .network = remote};
+    if (!remote) g_port.line.Save(fd);
     return fd;
 }
 
@@ -495,6 +551,8 @@ void CloseSerialPort(Handle port) {
     if (g_port.network) {
         network::Close(port);
     } else {
+        // The line goes back as it was found, whatever happened in between.
+        g_port.line.Restore(port);
         // Exclusive mode outlives the descriptor while anyone else holds the
         // terminal open: give it back so that the next opener is not refused.
         ioctl(port, TIOCNXCL);
@@ -523,12 +581,10 @@ Handle OpenDriverNode(const char* deviceName) {
     // Non-blocking: a FIFO without a reader fails here instead of hanging.
     const int fd = OpenExclusive(path, O_WRONLY, NodeKind::FifoOrDevice);
     if (fd < 0) return kNoHandle;
-    if (isatty(fd)) {
-        termios t{};
-        if (tcgetattr(fd, &t) == 0) {
-            MakeRaw(&t);
-            tcsetattr(fd, TCSANOW, &t);
-        }
+    if (isatty(fd) && g_driverLine.Save(fd)) {
+        termios t = g_driverLine.settings;
+        MakeRaw(&t);
+        tcsetattr(fd, TCSANOW, &t);
     }
     return fd;
 }
@@ -555,6 +611,9 @@ void CloseDriverNode(Handle driver) {
     // As for the serial port: a terminal in exclusive mode would stay so
     // while its other side holds it, and refuse the next call's open.
     if (isatty(driver)) ioctl(driver, TIOCNXCL);
+    // Its records have been through the line discipline already: the
+    // terminal goes back to its settings at once.
+    g_driverLine.Restore(driver);
     close(driver);
 }
 

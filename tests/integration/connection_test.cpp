@@ -12,6 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,8 +84,45 @@ void Cook(const std::string& path) {
     t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB | CSTOPB | CRTSCTS;
     cfsetispeed(&t, B1200);
     cfsetospeed(&t, B1200);
-    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    // A pseudo-terminal keeps eight bits without parity whatever it is
+    // asked, and the C library then reports EINVAL: what matters is that
+    // the rest took.
+    tcsetattr(fd, TCSANOW, &t);
+    termios now{};
+    ASSERT_EQ(tcgetattr(fd, &now), 0);
     close(fd);
+    ASSERT_EQ(now.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+    ASSERT_NE(now.c_cflag & CRTSCTS, 0u);
+    ASSERT_EQ(cfgetospeed(&now), static_cast<speed_t>(B1200));
+}
+
+// Everything termios holds for a line, to compare before and after.
+struct LineState {
+    tcflag_t iflag, oflag, cflag, lflag;
+    speed_t ispeed, ospeed;
+    std::array<cc_t, NCCS> cc;
+    bool operator==(const LineState&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const LineState& s) {
+    return out << std::hex << "iflag " << s.iflag << " oflag " << s.oflag << " cflag " << s.cflag
+               << " lflag " << s.lflag << " speeds " << s.ispeed << "/" << s.ospeed << std::dec;
+}
+
+LineState StateOf(const termios& t) {
+    LineState s{t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, cfgetispeed(&t), cfgetospeed(&t), {}};
+    std::copy(std::begin(t.c_cc), std::end(t.c_cc), s.cc.begin());
+    return s;
+}
+
+// The line's settings, read through a descriptor of its own.
+LineState LineOf(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios t{};
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(tcgetattr(fd, &t), 0);
+    close(fd);
+    return StateOf(t);
 }
 
 class ConnectionTest : public SimTest {
@@ -176,6 +216,33 @@ TEST_F(ConnectionTest, LineIsRawEightBitsNoParityOneStopBitAtTheChosenRate) {
         }
         UHFCloseAndDisconnect();
     }
+}
+
+TEST_F(ConnectionTest, ClosingGivesTheLineBackAsItWasAlsoAfterAFailedHandshake) {
+    Cook(devicePath_);
+    const LineState cooked = LineOf(devicePath_);
+    Connect();
+    if (geteuid() == 0) {
+        EXPECT_NE(LineOf(devicePath_), cooked) << "the line was not set up";
+    }
+    UHFCloseAndDisconnect();
+    EXPECT_EQ(LineOf(devicePath_), cooked) << "after a connection";
+
+    // Handshakes that fail: refused by the module's status, and answered
+    // with another command's code.
+    std::uint8_t status = kCanary;
+    sim().With([](uhfsim::Module& m) { m.state().settings.handshakeStatus = 0x01; });
+    EXPECT_EQ(UHFOpenAndConnect(1, &status), 0);
+    EXPECT_EQ(LineOf(devicePath_), cooked) << "after a refused handshake";
+    sim().With([](uhfsim::Module& m) { m.state().settings.handshakeStatus = 0x00; });
+    uhfsim::FaultRule wrong;
+    wrong.fault = uhfsim::Fault::WrongCode;
+    wrong.times = 1;
+    sim().SetFaults(uhfsim::FaultPlan{{wrong}});
+    EXPECT_EQ(UHFOpenAndConnect(2, &status), 0);
+    ASSERT_TRUE(sim().WaitIdle());
+    EXPECT_EQ(LineOf(devicePath_), cooked) << "after a wrong answer";
+    EXPECT_EQ(status, kCanary);
 }
 
 TEST_F(ConnectionTest, BytesTheLineDisciplineWouldTouchCrossUnchanged) {
@@ -305,6 +372,68 @@ TEST_F(ConnectionTest, AnythingButATerminalIsRefusedUntouched) {
     close(fifoReader);
     // Refusals leave no port held: the module's line connects at once.
     ExpectOnlyTheNextHandshake();
+}
+
+// In a session of its own, with a fresh pseudo-terminal as its controlling
+// terminal, the library is pointed at that terminal by its own name and as
+// /dev/tty, for the port and for the driver. Run in a child process, which
+// exits with the number of the first check that failed (0: all held).
+int TryTheControllingTerminal() {
+    if (setsid() < 0) return 1;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    char name[128];
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0)
+        return 2;
+    const int terminal = open(name, O_RDWR);  // without O_NOCTTY: it becomes ours
+    if (terminal < 0 || tcgetsid(terminal) != getsid(0)) return 3;
+    termios before{};
+    if (tcgetattr(terminal, &before) != 0) return 4;
+    for (const char* path : {"/dev/tty", static_cast<const char*>(name)}) {
+        if (UHFSetDevicePath("COM4:", path) != 1 || UHFSetDevicePath("MIO1:", path) != 1) return 5;
+        std::uint8_t status = kCanary;
+        if (UHFOpenAndConnect(3, &status) != 0 || status != kCanary) return 6;
+        if (UHFLastFailure() != UHF_FAILURE_DEVICE || UHFLastOsError() != ENOTTY) return 7;
+        UHFInit();
+        if (UHFLastFailure() != UHF_FAILURE_DEVICE || UHFLastOsError() != ENOTTY) return 8;
+        SerialPortSwitch_Ex(1);
+        if (UHFLastFailure() != UHF_FAILURE_DEVICE || UHFLastOsError() != ENOTTY) return 9;
+    }
+    termios after{};
+    if (tcgetattr(terminal, &after) != 0 || !(StateOf(after) == StateOf(before))) return 10;
+    // A marker written now is the first byte the other side sees, unless
+    // the library wrote something before it.
+    if (write(terminal, "Z", 1) != 1) return 11;
+    std::uint8_t first = 0;
+    if (read(master, &first, 1) != 1) return 12;
+    return first == 'Z' ? 0 : 13;
+}
+
+TEST_F(ConnectionTest, TheUsersOwnTerminalIsNeverTakenUnderAnyName) {
+    const pid_t child = fork();
+    if (child == 0) _exit(TryTheControllingTerminal());
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const char* const checks[] = {
+        "all held",
+        "setsid",
+        "a pseudo-terminal",
+        "the terminal as the controlling terminal",
+        "its settings",
+        "UHFSetDevicePath",
+        "UHFOpenAndConnect refused with the status untouched",
+        "UHFOpenAndConnect's reason: a device failure, ENOTTY",
+        "UHFInit's reason: a device failure, ENOTTY",
+        "SerialPortSwitch_Ex's reason: a device failure, ENOTTY",
+        "the terminal's settings unchanged",
+        "a marker written",
+        "the marker read",
+        "nothing written to the terminal before the marker",
+    };
+    const int code = WEXITSTATUS(status);
+    EXPECT_EQ(code, 0) << "failed: " << (code < 14 ? checks[code] : "unknown check");
 }
 
 TEST_F(ConnectionTest, AnotherOpenerIsRefusedWhileThePortIsHeld) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -271,6 +272,42 @@ TEST_F(DriverRecordsTest, ARegularFileIsNeverTakenForTheDriver) {
     StartReading();
     switch_(2);
     EXPECT_EQ(Take(), Join({kStartUp, Record(6, 0x02)}));
+}
+
+TEST_F(DriverRecordsTest, ATerminalAsTheDriverGetsExactRecordsAndItsSettingsBack) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
+    // Held open so that the terminal keeps its settings between the calls;
+    // left as a terminal starts: output processing turns 0x0A into 0D 0A.
+    const int keeper = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(keeper, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(keeper, &before), 0);
+    ASSERT_NE(before.c_oflag & OPOST, 0u);
+    setenv("UHF_DEVICE_MIO1", name, 1);
+
+    init_();
+    free_();
+    termios after{};
+    ASSERT_EQ(tcgetattr(keeper, &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+
+    // A marker after the records shows where they end.
+    ASSERT_EQ(write(keeper, "Z", 1), 1);
+    Bytes got;
+    std::uint8_t byte = 0;
+    while (read(master, &byte, 1) == 1 && byte != 'Z') got.push_back(byte);
+    EXPECT_EQ(got, Join({kStartUp, Record(10, 0xF2), Record(10, 0xF3), Record(6, 0x01),
+                         Record(10, 0xF1)}));
+    close(keeper);
+    close(master);
 }
 
 }  // namespace
