@@ -72,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Exactly the buffer's size, so that ASan sees any store past it; filled
     // so that a byte left over from before would show.
     Block buffer(uhf::link::kFrameBufferSize, 0xEE);
-    const std::uint8_t result =
-        uhf::link::ReceiveFrame(buffer.get(), uhf::link::kReceiveDeadlineMs);
+    uhf::link::FrameHead frameHead;
+    const std::uint8_t result = uhf::link::ReceiveFrame(buffer.get(), uhf::link::kReceiveDeadlineMs,
+                                                        uhf::link::kFrameBufferSize, &frameHead);
     const Received expected = ReferenceReceive(stream, timing, uhf::link::kReceiveDeadlineMs);
 
     Check(result == (expected.ok ? 1 : 0), "ReceiveFrame and the reference disagree on the frame");
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "ReceiveFrame stored other bytes than the frame's");
         for (std::size_t i = expected.frame.size(); i < buffer.size(); ++i)
             Check(buffer[i] == 0, "bytes beyond the frame are not cleared");
-        const uhf::link::Answer a = uhf::link::ParseAnswer(buffer.get(), 0);
+        const uhf::link::Answer a = uhf::link::ParseAnswer(buffer.get(), frameHead, 0);
         Check(a.received == CrcHolds(expected),
               "a CRC-form answer whose CRC does not match is taken as received");
         const Fields f = FieldsOf(expected);

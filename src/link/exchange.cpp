@@ -6,13 +6,13 @@
 
 namespace uhf::link {
 
-Answer ParseAnswer(const std::uint8_t* frame, std::uint8_t requestCode) {
+Answer ParseAnswer(const std::uint8_t* frame, const FrameHead& head, std::uint8_t requestCode) {
     Answer a;
     a.received = true;
     a.requestCode = requestCode;
-    a.frame = frame;
-    a.shift = (frame[1] & 0x80) ? 1 : 0;
-    a.lengthValue = a.shift ? (frame[1] & 0x7Fu) * 128u + frame[2] : frame[1];
+    a.frame_ = frame;
+    a.shift = head.twoByteField ? 1 : 0;
+    a.lengthValue = head.lengthValue;
     const std::uint32_t codeAt = 2u + a.shift;
     // The end byte stands at L + 1; nothing at or past it belongs to the
     // frame's content.
@@ -23,7 +23,7 @@ Answer ParseAnswer(const std::uint8_t* frame, std::uint8_t requestCode) {
     // exceeds 127, so a two-byte length field with a smaller value reaches
     // here with its CRC unchecked. A CRC-form answer is only ever taken
     // with a CRC that matches.
-    if ((code & kCrcFlag) && a.shift && a.lengthValue <= kMaxShortLengthValue) {
+    if ((code & kCrcFlag) && !head.crcChecked) {
         std::uint8_t crc[2];
         FrameCrc16(&frame[1], a.lengthValue - 2, crc);
         if (crc[0] != frame[a.lengthValue - 1] || crc[1] != frame[a.lengthValue]) {
@@ -98,10 +98,6 @@ std::size_t Answer::PcEpcAt(std::size_t at) const {
     return m;
 }
 
-std::uint8_t RequestCode(std::uint8_t code) {
-    return g_linkState.crcMode ? static_cast<std::uint8_t>(code | kCrcFlag) : code;
-}
-
 bool Exchange::Run(std::uint8_t code, std::span<const std::uint8_t> payload) {
     Succeed();
     answer_ = Answer{};
@@ -112,16 +108,19 @@ bool Exchange::Run(std::uint8_t code, std::span<const std::uint8_t> payload) {
     }
     const std::uint8_t sentCode = request_[2];
     if (!TransmitFrame(request_.data(), length)) return false;
-    if (!ReceiveFrame(response_.data(), kReceiveDeadlineMs, kAnswerReach)) return false;
-    answer_ = ParseAnswer(response_.data(), sentCode);
-    return answer_.received;
+    return Take(sentCode);
 }
 
 bool Exchange::Receive() {
     Succeed();
     answer_ = Answer{};
-    if (!ReceiveFrame(response_.data(), kReceiveDeadlineMs, kAnswerReach)) return false;
-    answer_ = ParseAnswer(response_.data(), 0);
+    return Take(0);
+}
+
+bool Exchange::Take(std::uint8_t requestCode) {
+    FrameHead head;
+    if (!ReceiveFrame(response_.data(), kReceiveDeadlineMs, kAnswerReach, &head)) return false;
+    answer_ = ParseAnswer(response_.data(), head, requestCode);
     return answer_.received;
 }
 

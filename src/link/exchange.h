@@ -23,6 +23,7 @@
 #include <span>
 
 #include "link/frame.h"
+#include "link/serial.h"
 
 namespace uhf::link {
 
@@ -47,14 +48,15 @@ struct TagVerdict {
     std::uint8_t errorCode;  // the module's error code on a tag error, else 0xFF
 };
 
-// One received frame, taken apart. Fields lie one byte later when the
-// length field has two bytes (bit 7 of frame byte 1 set). `data` spans the
+// One received frame, taken apart by the head the receiver decoded. Fields
+// lie one byte later when the length field has two bytes. `data` spans the
 // bytes between the status byte and the CRC (CRC form) or the end byte: only
-// bytes of the received frame, never of the buffer beyond it.
-struct Answer {
+// bytes of the received frame, never of the buffer beyond it. Operations
+// read the frame through these fields and accessors only.
+class Answer {
+  public:
     bool received = false;         // a whole, valid frame arrived (CRC checked in CRC form)
     std::uint8_t requestCode = 0;  // the code byte sent, CRC flag included (0: none sent)
-    const std::uint8_t* frame = nullptr;
     std::uint32_t lengthValue = 0;
     std::uint8_t shift = 0;  // 1 with the two-byte length field
     bool hasStatus = false;
@@ -62,7 +64,6 @@ struct Answer {
     std::uint8_t status = 0;
     std::span<const std::uint8_t> data;
 
-    bool longForm() const { return shift != 0; }
     // The echoed code equals the request's code byte, CRC flag included.
     bool Echoes() const { return received && hasStatus && code == requestCode; }
     // True when the answer has a status byte and passes both tests; else
@@ -82,13 +83,22 @@ struct Answer {
     // frame.h); 0, recording an unexpected frame, when it reaches past the
     // answer's data.
     std::size_t PcEpcAt(std::size_t at) const;
+    // Frame byte 1: the (first) length byte as it came.
+    std::uint8_t LengthByte() const { return frame_[1]; }
+    // The byte `offset` positions after the status byte, inside the frame
+    // or past it, where the exchange's buffer reads as 0 (kAnswerReach).
+    std::uint8_t AfterStatus(std::uint8_t offset) const { return frame_[3u + shift + offset]; }
+
+  private:
+    friend Answer ParseAnswer(const std::uint8_t*, const FrameHead&, std::uint8_t);
+    const std::uint8_t* frame_ = nullptr;
 };
 
-// Takes apart a frame that ReceiveFrame accepted. A CRC-form frame with a
-// two-byte length field and a length value of 127 or less, whose CRC the
-// receiver does not check, has it checked here; on a mismatch the answer
+// Takes apart a frame that ReceiveFrame accepted with `head`. A CRC-form
+// frame whose CRC the receiver did not check (a two-byte length field with a
+// length value of 127 or less) has it checked here; on a mismatch the answer
 // comes back with `received` false.
-Answer ParseAnswer(const std::uint8_t* frame, std::uint8_t requestCode);
+Answer ParseAnswer(const std::uint8_t* frame, const FrameHead& head, std::uint8_t requestCode);
 
 class Exchange {
   public:
@@ -108,12 +118,12 @@ class Exchange {
     const Answer& answer() const { return answer_; }
 
   private:
+    // Receives one answer to a request of `requestCode` (0: none sent).
+    bool Take(std::uint8_t requestCode);
+
     FrameBuffer request_;
     FrameBuffer response_;
     Answer answer_;
 };
-
-// The code byte a request of `code` carries in the current CRC mode.
-std::uint8_t RequestCode(std::uint8_t code);
 
 }  // namespace uhf::link

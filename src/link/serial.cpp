@@ -51,7 +51,7 @@ void DeadlinePassed(bool lastReadFailed) {
 struct Receiver {
     std::uint8_t* frame;
     std::uint32_t position = 0;
-    std::uint32_t lengthValue = 0;
+    FrameHead head{};
     RxState state = RxState::Hunt;
 
     // Ends the reception with 0 for a frame that is not sound.
@@ -78,7 +78,7 @@ struct Receiver {
     // `bytes` that need no decision (neither start, end nor escape byte), up
     // to the end position, and returns how many.
     std::size_t CopyPlainRun(std::span<const std::uint8_t> bytes) {
-        const std::size_t room = lengthValue + 1 - position;
+        const std::size_t room = head.lengthValue + 1 - position;
         const std::size_t limit = bytes.size() < room ? bytes.size() : room;
         std::size_t n = 0;
         while (n < limit && !NeedsEscape(bytes[n])) {
@@ -86,7 +86,7 @@ struct Receiver {
             ++n;
         }
         position += static_cast<std::uint32_t>(n);
-        if (position == lengthValue + 1) state = RxState::End;
+        if (position == head.lengthValue + 1) state = RxState::End;
         return n;
     }
 
@@ -118,22 +118,25 @@ struct Receiver {
     Step Store(std::uint8_t b) {
         frame[position] = b;
         if (position == 2) {
-            lengthValue = (frame[1] & 0x80) ? (frame[1] & 0x7Fu) * 128u + frame[2] : frame[1];
+            head.twoByteField = (frame[1] & 0x80) != 0;
+            head.lengthValue = head.twoByteField ? (frame[1] & 0x7Fu) * 128u + b : frame[1];
             // Too long for the buffer, or too short to ever end: no frame.
-            if (lengthValue > kMaxLengthValue || lengthValue < 2) return BadFrame();
+            if (head.lengthValue > kMaxLengthValue || head.lengthValue < 2) return BadFrame();
         }
         ++position;
-        state = (lengthValue != 0 && position == lengthValue + 1) ? RxState::End : RxState::Body;
+        const std::uint32_t endAt = head.lengthValue + 1;
+        state = (head.lengthValue != 0 && position == endAt) ? RxState::End : RxState::Body;
         return Step::Continue;
     }
 
-    Step Finish() const {
-        const bool longForm = lengthValue > kMaxShortLengthValue;
-        const std::uint8_t code = frame[longForm ? 3 : 2];
+    Step Finish() {
+        const std::uint32_t l = head.lengthValue;
+        const std::uint8_t code = frame[l > kMaxShortLengthValue ? 3 : 2];
         if (code & kCrcFlag) {
             std::uint8_t crc[2];
-            FrameCrc16(&frame[1], lengthValue - 2, crc);
-            if (crc[0] != frame[lengthValue - 1] || crc[1] != frame[lengthValue]) return BadFrame();
+            FrameCrc16(&frame[1], l - 2, crc);
+            if (crc[0] != frame[l - 1] || crc[1] != frame[l]) return BadFrame();
+            head.crcChecked = true;
         }
         return Step::Complete;
     }
@@ -201,7 +204,8 @@ std::uint8_t TransmitFrame(const std::uint8_t* frame, std::uint32_t length) {
     }
 }
 
-std::uint8_t ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs, std::uint32_t clearBytes) {
+std::uint8_t ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs, std::uint32_t clearBytes,
+                          FrameHead* head) {
     std::memset(frame, 0, clearBytes < kFrameBufferSize ? clearBytes : kFrameBufferSize);
     const os::Handle port = g_linkState.port;
     os::Purge(port, os::Queue::Transmit);
@@ -223,7 +227,11 @@ std::uint8_t ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs, std::ui
             // Past the deadline one more byte is taken, as byte by byte the
             // read before the deadline test would: it may still end the frame.
             const Step step = receiver.TakeFrom(port, late ? bytes.first(1) : bytes);
-            if (step != Step::Continue) return step == Step::Complete ? 1 : 0;
+            if (step == Step::Fail) return 0;
+            if (step == Step::Complete) {
+                if (head) *head = receiver.head;
+                return 1;
+            }
         }
         if (late) {
             // A deadline that passes while hunting through failed reads is

@@ -9,6 +9,19 @@
 
 namespace uhf::link {
 
+// What the receiver decoded of a frame's head, for the answer to read its
+// fields by.
+struct FrameHead {
+    std::uint32_t lengthValue = 0;
+    // Bit 7 of the first length byte: the code and everything after it lie
+    // one byte later.
+    bool twoByteField = false;
+    // The receiver checked the CRC: the code where it looks for one
+    // (position 3 when the length value exceeds 127, else position 2)
+    // carries the CRC flag.
+    bool crcChecked = false;
+};
+
 // Queue sizes, time-outs and line settings (baud rate, 8N1) of a freshly
 // opened port. Failures do not stop anything: they show as failed
 // exchanges. Returns 0, or the errno of the line setting that failed, which
@@ -29,12 +42,13 @@ std::uint8_t TransmitFrame(const std::uint8_t* frame, std::uint32_t length);
 // a protocol violation (recorded as a bad frame), a failed read inside a
 // frame (the device's failure), or when more than `deadlineMs` have passed
 // between reads (no port, the device's failure when the last read failed,
-// else no answer). The deadline is tested after every receive from the
+// else no answer). `*head` gets what the receiver decoded of a frame it
+// took. The deadline is tested after every receive from the
 // port, each of which may have waited; the bytes one receive shows are
 // decoded from memory at once, and only the frame's own bytes are taken
 // from the port's queue.
 std::uint8_t ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs,
-                          std::uint32_t clearBytes = kFrameBufferSize);
+                          std::uint32_t clearBytes = kFrameBufferSize, FrameHead* head = nullptr);
 
 // Closes the port; afterwards there is no port.
 void ClosePort();

@@ -83,9 +83,8 @@ std::uint8_t RunSimple(std::uint8_t code, std::span<const std::uint8_t> argument
 
 // Unpacks a record frame's data into `r`. False, writing nothing and
 // recording an unexpected frame, when the frame ends before the leading
-// bytes, the pointer, the bit count and the mask bytes it announces. The trailing byte is taken
-// from the frame buffer at the position that record byte 1 names, which lies inside the cleared
-// receive buffer whatever its value.
+// bytes, the pointer, the bit count and the mask bytes it announces. The
+// trailing byte is taken from the position that record byte 1 names.
 bool Unpack(const link::Answer& a, SelectRecord& r) {
     const std::span<const std::uint8_t> d = a.data;
     if (!a.Carries(kLeadingBytes + 1)) return false;
@@ -101,13 +100,12 @@ bool Unpack(const link::Answer& a, SelectRecord& r) {
     for (std::size_t i = 0; i < pointerBytes; ++i) r.pointer[i] = d[kLeadingBytes + i];
     r.maskBits = bits;
     for (std::size_t i = 0; i < maskBytes; ++i) r.mask[i] = d[maskAt + i];
-    // Data byte (record byte 1) - 1, that is the frame byte (record byte 1)
-    // after the status byte: at most 255 bytes past it, well inside the
-    // 2048-byte buffer. Record byte 1 = 0 names the status byte itself. With
-    // the two-byte length field the status byte, and so this byte, lies one
-    // position later, like every other field of the record.
-    const std::size_t statusAt = 3u + a.shift;
-    r.trailing = a.frame[statusAt + r.leading[1]];
+    // Data byte (record byte 1) - 1, that is the byte (record byte 1)
+    // positions after the status byte, in the frame or past it. Record byte
+    // 1 = 0 names the status byte itself. With the two-byte length field the
+    // status byte, and so this byte, lies one position later, like every
+    // other field of the record.
+    r.trailing = a.AfterStatus(r.leading[1]);
     return true;
 }
 
@@ -163,7 +161,7 @@ UHF_API uint8_t UHFGetSelectReceived(uint8_t* status, SelectRecord* record) {
         *status = ours ? a.status : kNoStatus;
         return 0;
     }
-    if (a.frame[1] < kMinRecordLengthByte) {
+    if (a.LengthByte() < kMinRecordLengthByte) {
         *status = a.status;
         link::Fail(link::Failure::Unexpected);
         return 0;

@@ -10,6 +10,7 @@
 #include "fake_link.h"
 #include "link/exchange.h"
 #include "link/link_state.h"
+#include "link/serial.h"
 
 namespace uhftest {
 namespace {
@@ -17,13 +18,23 @@ namespace {
 namespace link = uhf::link;
 using link::Rule;
 
-// A received frame as ReceiveFrame leaves it: the frame, then zeros.
+// A received frame as the exchange takes it: `raw` through the receiver on
+// the test double (which leaves the frame, then zeros), taken apart by the
+// head the receiver decoded.
 struct Received {
     link::FrameBuffer buffer{};
     link::Answer answer;
     Received(const Bytes& raw, std::uint8_t requestCode) {
-        std::copy(raw.begin(), raw.end(), buffer.begin());
-        answer = link::ParseAnswer(buffer.data(), requestCode);
+        ResetLibrary();
+        link::g_linkState.port = uhf::platform::OpenSerial("COM4:");
+        link::ConfigurePort(115200);
+        fake::Incoming(uhfsim::Stuff(raw));
+        link::FrameHead head;
+        EXPECT_EQ(link::ReceiveFrame(buffer.data(), link::kReceiveDeadlineMs,
+                                     link::kFrameBufferSize, &head),
+                  1);
+        answer = link::ParseAnswer(buffer.data(), head, requestCode);
+        ResetLibrary();
     }
 };
 
@@ -210,7 +221,6 @@ TEST_F(ExchangeTest, SendsTheRequestInTheFormOfTheFlagAndTakesTheAnswer) {
         ResetLibrary();
         Connect(crc);
         const std::uint8_t code = crc ? 0x86 : 0x06;
-        EXPECT_EQ(link::RequestCode(0x06), code);
         Reply(code, {0x00, 0x55, 0xAA});
         auto x = std::make_unique<link::Exchange>();
         ASSERT_TRUE(x->Run(0x06, {0x01, 0xFF}));
