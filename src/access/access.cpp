@@ -57,13 +57,9 @@ Verdict Run(link::Exchange& x, std::uint8_t code, const Payload& payload, std::u
     }
     *errorCode = link::kNoErrorCode;
     if (!x.Run(code, payload.bytes())) return Verdict::Failure;
-    const link::Answer& a = x.answer();
-    const link::TagVerdict v = a.JudgeTagError();
+    const link::TagVerdict v = x.answer().JudgeTagError();
     *errorCode = v.errorCode;
-    if (v.success) return Verdict::Success;
-    // A tag error is told by its status even when the answer ends before
-    // the error code (which then reads 0xFF).
-    return a.Echoes() && (a.status & 0x81) == 0x81 ? Verdict::TagError : Verdict::Failure;
+    return v.success ? Verdict::Success : v.tagError ? Verdict::TagError : Verdict::Failure;
 }
 
 std::uint8_t Refuse(std::uint8_t* errorCode) {

@@ -76,14 +76,14 @@ bool Answer::Passes(Rule rule) const {
 TagVerdict Answer::JudgeTagError() const {
     if (!Accepts(code == requestCode, (status & 0x80) == 0)) {
         // A tag error names its error code in the first data byte; an answer
-        // cut off before it reports none.
+        // cut off before it reports none, and is a tag error still.
         if (Echoes() && (status & 0x81) == 0x81) {
             Fail(Failure::Tag);
-            return {false, Has(1) ? data[0] : kNoErrorCode};
+            return {false, true, Has(1) ? data[0] : kNoErrorCode};
         }
-        return {false, kNoErrorCode};
+        return {false, false, kNoErrorCode};
     }
-    return {true, kNoErrorCode};
+    return {true, false, kNoErrorCode};
 }
 
 bool Answer::Carries(std::size_t count) const {

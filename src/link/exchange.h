@@ -44,7 +44,8 @@ enum class Rule : std::uint8_t {
 
 // The verdict of the tag-error rule.
 struct TagVerdict {
-    bool success;
+    bool success;            // echoed code equal, status bit 7 clear
+    bool tagError;           // echoed code equal, status bits 7 and 0 set
     std::uint8_t errorCode;  // the module's error code on a tag error, else 0xFF
 };
 

@@ -580,6 +580,7 @@ TEST_F(AccessTest, WriteDataPausesAfterSuccessAndTagErrorOnly) {
         {"success 01", {0x01}, 0x14, true},
         {"tag error", {0x81, 0x04}, 0x14, true},
         {"tag error 83", {0x83, 0x03}, 0x14, true},
+        {"tag error cut off before its code", {0x81}, 0x14, true},
         {"failure 80", {0x80}, 0x14, false},
         {"failure 82", {0x82, 0x04}, 0x14, false},
         {"wrong echo", {0x00}, 0x15, false},
