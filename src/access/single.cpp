@@ -12,15 +12,15 @@ namespace {
 
 // The answers that carry nothing but the PC+EPC, whose length its first
 // byte tells.
-std::uint8_t RunReportingPcEpc(std::uint8_t code, const Payload& p, std::uint8_t* pcEpc,
-                               std::uint8_t* errorCode) {
+bool RunReportingPcEpc(std::uint8_t code, const Payload& p, std::uint8_t* pcEpc,
+                       std::uint8_t* errorCode) {
     link::Exchange x;
-    if (Run(x, code, p, errorCode) != Verdict::Success) return 0;
+    if (Run(x, code, p, errorCode) != Verdict::Success) return false;
     const link::Answer& a = x.answer();
     const std::size_t m = a.PcEpcAt(0);
-    if (m == 0) return 0;
+    if (m == 0) return false;
     std::memcpy(pcEpc, a.data.data(), m);
-    return 1;
+    return true;
 }
 
 }  // namespace
@@ -74,18 +74,20 @@ UHF_API uint8_t UHFEraseDataSingle(const uint8_t* accessPassword, uint8_t memBan
                                    uint8_t* errorCode) {
     return RunReportingPcEpc(kEraseDataSingle,
                              Payload(accessPassword, memBank, wordPointer, wordCount), pcEpc,
-                             errorCode);
+                             errorCode)
+               ? 1
+               : 0;
 }
 
 UHF_API uint8_t UHFLockMemSingle(const uint8_t* accessPassword, const uint8_t* lockPayload,
                                  uint8_t* pcEpc, uint8_t* errorCode) {
     Payload p(accessPassword);
     p.Append(lockPayload, kLockPayloadLength);
-    return RunReportingPcEpc(kLockMemSingle, p, pcEpc, errorCode);
+    return RunReportingPcEpc(kLockMemSingle, p, pcEpc, errorCode) ? 1 : 0;
 }
 
 UHF_API uint8_t UHFKillTagSingle(const uint8_t* killPassword, uint8_t* pcEpc, uint8_t* errorCode) {
-    return RunReportingPcEpc(kKillTagSingle, Payload(killPassword), pcEpc, errorCode);
+    return RunReportingPcEpc(kKillTagSingle, Payload(killPassword), pcEpc, errorCode) ? 1 : 0;
 }
 
 }  // extern "C"

@@ -19,36 +19,36 @@ constexpr std::uint8_t kHandshake = 0x00;
 
 }  // namespace
 
-std::uint8_t Handshake(std::uint8_t* handshakeStatus) {
+bool Handshake(std::uint8_t* handshakeStatus) {
     Exchange x;
-    if (!x.Run(kHandshake)) return 0;
+    if (!x.Run(kHandshake)) return false;
     const Answer& a = x.answer();
-    if (!a.Passes(Rule::Zero)) return 0;
+    if (!a.Passes(Rule::Zero)) return false;
     *handshakeStatus = a.status & 0x01;
-    return 1;
+    return true;
 }
 
 void ReaderPortName(char (&name)[16]) {
     std::snprintf(name, sizeof name, "COM%d:", kReaderPortNumber);
 }
 
-std::uint8_t OpenReaderPort(std::uint8_t baudIndex, std::uint8_t* handshakeStatus) {
+bool OpenReaderPort(std::uint8_t baudIndex, std::uint8_t* handshakeStatus) {
     // A port already held stays held: a second connect must not lose it.
     if (g_linkState.port != platform::kNoHandle) {
         Fail(Failure::Refused);
-        return 0;
+        return false;
     }
     char name[16];
     ReaderPortName(name);
     g_linkState.port = platform::OpenSerial(name);
     if (g_linkState.port == platform::kNoHandle) {
         FailDevice();
-        return 0;
+        return false;
     }
     if (baudIndex >= std::size(kBaudRates)) {
         ClosePort();
         Fail(Failure::Refused);
-        return 0;
+        return false;
     }
     const std::int32_t configureError = ConfigurePort(kBaudRates[baudIndex]);
     if (!Handshake(handshakeStatus)) {
@@ -56,9 +56,9 @@ std::uint8_t OpenReaderPort(std::uint8_t baudIndex, std::uint8_t* handshakeStatu
         // better than what the handshake saw.
         if (configureError != 0) Fail(Failure::Device, configureError);
         ClosePort();
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 }  // namespace uhf::link
@@ -68,7 +68,7 @@ using namespace uhf::link;
 extern "C" {
 
 UHF_API uint8_t UHFOpenAndConnect(uint8_t baudIndex, uint8_t* handshakeStatus) {
-    return OpenReaderPort(baudIndex, handshakeStatus);
+    return OpenReaderPort(baudIndex, handshakeStatus) ? 1 : 0;
 }
 
 // Closing without a port does nothing, and is no failure.

@@ -9,11 +9,12 @@ inline constexpr std::uint32_t kBaudRates[] = {9600, 19200, 57600, 115200};
 inline constexpr int kReaderPortNumber = 4;
 
 // Opens "COM4:", configures it for the baud rate of `baudIndex` and runs the
-// handshake. 1 with the port open; 0 with no port left open by this call.
-std::uint8_t OpenReaderPort(std::uint8_t baudIndex, std::uint8_t* handshakeStatus);
+// handshake. True with the port open; false with no port left open by this
+// call.
+bool OpenReaderPort(std::uint8_t baudIndex, std::uint8_t* handshakeStatus);
 
 // Sends the handshake (code 0x00) and judges it by the zero rule; writes the
 // status byte's bit 0 through `handshakeStatus` on success only.
-std::uint8_t Handshake(std::uint8_t* handshakeStatus);
+bool Handshake(std::uint8_t* handshakeStatus);
 
 }  // namespace uhf::link

@@ -28,12 +28,12 @@ enum class RxState : std::uint8_t { Hunt, Body, Escaped, End };
 enum class Step : std::uint8_t { Continue, Complete, Fail };
 
 // Records why a write failed: there is no port, or the device's own error.
-std::uint8_t TransmitFailed() {
+bool TransmitFailed() {
     if (g_linkState.port == os::kNoHandle)
         Fail(Failure::NotConnected);
     else
         FailDevice();
-    return 0;
+    return false;
 }
 
 // Records why reception ran out of time: there is no port, the reads kept
@@ -162,12 +162,12 @@ std::int32_t ConfigurePort(std::uint32_t baudRate) {
     return error;
 }
 
-std::uint8_t TransmitFrame(const std::uint8_t* frame, std::uint32_t length) {
+bool TransmitFrame(const std::uint8_t* frame, std::uint32_t length) {
     // Below three bytes there is no body between start and end byte, and
     // the end position would never be reached: nothing is purged or sent.
     if (length < kMinFrameLength) {
         Fail(Failure::Refused);
-        return 0;
+        return false;
     }
     const os::Handle port = g_linkState.port;
     os::Purge(port, os::Queue::Receive);
@@ -199,13 +199,13 @@ std::uint8_t TransmitFrame(const std::uint8_t* frame, std::uint32_t length) {
                 if (!os::WriteByte(port, frame[position])) return TransmitFailed();
                 // The receive side purges the transmit queue: let the whole
                 // request leave first.
-                return os::Drain(port) ? 1 : TransmitFailed();
+                return os::Drain(port) || TransmitFailed();
         }
     }
 }
 
-std::uint8_t ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs, std::uint32_t clearBytes,
-                          FrameHead* head) {
+bool ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs, std::uint32_t clearBytes,
+                  FrameHead* head) {
     std::memset(frame, 0, clearBytes < kFrameBufferSize ? clearBytes : kFrameBufferSize);
     const os::Handle port = g_linkState.port;
     os::Purge(port, os::Queue::Transmit);
@@ -221,23 +221,23 @@ std::uint8_t ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs, std::ui
         // the deadline does.
         if (outcome == os::ReadOutcome::Failure && receiver.state != RxState::Hunt) {
             FailDevice();
-            return 0;
+            return false;
         }
         if (outcome == os::ReadOutcome::Bytes) {
             // Past the deadline one more byte is taken, as byte by byte the
             // read before the deadline test would: it may still end the frame.
             const Step step = receiver.TakeFrom(port, late ? bytes.first(1) : bytes);
-            if (step == Step::Fail) return 0;
+            if (step == Step::Fail) return false;
             if (step == Step::Complete) {
                 if (head) *head = receiver.head;
-                return 1;
+                return true;
             }
         }
         if (late) {
             // A deadline that passes while hunting through failed reads is
             // the device's failure, not the module's silence.
             DeadlinePassed(outcome == os::ReadOutcome::Failure);
-            return 0;
+            return false;
         }
     }
 }

@@ -30,25 +30,25 @@ std::int32_t ConfigurePort(std::uint32_t baudRate);
 
 // Purges the receive queue, then writes `frame` (total length `length`, at
 // least 3) one byte at a time, escaping every byte between start and end
-// byte, and waits until the bytes have left. 1 when every byte went out; 0
-// at the first failed write (recorded as no port, or the device's failure),
-// and for a length below 3 without sending.
-std::uint8_t TransmitFrame(const std::uint8_t* frame, std::uint32_t length);
+// byte, and waits until the bytes have left. True when every byte went out;
+// false at the first failed write (recorded as no port, or the device's
+// failure), and for a length below 3 without sending.
+bool TransmitFrame(const std::uint8_t* frame, std::uint32_t length);
 
 // Clears the first `clearBytes` bytes of `frame` (kFrameBufferSize bytes
 // long; all of them unless the caller reads less), purges the transmit queue
 // and collects one frame without its stuffing, checking its CRC when its code
-// carries the CRC flag. 1 when one whole, valid frame is in the buffer; 0 on
-// a protocol violation (recorded as a bad frame), a failed read inside a
-// frame (the device's failure), or when more than `deadlineMs` have passed
-// between reads (no port, the device's failure when the last read failed,
-// else no answer). `*head` gets what the receiver decoded of a frame it
-// took. The deadline is tested after every receive from the
-// port, each of which may have waited; the bytes one receive shows are
-// decoded from memory at once, and only the frame's own bytes are taken
-// from the port's queue.
-std::uint8_t ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs,
-                          std::uint32_t clearBytes = kFrameBufferSize, FrameHead* head = nullptr);
+// carries the CRC flag. True when one whole, valid frame is in the buffer,
+// with what the receiver decoded of its head in `*head`; false on a protocol
+// violation (recorded as a bad frame), a failed read inside a frame (the
+// device's failure), or when more than `deadlineMs` have passed between
+// reads (no port, the device's failure when the last read failed, else no
+// answer). The deadline is tested after every receive from the port, each
+// of which may have waited; the bytes one receive shows are decoded from
+// memory at once, and only the frame's own bytes are taken from the port's
+// queue.
+bool ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs,
+                  std::uint32_t clearBytes = kFrameBufferSize, FrameHead* head = nullptr);
 
 // Closes the port; afterwards there is no port.
 void ClosePort();

@@ -69,16 +69,16 @@ std::uint8_t StatusOf(const link::Answer& a) {
 // Delete, query and choose: the argument bytes go out as they are, the
 // status byte comes back whatever code the answer echoes, and `rule` decides
 // the result.
-std::uint8_t RunSimple(std::uint8_t code, std::span<const std::uint8_t> arguments, link::Rule rule,
-                       std::uint8_t* status) {
+bool RunSimple(std::uint8_t code, std::span<const std::uint8_t> arguments, link::Rule rule,
+               std::uint8_t* status) {
     link::Exchange x;
     if (!x.Run(code, arguments)) {
         *status = kNoStatus;
-        return 0;
+        return false;
     }
     const link::Answer& a = x.answer();
     *status = StatusOf(a);
-    return a.Passes(rule) ? 1 : 0;
+    return a.Passes(rule);
 }
 
 // Unpacks a record frame's data into `r`. False, writing nothing and
@@ -134,17 +134,17 @@ UHF_API uint8_t UHFAddSelect(const SelectRecord* record, uint8_t* status) {
 
 UHF_API uint8_t UHFDeleteSelect(uint8_t argument, uint8_t* status) {
     const std::uint8_t arguments[] = {argument};
-    return RunSimple(kDeleteSelect, arguments, link::Rule::Zero, status);
+    return RunSimple(kDeleteSelect, arguments, link::Rule::Zero, status) ? 1 : 0;
 }
 
 UHF_API uint8_t UHFGetSelect(uint8_t argument0, uint8_t argument1, uint8_t* status) {
     const std::uint8_t arguments[] = {argument0, argument1};
-    return RunSimple(kGetSelect, arguments, link::Rule::One, status);
+    return RunSimple(kGetSelect, arguments, link::Rule::One, status) ? 1 : 0;
 }
 
 UHF_API uint8_t UHFChooseSelect(uint8_t argument0, uint8_t argument1, uint8_t* status) {
     const std::uint8_t arguments[] = {argument0, argument1};
-    return RunSimple(kChooseSelect, arguments, link::Rule::Zero, status);
+    return RunSimple(kChooseSelect, arguments, link::Rule::Zero, status) ? 1 : 0;
 }
 
 UHF_API uint8_t UHFGetSelectReceived(uint8_t* status, SelectRecord* record) {

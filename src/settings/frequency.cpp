@@ -29,11 +29,11 @@ constexpr std::array<std::uint8_t, kRecordSize> WireOrder(const FrequencyRecord&
     return {r.plan, r.field1, r.field2[0], r.field2[1], r.field4, r.field5, r.field6};
 }
 
-std::uint8_t SendRecord(const FrequencyRecord& record) {
+bool SendRecord(const FrequencyRecord& record) {
     const std::array<std::uint8_t, kRecordSize> payload = WireOrder(record);
     link::Exchange x;
-    if (!x.Run(kSetFrequency, payload)) return 0;
-    return x.answer().Passes(link::Rule::HighBit) ? 1 : 0;
+    if (!x.Run(kSetFrequency, payload)) return false;
+    return x.answer().Passes(link::Rule::HighBit);
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ UHF_API uint8_t UHFGetFrequency(uint8_t* plan, uint8_t* field1, uint8_t* field2,
 
 UHF_API uint8_t UHFSetFrequency(uint8_t plan, uint8_t field1, const uint8_t* field2, uint8_t field4,
                                 uint8_t field5, uint8_t field6) {
-    return SendRecord({plan, field1, {field2[0], field2[1]}, field4, field5, field6});
+    return SendRecord({plan, field1, {field2[0], field2[1]}, field4, field5, field6}) ? 1 : 0;
 }
 
 UHF_API uint8_t UHFSetFrequency_EX(uint8_t plan) {
@@ -71,7 +71,7 @@ UHF_API uint8_t UHFSetFrequency_EX(uint8_t plan) {
         link::Fail(link::Failure::Refused);
         return 0;
     }
-    return SendRecord(kPresetPlans[plan]);
+    return SendRecord(kPresetPlans[plan]) ? 1 : 0;
 }
 
 }  // extern "C"

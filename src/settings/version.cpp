@@ -17,13 +17,13 @@ constexpr std::size_t kVersionSize = UHF_FIRMWARE_VERSION_SIZE;
 constexpr std::size_t kRevisionSize = UHF_FIRMWARE_REVISION_SIZE;
 
 // A zero-rule query whose answer is one data byte.
-std::uint8_t QueryByte(std::uint8_t code, std::uint8_t* value) {
+bool QueryByte(std::uint8_t code, std::uint8_t* value) {
     link::Exchange x;
-    if (!x.Run(code)) return 0;
+    if (!x.Run(code)) return false;
     const link::Answer& a = x.answer();
-    if (!a.Passes(link::Rule::Zero) || !a.Carries(1)) return 0;
+    if (!a.Passes(link::Rule::Zero) || !a.Carries(1)) return false;
     *value = a.data[0];
-    return 1;
+    return true;
 }
 
 }  // namespace
@@ -45,11 +45,11 @@ UHF_API uint8_t UHFGetVersion(uint8_t* version, uint8_t* revision) {
 }
 
 UHF_API uint8_t UHFReadCommand(uint8_t* command) {
-    return QueryByte(kReadCommand, command);
+    return QueryByte(kReadCommand, command) ? 1 : 0;
 }
 
 UHF_API uint8_t UHFReadStatus(uint8_t* status) {
-    return QueryByte(kReadStatus, status);
+    return QueryByte(kReadStatus, status) ? 1 : 0;
 }
 
 }  // extern "C"
