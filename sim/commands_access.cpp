@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "commands.h"
 #include "module.h"
 
 namespace uhfsim {
@@ -277,19 +278,79 @@ void On(Module& m, const Frame& request, Replies& out) {
     F(m, request, out, T);
 }
 
+// The trace fields of the requests: the password, what the command needs,
+// and the tag's PC+EPC for the commands that name their tag.
+using field::Kind;
+using field::Of;
+constexpr TraceField kPassword = field::Secret("password", 4);
+constexpr TraceField kKillPassword = field::Secret("kill password", 4);
+constexpr TraceField kTag = Of(Kind::PcEpc);
+constexpr TraceField kReadCount = field::WordCount({0, "all words"});
+constexpr TraceField kCount = field::WordCount();
+
+constexpr Command kCommands[] = {
+    {.code = 0x13,
+     .name = "ReadData",
+     .handle = On<ReadData, Target::ByPcEpc>,
+     .request = {kPassword, Of(Kind::Bank), Of(Kind::Pointer), kReadCount, kTag},
+     .answer = {Of(Kind::ReadData)},
+     .tagMemory = true},
+    {.code = 0x14,
+     .name = "WriteData",
+     .handle = On<WriteData, Target::ByPcEpc>,
+     .request = {kPassword, Of(Kind::Bank), Of(Kind::Pointer), kCount, Of(Kind::WriteData), kTag},
+     .tagMemory = true},
+    {.code = 0x15,
+     .name = "EraseData",
+     .handle = On<EraseData, Target::ByPcEpc>,
+     .request = {kPassword, Of(Kind::Bank), Of(Kind::Pointer), kCount, kTag},
+     .tagMemory = true},
+    {.code = 0x16,
+     .name = "LockMem",
+     .handle = On<LockMem, Target::ByPcEpc>,
+     .request = {kPassword, Of(Kind::Lock), kTag},
+     .tagMemory = true},
+    {.code = 0x17,
+     .name = "KillTag",
+     .handle = On<KillTag, Target::ByPcEpc>,
+     .request = {kKillPassword, kTag},
+     .tagMemory = true},
+    {.code = 0x20,
+     .name = "ReadDataSingle",
+     .handle = On<ReadData, Target::First>,
+     .request = {kPassword, Of(Kind::Bank), Of(Kind::Pointer), kReadCount},
+     .answer = {Of(Kind::ReadData), kTag},
+     .tagMemory = true},
+    {.code = 0x21,
+     .name = "WriteDataSingle",
+     .handle = On<WriteData, Target::First>,
+     .request = {kPassword, Of(Kind::Bank), Of(Kind::Pointer), kCount, Of(Kind::WriteData)},
+     .answer = {kTag},
+     .tagMemory = true},
+    {.code = 0x22,
+     .name = "EraseDataSingle",
+     .handle = On<EraseData, Target::First>,
+     .request = {kPassword, Of(Kind::Bank), Of(Kind::Pointer), kCount},
+     .answer = {kTag},
+     .tagMemory = true},
+    {.code = 0x23,
+     .name = "LockMemSingle",
+     .handle = On<LockMem, Target::First>,
+     .request = {kPassword, Of(Kind::Lock)},
+     .answer = {kTag},
+     .tagMemory = true},
+    {.code = 0x24,
+     .name = "KillTagSingle",
+     .handle = On<KillTag, Target::First>,
+     .request = {kKillPassword},
+     .answer = {kTag},
+     .tagMemory = true},
+};
+
 }  // namespace
 
-void RegisterAccessCommands(CommandTable& table) {
-    table[0x13] = On<ReadData, Target::ByPcEpc>;
-    table[0x14] = On<WriteData, Target::ByPcEpc>;
-    table[0x15] = On<EraseData, Target::ByPcEpc>;
-    table[0x16] = On<LockMem, Target::ByPcEpc>;
-    table[0x17] = On<KillTag, Target::ByPcEpc>;
-    table[0x20] = On<ReadData, Target::First>;
-    table[0x21] = On<WriteData, Target::First>;
-    table[0x22] = On<EraseData, Target::First>;
-    table[0x23] = On<LockMem, Target::First>;
-    table[0x24] = On<KillTag, Target::First>;
+std::span<const Command> AccessCommands() {
+    return kCommands;
 }
 
 }  // namespace uhfsim

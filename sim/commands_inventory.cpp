@@ -3,6 +3,7 @@
 // docs/inventory.md for the frames and the status bytes.
 #include <algorithm>
 
+#include "commands.h"
 #include "module.h"
 
 namespace uhfsim {
@@ -161,15 +162,44 @@ bool ReportsPlanned(const ModelState& s) {
     return inv.cursor < visible || (inv.repeat && visible > 0);
 }
 
+using field::Kind;
+using field::Number;
+using field::Optional;
+
+constexpr TraceField kReport = Optional(field::Of(Kind::PcEpc));
+constexpr Special kAllRecords{0, "all records"};
+
+constexpr Command kCommands[] = {
+    {.code = 0x10, .name = "Inventory", .handle = StartInventory, .answer = {kReport}},
+    {.code = 0x11,
+     .name = "InventoryWithArgument",
+     .handle = StartInventory,
+     .request = {field::Hex("argument", 1)},
+     .answer = {kReport}},
+    {.code = 0x12,
+     .name = "StopGet",
+     .handle = StopInventory,
+     .answer = {Number(2, "", " reports")}},
+    {.code = 0x18, .name = "InventorySingle", .handle = SingleInventory, .answer = {kReport}},
+    // A report code the module never sends (its reports carry the start
+    // request's code), which clients take for a report all the same.
+    {.code = 0x19, .name = "TagReport", .answer = {kReport}},
+    {.code = 0x40,
+     .name = "InventoryAdvanced",
+     .handle = StartBuffered,
+     .request = {field::Hex("arguments", 4)},
+     .answer = {Optional(Number(2, "", " tags in the buffer"))}},
+    {.code = 0x42,
+     .name = "ReadBuffer",
+     .handle = ReadBuffer,
+     .request = {Number(2, "from record ", ""), Number(2, "", " records", kAllRecords)},
+     .answer = {field::Of(Kind::BufferFrame)}},
+};
+
 }  // namespace
 
-void RegisterInventoryCommands(CommandTable& table) {
-    table[0x10] = StartInventory;
-    table[0x11] = StartInventory;
-    table[0x12] = StopInventory;
-    table[0x18] = SingleInventory;
-    table[0x40] = StartBuffered;
-    table[0x42] = ReadBuffer;
+std::span<const Command> InventoryCommands() {
+    return kCommands;
 }
 
 void PollInventory(Module& module, Clock::time_point now, std::vector<Outgoing>& out) {

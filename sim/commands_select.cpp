@@ -5,6 +5,7 @@
 // reads a record, the argument bytes and the status bytes.
 #include <algorithm>
 
+#include "commands.h"
 #include "module.h"
 
 namespace uhfsim {
@@ -192,13 +193,32 @@ void ChooseSelect(Module& m, const Frame& request, Replies& out) {
     }
 }
 
+using field::Kind;
+
+constexpr Command kCommands[] = {
+    {.code = 0x38,
+     .name = "AddSelect",
+     .handle = AddSelect,
+     .request = {field::Of(Kind::SelectRecord)}},
+    {.code = 0x39,
+     .name = "DeleteSelect",
+     .handle = DeleteSelect,
+     .request = {field::Byte("slot", {kEverySlot, "every slot"})}},
+    {.code = 0x3A,
+     .name = "GetSelect",
+     .handle = GetSelect,
+     .request = {field::Byte("from slot"), field::Number(1, "", " records", {0, "all records"})},
+     .answer = {field::Optional(field::Of(Kind::SelectRecord))}},
+    {.code = 0x3B,
+     .name = "ChooseSelect",
+     .handle = ChooseSelect,
+     .request = {field::Byte("slot"), field::Byte("switch", {1, "on"}, {0, "off"})}},
+};
+
 }  // namespace
 
-void RegisterSelectCommands(CommandTable& table) {
-    table[0x38] = AddSelect;
-    table[0x39] = DeleteSelect;
-    table[0x3A] = GetSelect;
-    table[0x3B] = ChooseSelect;
+std::span<const Command> SelectCommands() {
+    return kCommands;
 }
 
 std::vector<std::size_t> ModelState::VisibleTags() const {

@@ -1,8 +1,9 @@
-// Reader settings: power, frequency record, version, command and status bytes.
-// See docs/settings.md for the payloads the module accepts and the status
-// bytes it answers with.
+// The handshake and the reader settings: power, frequency record, version,
+// command and status bytes. See docs/settings.md for the payloads the module
+// accepts and the status bytes it answers with.
 #include <algorithm>
 
+#include "commands.h"
 #include "module.h"
 
 namespace uhfsim {
@@ -28,6 +29,10 @@ bool NoPayload(const Frame& request, Replies& out) {
 void AnswerByte(Replies& out, std::uint8_t value) {
     const std::uint8_t data[] = {value};
     out.Answer(kOk, data);
+}
+
+void Handshake(Module& m, const Frame&, Replies& out) {
+    out.Answer(SettingsOf(m).handshakeStatus);
 }
 
 void GetPower(Module& m, const Frame& request, Replies& out) {
@@ -67,16 +72,32 @@ void ReadStatus(Module& m, const Frame& request, Replies& out) {
     if (NoPayload(request, out)) AnswerByte(out, SettingsOf(m).statusByte);
 }
 
+using field::Hex;
+
+constexpr Command kCommands[] = {
+    {.code = 0x00, .name = "Handshake", .handle = Handshake},
+    {.code = 0x01, .name = "GetPower", .handle = GetPower, .answer = {Hex("power", 1)}},
+    {.code = 0x02,
+     .name = "SetPower",
+     .handle = SetPower,
+     .request = {field::Lead("lead", kSetPowerLead, 2), Hex("power", 1)}},
+    {.code = 0x05, .name = "GetFrequency", .handle = GetFrequency, .answer = {Hex("record", 7)}},
+    {.code = 0x06, .name = "SetFrequency", .handle = SetFrequency, .request = {Hex("record", 7)}},
+    {.code = 0x07,
+     .name = "GetVersion",
+     .handle = GetVersion,
+     .answer = {Hex("version", 6), Hex("revision", 3)}},
+    {.code = 0x08,
+     .name = "ReadCommand",
+     .handle = ReadCommand,
+     .answer = {Hex("command byte", 1)}},
+    {.code = 0x09, .name = "ReadStatus", .handle = ReadStatus, .answer = {Hex("status byte", 1)}},
+};
+
 }  // namespace
 
-void RegisterSettingsCommands(CommandTable& table) {
-    table[0x01] = GetPower;
-    table[0x02] = SetPower;
-    table[0x05] = GetFrequency;
-    table[0x06] = SetFrequency;
-    table[0x07] = GetVersion;
-    table[0x08] = ReadCommand;
-    table[0x09] = ReadStatus;
+std::span<const Command> SettingsCommands() {
+    return kCommands;
 }
 
 }  // namespace uhfsim

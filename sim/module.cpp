@@ -1,13 +1,8 @@
 #include "module.h"
 
+#include "commands.h"
+
 namespace uhfsim {
-namespace {
-
-void Handshake(Module& m, const Frame&, Replies& out) {
-    out.Answer(m.state().settings.handshakeStatus);
-}
-
-}  // namespace
 
 void Replies::Answer(std::uint8_t status, std::span<const std::uint8_t> data) {
     Send(request_.code, status, data);
@@ -28,19 +23,19 @@ Module::Module(ModuleConfig config) {
     state_.tags = state_.config.tags.empty()
                       ? RandomTags(state_.config.tagCount, state_.config.seed)
                       : state_.config.tags;
-    table_[0x00] = Handshake;
-    RegisterSettingsCommands(table_);
-    RegisterInventoryCommands(table_);
-    RegisterAccessCommands(table_);
-    RegisterSelectCommands(table_);
+}
+
+bool Module::Knows(std::uint8_t code) const {
+    const Command* c = FindCommand(code);
+    return c && c->handle;
 }
 
 std::vector<Outgoing> Module::Handle(const Frame& request, Clock::time_point now) {
     now_ = now;
     Replies out(request);
     if (!Powered()) return {};
-    if (const Handler h = table_[request.plainCode()]) {
-        h(*this, request, out);
+    if (const Command* c = FindCommand(request.code); c && c->handle) {
+        c->handle(*this, request, out);
     } else {
         out.Answer(kStatusUnknownCommand);
     }
@@ -85,71 +80,6 @@ void Module::DriverRecord(std::uint8_t code, std::uint8_t size, std::uint8_t inp
 bool Module::Powered() const {
     if (!state_.config.requirePower) return true;
     return (state_.io.lines & 0x0002) != 0 && state_.io.channel == 1;
-}
-
-const char* CommandName(std::uint8_t code) {
-    switch (code & 0x7F) {
-        case 0x00:
-            return "Handshake";
-        case 0x01:
-            return "GetPower";
-        case 0x02:
-            return "SetPower";
-        case 0x05:
-            return "GetFrequency";
-        case 0x06:
-            return "SetFrequency";
-        case 0x07:
-            return "GetVersion";
-        case 0x08:
-            return "ReadCommand";
-        case 0x09:
-            return "ReadStatus";
-        case 0x10:
-            return "Inventory";
-        case 0x11:
-            return "InventoryWithArgument";
-        case 0x12:
-            return "StopGet";
-        case 0x13:
-            return "ReadData";
-        case 0x14:
-            return "WriteData";
-        case 0x15:
-            return "EraseData";
-        case 0x16:
-            return "LockMem";
-        case 0x17:
-            return "KillTag";
-        case 0x18:
-            return "InventorySingle";
-        case 0x19:
-            return "TagReport";
-        case 0x20:
-            return "ReadDataSingle";
-        case 0x21:
-            return "WriteDataSingle";
-        case 0x22:
-            return "EraseDataSingle";
-        case 0x23:
-            return "LockMemSingle";
-        case 0x24:
-            return "KillTagSingle";
-        case 0x38:
-            return "AddSelect";
-        case 0x39:
-            return "DeleteSelect";
-        case 0x3A:
-            return "GetSelect";
-        case 0x3B:
-            return "ChooseSelect";
-        case 0x40:
-            return "InventoryAdvanced";
-        case 0x42:
-            return "ReadBuffer";
-        default:
-            return "Unknown";
-    }
 }
 
 }  // namespace uhfsim

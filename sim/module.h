@@ -1,8 +1,7 @@
 // The simulated module: answers requests from its model state and sends
 // frames of its own accord (inventory reports, buffered-inventory status).
-// Each family of commands lives in a file of its own and registers its
-// handlers in the command table: commands_settings.cpp, commands_inventory.cpp,
-// commands_access.cpp, commands_select.cpp.
+// It dispatches through the command table (commands.h), whose rows each
+// family of commands keeps beside its handlers.
 #pragma once
 
 #include <array>
@@ -47,14 +46,6 @@ class Replies {
     std::vector<Outgoing> frames_;
 };
 
-using Handler = void (*)(Module& module, const Frame& request, Replies& out);
-using CommandTable = std::array<Handler, 128>;
-
-void RegisterSettingsCommands(CommandTable& table);
-void RegisterInventoryCommands(CommandTable& table);
-void RegisterAccessCommands(CommandTable& table);
-void RegisterSelectCommands(CommandTable& table);
-
 // Unsolicited frames of the continuous and buffered inventories, due at `now`.
 void PollInventory(Module& module, Clock::time_point now, std::vector<Outgoing>& out);
 // When PollInventory next has something to send (nullopt: nothing planned).
@@ -74,7 +65,7 @@ class Module {
 
     // Whether a handler answers `code` (CRC flag ignored); every other code
     // is answered with kStatusUnknownCommand.
-    bool Knows(std::uint8_t code) const { return table_[code & 0x7F] != nullptr; }
+    bool Knows(std::uint8_t code) const;
 
     // A record of the I/O driver substitute: code, input size, input byte.
     void DriverRecord(std::uint8_t code, std::uint8_t size, std::uint8_t input);
@@ -88,11 +79,7 @@ class Module {
 
   private:
     ModelState state_;
-    CommandTable table_{};
     Clock::time_point now_{};
 };
-
-// The readable name of a command code (CRC flag ignored).
-const char* CommandName(std::uint8_t code);
 
 }  // namespace uhfsim

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "commands.h"
 #include "model.h"
-#include "module.h"
 #include "protocol.h"
 
 namespace uhfsim {
@@ -76,23 +76,6 @@ const char* TagErrorName(std::uint8_t code) {
     }
 }
 
-bool IsMemory(std::uint8_t plain) {
-    return (plain >= 0x13 && plain <= 0x17) || (plain >= 0x20 && plain <= 0x24);
-}
-bool IsSingle(std::uint8_t plain) {
-    return plain >= 0x20 && plain <= 0x24;
-}
-// Read, write and erase carry bank, pointer and count.
-bool HasRange(std::uint8_t plain) {
-    return (plain >= 0x13 && plain <= 0x15) || (plain >= 0x20 && plain <= 0x22);
-}
-bool IsRead(std::uint8_t plain) {
-    return plain == 0x13 || plain == 0x20;
-}
-bool IsWrite(std::uint8_t plain) {
-    return plain == 0x14 || plain == 0x21;
-}
-
 // Reads fields off a payload from front to back and writes them out as
 // "name value, name value"; bytes it hides are marked in `mask` (indexes
 // into the payload).
@@ -103,6 +86,7 @@ class Fields {
 
     std::size_t left() const { return p_.size() - at_; }
     bool cut() const { return cut_; }
+    std::uint8_t Peek() const { return p_[at_]; }  // left() > 0
 
     std::span<const std::uint8_t> Take(std::size_t n) {
         if (n > left()) {
@@ -234,201 +218,217 @@ void SelectRecord(Fields& f) {
     if (const auto trailing = f.Byte()) f.Add("trailing " + Hex2(*trailing));
 }
 
+using Kind = TraceField::Kind;
+using LastRequest = TraceDecoder::LastRequest;
+
+// The text of a number field: its special text, or name, number, after.
+std::string NumberText(const TraceField& d, std::size_t n) {
+    for (const Special& s : d.special)
+        if (s.text && s.value == static_cast<int>(n)) return s.text;
+    return std::string(d.name) + std::to_string(n) + d.after;
+}
+
+void ByteField(Fields& f, const TraceField& d) {
+    const auto b = f.Byte();
+    if (!b) return;
+    for (const Special& s : d.special)
+        if (s.text && s.value == *b) return f.Add(s.text);
+    f.Add(std::string(d.name) + " " + Hex2(*b));
+}
+
+void NumberField(Fields& f, const TraceField& d) {
+    std::optional<std::size_t> n;
+    if (d.size == 2)
+        n = f.Word();
+    else
+        n = f.Byte();
+    if (n) f.Add(NumberText(d, *n));
+}
+
+void BankField(Fields& f, LastRequest& last) {
+    const auto bank = f.Byte();
+    if (!bank) return;
+    last.bank = *bank;
+    f.Add("bank " + std::to_string(*bank) + " (" + BankName(*bank) + ")");
+}
+
+void PointerField(Fields& f) {
+    if (const auto pointer = f.Ebv()) f.Add("pointer " + std::to_string(*pointer));
+}
+
+void WordCountField(Fields& f, const TraceField& d, LastRequest& last) {
+    const auto count = f.Byte();
+    if (!count) return;
+    last.words = *count;
+    f.Add(NumberText(d, *count));
+}
+
+// Written words: the reserved bank's are the passwords.
+void WriteDataField(Fields& f, const LastRequest& last) {
+    if (last.bank == kReserved)
+        f.Secret("data", 2 * last.words, true);
+    else
+        f.HexField("data", 2 * last.words, true);
+}
+
+// The words a read answers with: as many as it asked for, or, when it
+// asked for all, as many as the byte count ahead of them says.
+void ReadDataField(Fields& f, const LastRequest& last) {
+    std::size_t bytes = 2 * last.words;
+    if (last.words == 0) {
+        const auto count = f.Word();
+        if (count) f.Add(std::to_string(*count) + " bytes");
+        bytes = count.value_or(0);
+    }
+    if (last.bank == kReserved)
+        f.Secret("data", bytes, true);
+    else
+        f.HexField("data", bytes, true);
+}
+
+// A record frame of a buffer read (index, length in bits, the record), or
+// its closing frame.
+void BufferFrameField(Fields& f, std::uint8_t status) {
+    if (status == 0x03) return f.Add("end of buffer");
+    if (status != 0x00) return;
+    const auto index = f.Word();
+    const auto bits = index ? f.Word() : std::nullopt;
+    if (index) f.Add("record " + std::to_string(*index));
+    if (!bits) return;
+    f.Add(std::to_string(*bits) + " bits");
+    auto data = f.Take((*bits + 7) / 8);
+    if (!data.empty()) f.Add("data " + HexOf(data));
+}
+
+void Show(Fields& f, const TraceField& d, LastRequest& last, std::uint8_t status) {
+    switch (d.kind) {
+        case Kind::End:
+            return;
+        case Kind::Hex:
+            return f.HexField(d.name, d.size);
+        case Kind::Secret:
+            return f.Secret(d.name, d.size);
+        case Kind::Lead:
+            if (f.left() == d.size && f.Peek() == d.value) return void(f.Take(1));
+            return f.HexField(d.name, 1);
+        case Kind::Byte:
+            return ByteField(f, d);
+        case Kind::Number:
+            return NumberField(f, d);
+        case Kind::Bank:
+            return BankField(f, last);
+        case Kind::Pointer:
+            return PointerField(f);
+        case Kind::WordCount:
+            return WordCountField(f, d, last);
+        case Kind::WriteData:
+            return WriteDataField(f, last);
+        case Kind::Lock:
+            if (const auto b = f.Take(3); !b.empty()) f.Add(LockText(b));
+            return;
+        case Kind::PcEpc:
+            return f.PcEpc();
+        case Kind::SelectRecord:
+            return SelectRecord(f);
+        case Kind::ReadData:
+            return ReadDataField(f, last);
+        case Kind::BufferFrame:
+            return BufferFrameField(f, status);
+    }
+}
+
+// The fields in order, until the bytes run out.
+void ShowAll(Fields& f, const TraceFields& fields, LastRequest& last, std::uint8_t status = 0) {
+    for (const TraceField& d : fields) {
+        if (d.kind == Kind::End || f.cut()) return;
+        if (d.optional && f.left() == 0) continue;
+        Show(f, d, last, status);
+    }
+}
+
+// An answer: the status byte, then a tag error's code, or the data as the
+// command's row describes it (not for a refusal, nor for an answer to a
+// tag memory command that is not the last request's).
+void ShowAnswer(Fields& f, const Command* c, std::uint8_t plain, LastRequest& last) {
+    const auto status = f.Byte();
+    if (!status) return;
+    f.Add("status " + Hex2(*status));
+    if (!c) return;
+    if (c->tagMemory && (*status & 0x81) == 0x81) {
+        if (const auto e = f.Byte()) f.Add("tag error " + Hex2(*e) + " (" + TagErrorName(*e) + ")");
+        return;
+    }
+    if ((*status & 0x80) || (c->tagMemory && plain != last.plain)) return;
+    ShowAll(f, c->answer, last, *status);
+}
+
+// Where the fields of a frame lie, as far as its bytes go.
+struct Layout {
+    std::size_t codeAt = 2;
+    bool longField = false;
+};
+
+std::optional<Layout> LayoutOf(std::span<const std::uint8_t> raw) {
+    const bool framed = raw.size() >= 3 && raw[0] == kStart;
+    const Layout l{.codeAt = framed && (raw[1] & 0x80) ? 3u : 2u,
+                   .longField = framed && (raw[1] & 0x80)};
+    if (!framed || l.codeAt >= raw.size() || (raw.back() == kEnd && l.codeAt + 1 >= raw.size()))
+        return std::nullopt;
+    return l;
+}
+
+// The bytes, each run of hidden ones shown once as ********.
+std::string BytesText(std::span<const std::uint8_t> raw, const std::vector<bool>& mask) {
+    std::string text = "  |";
+    const std::size_t shown = std::min(raw.size(), TraceDecoder::kHexShown);
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (mask[i] && i > 0 && mask[i - 1]) continue;
+        text += ' ';
+        text += mask[i] ? kHidden : Hex2(raw[i]);
+    }
+    if (shown < raw.size()) text += " ... (" + std::to_string(raw.size()) + " bytes)";
+    return text;
+}
+
 }  // namespace
+
+// The command, its form, and its fields; the hidden bytes marked in `rawMask`.
+std::string TraceDecoder::Describe(bool toModule, std::span<const std::uint8_t> raw,
+                                   std::vector<bool>& rawMask) {
+    const std::optional<Layout> layout = LayoutOf(raw);
+    if (!layout) return "(no frame)";
+    const std::uint8_t code = raw[layout->codeAt];
+    const std::uint8_t plain = code & 0x7F;
+    const Command* command = FindCommand(code);
+    std::string text = command ? command->name : "Unknown " + Hex2(plain);
+    text += (code & 0x80) ? " crc" : " plain";
+    if (layout->longField) text += " long";
+
+    const bool complete = raw.back() == kEnd;
+    std::size_t end = complete ? raw.size() - 1 : raw.size();
+    const std::size_t from = layout->codeAt + 1;
+    if ((code & 0x80) && complete && end >= from + 2) end -= 2;  // the CRC
+    const auto payload = raw.subspan(from, std::max(end, from) - from);
+    std::vector<bool> mask(payload.size(), false);
+    Fields f(payload, mask, showPasswords_);
+    if (toModule) {
+        last_ = LastRequest{.plain = plain};
+        if (command) ShowAll(f, command->request, last_);
+    } else {
+        ShowAnswer(f, command, plain, last_);
+    }
+    const std::string fields = f.Finish();
+    if (!fields.empty()) text += ": " + fields;
+    std::copy(mask.begin(), mask.end(), rawMask.begin() + static_cast<std::ptrdiff_t>(from));
+    return text;
+}
 
 std::string TraceDecoder::Line(bool toModule, std::span<const std::uint8_t> raw,
                                std::string_view note) {
-    std::vector<bool> rawMask(raw.size(), false);
-    std::string text = toModule ? "<- " : "-> ";
-
-    // Where the fields lie, as far as the bytes go.
-    const bool framed = raw.size() >= 3 && raw[0] == kStart;
-    const bool longField = framed && (raw[1] & 0x80);
-    const std::size_t codeAt = longField ? 3 : 2;
-    if (!framed || codeAt >= raw.size() || (raw.back() == kEnd && codeAt + 1 >= raw.size())) {
-        text += "(no frame)";
-    } else {
-        const std::uint8_t code = raw[codeAt];
-        const std::uint8_t plain = code & 0x7F;
-        const bool complete = raw.back() == kEnd;
-        std::size_t end = complete ? raw.size() - 1 : raw.size();
-        const std::size_t from = codeAt + 1;
-        if ((code & 0x80) && complete && end >= from + 2) end -= 2;  // the CRC
-        const auto payload = raw.subspan(from, std::max(end, from) - from);
-        std::vector<bool> mask(payload.size(), false);
-        Fields f(payload, mask, showPasswords_);
-
-        text += CommandName(code);
-        if (std::string_view(CommandName(code)) == "Unknown") text += " " + Hex2(plain);
-        text += (code & 0x80) ? " crc" : " plain";
-        if (longField) text += " long";
-
-        if (toModule) {
-            lastPlain_ = plain;
-            lastBank_ = 0xFF;
-            lastWords_ = 0;
-            if (IsMemory(plain)) {
-                f.Secret((plain == 0x17 || plain == 0x24) ? "kill password" : "password", 4);
-                if (HasRange(plain)) {
-                    const auto bank = f.Byte();
-                    if (bank) {
-                        lastBank_ = *bank;
-                        f.Add("bank " + std::to_string(*bank) + " (" + BankName(*bank) + ")");
-                    }
-                    const auto pointer = bank ? f.Ebv() : std::nullopt;
-                    if (pointer) f.Add("pointer " + std::to_string(*pointer));
-                    const std::size_t count = pointer ? f.Byte().value_or(0x100) : 0x100;
-                    if (count <= 0xFF) {
-                        lastWords_ = count;
-                        f.Add(count == 0 && IsRead(plain) ? std::string("all words")
-                                                          : std::to_string(count) + " words");
-                        if (IsWrite(plain) && lastBank_ == kReserved)
-                            f.Secret("data", 2 * count, true);
-                        else if (IsWrite(plain))
-                            f.HexField("data", 2 * count, true);
-                    }
-                } else if (plain == 0x16 || plain == 0x23) {
-                    f.Add(LockText(f.Take(3)));
-                }
-                if (!IsSingle(plain)) f.PcEpc();
-            } else {
-                switch (plain) {
-                    case 0x02:
-                        if (payload.size() == 2 && payload[0] == 0x01) {
-                            f.Take(1);
-                            f.HexField("power", 1);
-                        } else {
-                            f.HexField("lead", 1);
-                            f.HexField("power", 1);
-                        }
-                        break;
-                    case 0x06:
-                        f.HexField("record", 7);
-                        break;
-                    case 0x11:
-                        f.HexField("argument", 1);
-                        break;
-                    case 0x38:
-                        SelectRecord(f);
-                        break;
-                    case 0x39:
-                        if (const auto s = f.Byte())
-                            f.Add(*s == 0xFF ? std::string("every slot") : "slot " + Hex2(*s));
-                        break;
-                    case 0x3A:
-                        if (const auto s = f.Byte()) f.Add("from slot " + Hex2(*s));
-                        if (const auto n = f.Byte())
-                            f.Add(*n == 0 ? std::string("all records")
-                                          : std::to_string(*n) + " records");
-                        break;
-                    case 0x3B:
-                        if (const auto s = f.Byte()) f.Add("slot " + Hex2(*s));
-                        if (const auto on = f.Byte())
-                            f.Add(*on == 1 ? "on" : (*on == 0 ? "off" : "switch " + Hex2(*on)));
-                        break;
-                    case 0x40:
-                        f.HexField("arguments", 4);
-                        break;
-                    case 0x42:
-                        if (const auto a = f.Word()) f.Add("from record " + std::to_string(*a));
-                        if (const auto n = f.Word())
-                            f.Add(*n == 0 ? std::string("all records")
-                                          : std::to_string(*n) + " records");
-                        break;
-                    default:
-                        break;  // no payload
-                }
-            }
-        } else if (const auto status = f.Byte()) {
-            f.Add("status " + Hex2(*status));
-            const bool answersLast = plain == lastPlain_;
-            if (IsMemory(plain) && (*status & 0x81) == 0x81) {
-                if (const auto e = f.Byte())
-                    f.Add("tag error " + Hex2(*e) + " (" + TagErrorName(*e) + ")");
-            } else if (*status & 0x80) {
-                // Refusals carry nothing worth decoding.
-            } else if (IsMemory(plain) && answersLast) {
-                if (IsRead(plain)) {
-                    std::size_t bytes = 2 * lastWords_;
-                    if (lastWords_ == 0) {
-                        const auto count = f.Word();
-                        if (count) f.Add(std::to_string(*count) + " bytes");
-                        bytes = count.value_or(0);
-                    }
-                    if (lastBank_ == kReserved)
-                        f.Secret("data", bytes, true);
-                    else
-                        f.HexField("data", bytes, true);
-                }
-                if (IsSingle(plain)) f.PcEpc();
-            } else {
-                switch (plain) {
-                    case 0x01:
-                        f.HexField("power", 1);
-                        break;
-                    case 0x05:
-                        f.HexField("record", 7);
-                        break;
-                    case 0x07:
-                        f.HexField("version", 6);
-                        f.HexField("revision", 3);
-                        break;
-                    case 0x08:
-                        f.HexField("command byte", 1);
-                        break;
-                    case 0x09:
-                        f.HexField("status byte", 1);
-                        break;
-                    case 0x10:
-                    case 0x11:
-                    case 0x19:
-                    case 0x18:
-                        if (f.left() > 0) f.PcEpc();
-                        break;
-                    case 0x12:
-                        if (const auto n = f.Word()) f.Add(std::to_string(*n) + " reports");
-                        break;
-                    case 0x3A:
-                        if (f.left() > 0) SelectRecord(f);
-                        break;
-                    case 0x40:
-                        if (const auto n = f.Word())
-                            f.Add(std::to_string(*n) + " tags in the buffer");
-                        break;
-                    case 0x42:
-                        if (*status == 0x03) {
-                            f.Add("end of buffer");
-                        } else if (*status == 0x00) {
-                            const auto index = f.Word();
-                            const auto bits = index ? f.Word() : std::nullopt;
-                            if (index) f.Add("record " + std::to_string(*index));
-                            if (bits) {
-                                f.Add(std::to_string(*bits) + " bits");
-                                auto data = f.Take((*bits + 7) / 8);
-                                if (!data.empty()) f.Add("data " + HexOf(data));
-                            }
-                        }
-                        break;
-                    default:
-                        break;
-                }
-            }
-        }
-        const std::string fields = f.Finish();
-        if (!fields.empty()) text += ": " + fields;
-        for (std::size_t i = 0; i < mask.size(); ++i) rawMask[from + i] = mask[i];
-    }
-
-    lastHid_ = std::find(rawMask.begin(), rawMask.end(), true) != rawMask.end();
-    // The bytes, each run of hidden ones shown once as ********.
-    text += "  |";
-    const std::size_t shown = std::min(raw.size(), kHexShown);
-    for (std::size_t i = 0; i < shown; ++i) {
-        if (rawMask[i] && i > 0 && rawMask[i - 1]) continue;
-        text += ' ';
-        text += rawMask[i] ? kHidden : Hex2(raw[i]);
-    }
-    if (shown < raw.size()) text += " ... (" + std::to_string(raw.size()) + " bytes)";
+    std::vector<bool> mask(raw.size(), false);
+    std::string text = (toModule ? "<- " : "-> ") + Describe(toModule, raw, mask);
+    lastHid_ = std::find(mask.begin(), mask.end(), true) != mask.end();
+    text += BytesText(raw, mask);
     if (!note.empty()) {
         text += "  [";
         text += note;

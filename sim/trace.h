@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace uhfsim {
 
@@ -35,12 +36,19 @@ class TraceDecoder {
     // Longest frame shown in full; the hex of a longer one is cut.
     static constexpr std::size_t kHexShown = 256;
 
+    // What an answer is read by: the last request's plain code, and the
+    // bank and word count it named (0xFF and 0 when it named none).
+    struct LastRequest {
+        std::uint8_t plain = 0xFF;
+        std::uint8_t bank = 0xFF;
+        std::size_t words = 0;
+    };
+
   private:
+    std::string Describe(bool toModule, std::span<const std::uint8_t> raw, std::vector<bool>& mask);
+
     bool showPasswords_;
-    // The last request, to read answers by.
-    std::uint8_t lastPlain_ = 0xFF;
-    std::uint8_t lastBank_ = 0xFF;
-    std::size_t lastWords_ = 0;
+    LastRequest last_;
     bool lastHid_ = false;
 };
 
