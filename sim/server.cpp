@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace uhfsim {
 namespace {
@@ -127,6 +129,30 @@ bool Server::Relink(std::string* error) {
     return true;
 }
 
+bool Server::OpenDriver(std::string* error) {
+    auto fail = [&](std::string why) {
+        *error = std::move(why);
+        return false;
+    };
+    struct stat st {};
+    if (lstat(driverPath_.c_str(), &st) == 0) {
+        // A FIFO left by an earlier run is replaced; anything else is not ours.
+        if (!S_ISFIFO(st.st_mode)) return fail(driverPath_ + " exists and is not a FIFO");
+        unlink(driverPath_.c_str());
+    }
+    if (mkfifo(driverPath_.c_str(), 0600) != 0) return fail(Errno("mkfifo " + driverPath_));
+    if (stat(driverPath_.c_str(), &st) == 0) {
+        driverDev_ = st.st_dev;
+        driverIno_ = st.st_ino;
+    }
+    driverRead_ = open(driverPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (driverRead_ < 0) return fail(Errno("open " + driverPath_));
+    // A writer of the server's own, so that the FIFO never reads end of file.
+    driverKeeper_ = open(driverPath_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (driverKeeper_ < 0) return fail(Errno("open " + driverPath_));
+    return true;
+}
+
 bool Server::Start(std::string* error) {
     if (running_) return true;
     std::string why;
@@ -149,23 +175,7 @@ bool Server::Start(std::string* error) {
     }
     if (!OpenLine(&why)) return fail(why);
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(Errno("pipe2"));
-    if (wantDriver) {
-        struct stat st {};
-        if (lstat(driverPath_.c_str(), &st) == 0) {
-            // A FIFO left by an earlier run is replaced; anything else is not ours.
-            if (!S_ISFIFO(st.st_mode)) return fail(driverPath_ + " exists and is not a FIFO");
-            unlink(driverPath_.c_str());
-        }
-        if (mkfifo(driverPath_.c_str(), 0600) != 0) return fail(Errno("mkfifo " + driverPath_));
-        if (stat(driverPath_.c_str(), &st) == 0) {
-            driverDev_ = st.st_dev;
-            driverIno_ = st.st_ino;
-        }
-        driverRead_ = open(driverPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (driverRead_ < 0) return fail(Errno("open " + driverPath_));
-        driverKeeper_ = open(driverPath_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (driverKeeper_ < 0) return fail(Errno("open " + driverPath_));
-    }
+    if (wantDriver && !OpenDriver(&why)) return fail(why);
     if (!Relink(&why)) {
         linkPath_.clear();  // not ours: Stop must leave it alone
         return fail(why);
@@ -375,190 +385,217 @@ void Server::Schedule(std::vector<Outgoing>&& frames, Clock::time_point now) {
     }
 }
 
+// Paces the module's bytes as a line at `baud` would send them, ten bits a
+// byte; at 0 it lets every byte go at once. The time a byte takes is kept in
+// nanoseconds so that the pace does not drift (86.8 us at 115200 baud, where
+// whole microseconds would run 0.9% fast).
+class LinePacer {
+  public:
+    explicit LinePacer(unsigned baud)
+        : byteTime_(baud ? nanoseconds(10'000'000'000LL / baud) : nanoseconds(0)) {}
+
+    // How many bytes of a frame due at `due` may go out at `now`; 0: wait.
+    // The line starts on a frame when it is due or when the one before it
+    // has gone, whichever is later; bytes a real line would have sent while
+    // the thread slept go out at once.
+    std::size_t Allowed(Clock::time_point due, Clock::time_point now) {
+        if (byteTime_.count() == 0) return SIZE_MAX;
+        if (freeAt_ < due) freeAt_ = due;
+        if (freeAt_ > now) return 0;
+        return static_cast<std::size_t>((now - freeAt_) / byteTime_) + 1;
+    }
+    void Wrote(std::size_t bytes) { freeAt_ += byteTime_ * static_cast<long>(bytes); }
+    // When a frame due at `due` can start.
+    Clock::time_point ReadyAt(Clock::time_point due) const { return std::max(due, freeAt_); }
+
+  private:
+    nanoseconds byteTime_;
+    Clock::time_point freeAt_ = Clock::now();
+};
+
+// The server's thread: the frames the module sends of its own accord, the
+// writes that are due, a new line after an unplug, then a wait for the line,
+// the driver or a wake-up, and what came in. Every step takes the lock
+// itself; the pacing and the request decoder are the thread's own.
 void Server::Run() {
-    Decoder decoder;
-    Clock::time_point lineFreeAt = Clock::now();
-    // Ten bits a byte; kept in nanoseconds so that the pace does not drift
-    // (86.8 us at 115200 baud, where whole microseconds would run 0.9% fast).
-    const nanoseconds byteTime =
-        options_.lineBaud ? nanoseconds(10'000'000'000LL / options_.lineBaud) : nanoseconds(0);
-
-    // The record of frame `index`, while it is kept.
-    auto recordOf = [&](std::uint64_t index) -> SentFrame* {
-        if (sent_.empty() || index < sent_.front().index) return nullptr;
-        const std::size_t at = static_cast<std::size_t>(index - sent_.front().index);
-        return at < sent_.size() ? &sent_[at] : nullptr;
-    };
-
-    // Writes what is due; true when the line is to be unplugged now.
-    auto writeDue = [&]() -> bool {
-        std::lock_guard<std::mutex> lock(mutex_);
-        bool unplug = unplugRequested_;
-        unplugRequested_ = false;
-        while (!unplug && !queue_.empty()) {
-            Pending& w = *queue_.front();
-            const Clock::time_point t = Clock::now();
-            if (w.due > t) break;
-            std::size_t chunk = w.wire.size() - w.sent;
-            if (w.gap.count() > 0) chunk = std::min<std::size_t>(chunk, 1);
-            if (byteTime.count() > 0) {
-                // The line starts on a frame when it is due or when the one
-                // before it has gone, whichever is later; bytes a real line
-                // would have sent while this thread slept go out now.
-                if (lineFreeAt < w.due) lineFreeAt = w.due;
-                if (lineFreeAt > t) break;
-                const auto allowed = static_cast<std::size_t>((t - lineFreeAt) / byteTime) + 1;
-                chunk = std::min(chunk, allowed);
-            }
-            if (w.unplugAfter) chunk = std::min(chunk, *w.unplugAfter - w.sent);
-            if (chunk > 0) {
-                const ssize_t n = write(master_, w.wire.data() + w.sent, chunk);
-                if (n < 0) break;  // EAGAIN: the client is not reading; try again later
-                if (w.sent == 0 && n > 0)
-                    if (SentFrame* r = recordOf(w.index)) r->startedAt = Clock::now();
-                w.sent += static_cast<std::size_t>(n);
-                counters_.bytesOut += static_cast<std::uint64_t>(n);
-                if (byteTime.count() > 0) lineFreeAt += byteTime * n;
-            }
-            if (w.unplugAfter && w.sent >= *w.unplugAfter) {
-                unplug = true;
-                break;
-            }
-            if (w.sent == w.wire.size()) {
-                if (SentFrame* r = recordOf(w.index)) {
-                    r->complete = true;
-                    r->completedAt = Clock::now();
-                }
-                ++counters_.sent;
-                queue_.pop_front();
-            } else if (w.gap.count() > 0) {
-                w.due = Clock::now() + w.gap;
-            }
-        }
-        if (unplug) {
-            // Whatever had not gone out is lost with the line.
-            replugging_ = true;
-            queue_.clear();
-            ++counters_.unplugs;
-        }
-        return unplug;
-    };
-
-    auto replug = [&]() -> bool {
-        std::string why;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            CloseLine();
-        }
-        decoder.Reset();
-        const bool ok = OpenLine(&why) && Relink(&why);
-        Emit();
-        if (!ok && options_.trace) options_.trace("[sim] cannot open a new line: " + why);
-        if (ok && options_.trace) options_.trace("[sim] unplugged; new line " + devicePath());
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            replugging_ = false;
-        }
-        idle_.notify_all();
-        return ok;
-    };
-
+    LinePacer pacer(options_.lineBaud);
+    Decoder input;
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            const Clock::time_point now = Clock::now();
-            Schedule(module_.Poll(now), now);
-        }
-        Emit();
-        if (writeDue() && !replug()) break;
-
-        Clock::time_point wakeAt = Clock::now() + milliseconds(200);
-        bool wantOut = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (queue_.empty()) {
-                idle_.notify_all();
-            } else {
-                const Clock::time_point ready = std::max(queue_.front()->due, lineFreeAt);
-                wakeAt = std::min(wakeAt, ready);
-                wantOut = ready <= Clock::now();
-            }
-            if (auto due = module_.NextDue()) wakeAt = std::min(wakeAt, *due);
-        }
-        // ppoll: a paced line waits well under a millisecond between bytes.
-        const auto waitNs =
-            std::max<std::int64_t>(0, duration_cast<nanoseconds>(wakeAt - Clock::now()).count());
-        const timespec timeout{static_cast<time_t>(waitNs / 1'000'000'000),
-                               static_cast<long>(waitNs % 1'000'000'000)};
-
-        pollfd fds[3] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {driverRead_, POLLIN, 0}};
-        if (wantOut) fds[0].events |= POLLOUT;
-        const nfds_t count = driverRead_ >= 0 ? 3 : 2;
-        const int r = ppoll(fds, count, &timeout, nullptr);
-        if (r < 0 && errno != EINTR) break;
-        if (r <= 0) continue;
-        if (fds[1].revents & POLLIN) {
-            char why[16];
-            const ssize_t n = read(wake_[0], why, sizeof why);
-            if (n > 0 && std::memchr(why, 'q', static_cast<std::size_t>(n))) break;
-        }
-
-        if (count == 3 && (fds[2].revents & POLLIN)) {
-            // Read and applied in one step under the lock: WaitDriverIdle
-            // takes an empty FIFO for records applied.
-            std::uint8_t rec[3 * 64];
-            std::lock_guard<std::mutex> lock(mutex_);
-            const ssize_t n = read(driverRead_, rec, sizeof rec);
-            for (ssize_t i = 0; i + 2 < n; i += 3) {
-                module_.DriverRecord(rec[i], rec[i + 1], rec[i + 2]);
-                if (options_.trace) {
-                    char text[128];
-                    std::snprintf(text, sizeof text,
-                                  "[sim] io code %u input %u/%02X: lines %04X, channel %u", rec[i],
-                                  rec[i + 1], rec[i + 2], module_.state().io.lines,
-                                  module_.state().io.channel);
-                    traceLines_.push_back(text);
-                }
-            }
-            idle_.notify_all();
-        }
-        if (fds[0].revents & POLLIN) {
-            // Read and handled in one step under the lock: WaitFinished sees
-            // a request either not yet read or answered.
-            std::uint8_t buf[4096];
-            std::lock_guard<std::mutex> lock(mutex_);
-            const ssize_t n = read(master_, buf, sizeof buf);
-            if (n > 0) counters_.bytesIn += static_cast<std::uint64_t>(n);
-            for (ssize_t i = 0; i < n; ++i) {
-                auto result = decoder.Push(buf[i]);
-                if (!result) continue;
-                ReceivedFrame record;
-                record.index = ++receivedCount_;
-                record.wire = result->wire;
-                record.raw = result->raw;
-                record.frame = result->frame;
-                record.error = result->error;
-                record.receivedAt = Clock::now();
-                received_.push_back(std::move(record));
-                if (received_.size() > kReceivedKept) received_.pop_front();
-                if (!result->frame) {
-                    ++counters_.malformed;
-                    Trace(true, result->raw, "dropped: " + result->error);
-                    continue;
-                }
-                ++counters_.requests;
-                ++counters_.byCommand[result->frame->plainCode()];
-                if (!module_.Knows(result->frame->code)) ++counters_.unknown;
-                Trace(true, result->raw, "");
-                const Clock::time_point t = Clock::now();
-                Schedule(module_.Handle(*result->frame, t), t);
-            }
-        }
+        SendOwnFrames();
+        if (WriteDue(pacer) && !Replug(input)) break;
+        idle_.notify_all();  // the waiters check again
+        const Ready ready = WaitForWork(NextPause(pacer));
+        if (ready.quit) break;
+        if (ready.driver) TakeDriverRecords();
+        if (ready.line) TakeRequests(input);
         Emit();
     }
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
     idle_.notify_all();
+}
+
+void Server::SendOwnFrames() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const Clock::time_point now = Clock::now();
+        Schedule(module_.Poll(now), now);
+    }
+    Emit();
+}
+
+bool Server::WriteDue(LinePacer& pacer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool unplug = std::exchange(unplugRequested_, false);
+    for (Progress p = Progress::Next; !unplug && !queue_.empty() && p == Progress::Next;) {
+        p = WriteFront(pacer);
+        unplug = p == Progress::Unplug;
+    }
+    if (unplug) {
+        // Whatever had not gone out is lost with the line.
+        replugging_ = true;
+        queue_.clear();
+        ++counters_.unplugs;
+    }
+    return unplug;
+}
+
+Server::Progress Server::WriteFront(LinePacer& pacer) {
+    Pending& w = *queue_.front();
+    const Clock::time_point now = Clock::now();
+    if (w.due > now) return Progress::Wait;
+    std::size_t chunk = std::min(w.wire.size() - w.sent, pacer.Allowed(w.due, now));
+    if (chunk == 0) return Progress::Wait;
+    if (w.gap.count() > 0) chunk = 1;
+    if (w.unplugAfter) chunk = std::min(chunk, *w.unplugAfter - w.sent);
+    const ssize_t n = write(master_, w.wire.data() + w.sent, chunk);
+    if (n < 0) return Progress::Wait;  // EAGAIN: the client is not reading; try again later
+    SentFrame* record = RecordOf(w.index);
+    if (record && w.sent == 0 && n > 0) record->startedAt = Clock::now();
+    w.sent += static_cast<std::size_t>(n);
+    counters_.bytesOut += static_cast<std::uint64_t>(n);
+    pacer.Wrote(static_cast<std::size_t>(n));
+    if (w.unplugAfter && w.sent >= *w.unplugAfter) return Progress::Unplug;
+    if (w.sent < w.wire.size()) {
+        if (w.gap.count() > 0) w.due = Clock::now() + w.gap;
+        return Progress::Next;
+    }
+    if (record) {
+        record->complete = true;
+        record->completedAt = Clock::now();
+    }
+    ++counters_.sent;
+    queue_.pop_front();
+    return Progress::Next;
+}
+
+SentFrame* Server::RecordOf(std::uint64_t index) {
+    if (sent_.empty() || index < sent_.front().index) return nullptr;
+    const std::size_t at = static_cast<std::size_t>(index - sent_.front().index);
+    return at < sent_.size() ? &sent_[at] : nullptr;
+}
+
+bool Server::Replug(Decoder& input) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        CloseLine();
+    }
+    input.Reset();
+    std::string why;
+    const bool ok = OpenLine(&why) && Relink(&why);
+    Emit();
+    if (options_.trace)
+        options_.trace(ok ? "[sim] unplugged; new line " + devicePath()
+                          : "[sim] cannot open a new line: " + why);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        replugging_ = false;
+    }
+    idle_.notify_all();
+    return ok;
+}
+
+Server::Pause Server::NextPause(const LinePacer& pacer) {
+    Pause pause{.until = Clock::now() + milliseconds(200), .wantOut = false};
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!queue_.empty()) {
+        const Clock::time_point ready = pacer.ReadyAt(queue_.front()->due);
+        pause.until = std::min(pause.until, ready);
+        pause.wantOut = ready <= Clock::now();
+    }
+    if (auto due = module_.NextDue()) pause.until = std::min(pause.until, *due);
+    return pause;
+}
+
+Server::Ready Server::WaitForWork(const Pause& pause) {
+    // ppoll: a paced line waits well under a millisecond between bytes.
+    const auto waitNs =
+        std::max<std::int64_t>(0, duration_cast<nanoseconds>(pause.until - Clock::now()).count());
+    const timespec timeout{static_cast<time_t>(waitNs / 1'000'000'000),
+                           static_cast<long>(waitNs % 1'000'000'000)};
+    pollfd fds[3] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {driverRead_, POLLIN, 0}};
+    if (pause.wantOut) fds[0].events |= POLLOUT;
+    const nfds_t count = driverRead_ >= 0 ? 3 : 2;
+    const int r = ppoll(fds, count, &timeout, nullptr);
+    if (r < 0 && errno != EINTR) return {.quit = true};
+    if (r <= 0) return {};
+    Ready ready{.line = (fds[0].revents & POLLIN) != 0,
+                .driver = count == 3 && (fds[2].revents & POLLIN) != 0};
+    if (fds[1].revents & POLLIN) {
+        char why[16];
+        const ssize_t n = read(wake_[0], why, sizeof why);
+        ready.quit = n > 0 && std::memchr(why, 'q', static_cast<std::size_t>(n));
+    }
+    return ready;
+}
+
+void Server::TakeDriverRecords() {
+    // Read and applied in one step under the lock: WaitDriverIdle takes an
+    // empty FIFO for records applied.
+    std::uint8_t rec[3 * 64];
+    std::lock_guard<std::mutex> lock(mutex_);
+    const ssize_t n = read(driverRead_, rec, sizeof rec);
+    for (ssize_t i = 0; i + 2 < n; i += 3) {
+        module_.DriverRecord(rec[i], rec[i + 1], rec[i + 2]);
+        if (!options_.trace) continue;
+        char text[128];
+        std::snprintf(text, sizeof text, "[sim] io code %u input %u/%02X: lines %04X, channel %u",
+                      rec[i], rec[i + 1], rec[i + 2], module_.state().io.lines,
+                      module_.state().io.channel);
+        traceLines_.push_back(text);
+    }
+}
+
+void Server::TakeRequests(Decoder& input) {
+    // Read and handled in one step under the lock: WaitFinished sees a
+    // request either not yet read or answered.
+    std::uint8_t buf[4096];
+    std::lock_guard<std::mutex> lock(mutex_);
+    const ssize_t n = read(master_, buf, sizeof buf);
+    if (n > 0) counters_.bytesIn += static_cast<std::uint64_t>(n);
+    for (ssize_t i = 0; i < n; ++i)
+        if (auto result = input.Push(buf[i])) Take(std::move(*result));
+}
+
+void Server::Take(Decoder::Result&& result) {
+    received_.push_back(ReceivedFrame{.index = ++receivedCount_,
+                                      .wire = result.wire,
+                                      .raw = result.raw,
+                                      .frame = result.frame,
+                                      .error = result.error,
+                                      .receivedAt = Clock::now()});
+    if (received_.size() > kReceivedKept) received_.pop_front();
+    if (!result.frame) {
+        ++counters_.malformed;
+        Trace(true, result.raw, "dropped: " + result.error);
+        return;
+    }
+    ++counters_.requests;
+    ++counters_.byCommand[result.frame->plainCode()];
+    if (!module_.Knows(result.frame->code)) ++counters_.unknown;
+    Trace(true, result.raw, "");
+    const Clock::time_point now = Clock::now();
+    Schedule(module_.Handle(*result.frame, now), now);
 }
 
 }  // namespace uhfsim

@@ -32,6 +32,8 @@
 
 namespace uhfsim {
 
+class LinePacer;  // the pace of a line at a given baud rate (server.cpp)
+
 struct ServerOptions {
     ModuleConfig module;
     // Where to create the driver substitute (a FIFO). Empty and `driver`
@@ -177,7 +179,31 @@ class Server {
 
   private:
     struct Pending;
+    // What a write step did: wrote and may go on, must wait, or reached
+    // the point where a fault unplugs the line.
+    enum class Progress { Next, Wait, Unplug };
+    struct Pause {
+        Clock::time_point until;
+        bool wantOut = false;  // wait for room on the line too
+    };
+    struct Ready {
+        bool quit = false;
+        bool line = false;    // bytes from the client
+        bool driver = false;  // records in the FIFO
+    };
+
     void Run();
+    // The steps of the thread's loop, in order (see Run).
+    void SendOwnFrames();
+    bool WriteDue(LinePacer& pacer);           // true: the line is to be unplugged now
+    Progress WriteFront(LinePacer& pacer);     // caller holds the lock
+    SentFrame* RecordOf(std::uint64_t index);  // caller holds the lock
+    bool Replug(Decoder& input);               // false: no new line could be opened
+    Pause NextPause(const LinePacer& pacer);
+    Ready WaitForWork(const Pause& pause);
+    void TakeDriverRecords();
+    void TakeRequests(Decoder& input);
+    void Take(Decoder::Result&& result);  // one frame received; caller holds the lock
     // Waits under the lock until `done` holds (checked whenever the thread
     // reports progress); false at the timeout or when stopped.
     bool WaitUntil(std::chrono::milliseconds timeout, const std::function<bool()>& done);
@@ -185,6 +211,7 @@ class Server {
     bool OpenLine(std::string* error);  // a new pty; caller holds no lock
     void CloseLine();
     bool Relink(std::string* error);
+    bool OpenDriver(std::string* error);  // the FIFO, and its two ends
     void Schedule(std::vector<Outgoing>&& frames, Clock::time_point now);
     void Trace(bool toModule, std::span<const std::uint8_t> raw, const std::string& note);
     void Emit();  // hands the trace lines collected under the lock out
