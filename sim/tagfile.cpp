@@ -119,123 +119,177 @@ bool ParseLocks(std::string_view text, std::array<std::optional<Lock>, 5>* locks
     return true;
 }
 
-// One tag line, already split into whitespace-separated fields. `index`
-// numbers the tag, for its default TID.
-std::optional<Tag> ParseLine(const std::vector<std::string_view>& fields, std::size_t index,
-                             std::string* why) {
-    Bytes epc;
-    if (fields[0] != "-") {
-        std::string hexWhy;
-        auto parsed = ParseHex(fields[0], &hexWhy);
-        if (!parsed) {
-            *why = "EPC \"" + std::string(fields[0]) + "\": " + hexWhy;
-            return std::nullopt;
-        }
-        epc = std::move(*parsed);
-    }
-    if (epc.size() % 2 != 0 || epc.size() > kMaxEpcBytes) {
-        *why = "EPC \"" + std::string(fields[0]) +
-               "\": must be whole 16-bit words, at most 31 (62 bytes)";
-        return std::nullopt;
-    }
-
+// What the fields after the EPC say; nullopt where a tag keeps what a new
+// one has.
+struct TagFields {
     std::optional<std::uint16_t> pc;
     std::optional<std::vector<std::uint16_t>> tid, user;
     std::optional<std::size_t> userWords;
     std::uint32_t access = 0, kill = 0;
     std::array<std::optional<Lock>, 5> locks;
     bool killed = false;
+};
 
-    for (std::size_t i = 1; i < fields.size(); ++i) {
-        const std::string_view field = fields[i];
-        if (field == "killed") {
-            killed = true;
-            continue;
-        }
-        const std::size_t eq = field.find('=');
-        if (eq == field.npos) {
-            *why = "\"" + std::string(field) + "\" is not key=value";
+// The EPC field: hex, whole words, at most 31 of them; "-" for none.
+std::optional<Bytes> ParseEpc(std::string_view text, std::string* why) {
+    Bytes epc;
+    if (text != "-") {
+        std::string hexWhy;
+        auto parsed = ParseHex(text, &hexWhy);
+        if (!parsed) {
+            *why = "EPC \"" + std::string(text) + "\": " + hexWhy;
             return std::nullopt;
         }
-        const std::string_view key = field.substr(0, eq);
-        const std::string_view value = field.substr(eq + 1);
+        epc = std::move(*parsed);
+    }
+    if (epc.size() % 2 != 0 || epc.size() > kMaxEpcBytes) {
+        *why =
+            "EPC \"" + std::string(text) + "\": must be whole 16-bit words, at most 31 (62 bytes)";
+        return std::nullopt;
+    }
+    return epc;
+}
+
+bool ParsePc(std::string_view value, TagFields* t, std::string* why) {
+    const auto n = ParseHexNumber(value, 4, why);
+    if (n) t->pc = static_cast<std::uint16_t>(*n);
+    return n.has_value();
+}
+bool ParseTid(std::string_view value, TagFields* t, std::string* why) {
+    t->tid = ParseWords(value, why);
+    return t->tid.has_value();
+}
+bool ParseUser(std::string_view value, TagFields* t, std::string* why) {
+    t->user = ParseWords(value, why);
+    return t->user.has_value();
+}
+bool ParseUserWords(std::string_view value, TagFields* t, std::string* why) {
+    std::size_t n = 0;
+    const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (r.ec != std::errc{} || r.ptr != value.data() + value.size() || value.empty() ||
+        n > kMaxBankWords) {
+        *why = "needs a number of words from 0 to " + std::to_string(kMaxBankWords);
+        return false;
+    }
+    t->userWords = n;
+    return true;
+}
+bool ParseAccess(std::string_view value, TagFields* t, std::string* why) {
+    const auto n = ParseHexNumber(value, 8, why);
+    if (n) t->access = *n;
+    return n.has_value();
+}
+bool ParseKill(std::string_view value, TagFields* t, std::string* why) {
+    const auto n = ParseHexNumber(value, 8, why);
+    if (n) t->kill = *n;
+    return n.has_value();
+}
+bool ParseLock(std::string_view value, TagFields* t, std::string* why) {
+    return ParseLocks(value, &t->locks, why);
+}
+
+// The keys of the key=value fields, each with its parser.
+struct Key {
+    std::string_view name;
+    bool (*parse)(std::string_view value, TagFields* t, std::string* why);
+};
+constexpr Key kKeys[] = {
+    {"pc", ParsePc},         {"tid", ParseTid},
+    {"user", ParseUser},     {"user-words", ParseUserWords},
+    {"access", ParseAccess}, {"kill", ParseKill},
+    {"lock", ParseLock},
+};
+
+// One field after the EPC: "killed", or key=value.
+bool ParseField(std::string_view field, TagFields* t, std::string* why) {
+    if (field == "killed") {
+        t->killed = true;
+        return true;
+    }
+    const std::size_t eq = field.find('=');
+    if (eq == field.npos) {
+        *why = "\"" + std::string(field) + "\" is not key=value";
+        return false;
+    }
+    const std::string_view key = field.substr(0, eq);
+    for (const Key& k : kKeys) {
+        if (k.name != key) continue;
         std::string v;
-        bool ok = true;
-        if (key == "pc") {
-            const auto n = ParseHexNumber(value, 4, &v);
-            ok = n.has_value();
-            if (ok) pc = static_cast<std::uint16_t>(*n);
-        } else if (key == "tid") {
-            tid = ParseWords(value, &v);
-            ok = tid.has_value();
-        } else if (key == "user") {
-            user = ParseWords(value, &v);
-            ok = user.has_value();
-        } else if (key == "user-words") {
-            std::size_t n = 0;
-            const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
-            ok = r.ec == std::errc{} && r.ptr == value.data() + value.size() && !value.empty() &&
-                 n <= kMaxBankWords;
-            if (!ok) v = "needs a number of words from 0 to " + std::to_string(kMaxBankWords);
-            if (ok) userWords = n;
-        } else if (key == "access" || key == "kill") {
-            const auto n = ParseHexNumber(value, 8, &v);
-            ok = n.has_value();
-            if (ok) (key == "access" ? access : kill) = *n;
-        } else if (key == "lock") {
-            ok = ParseLocks(value, &locks, &v);
-        } else {
-            *why = "unknown key \"" + std::string(key) +
-                   "\" (pc, tid, user, user-words, access, kill, lock, killed)";
-            return std::nullopt;
-        }
-        if (!ok) {
-            *why = std::string(key) + ": " + v;
-            return std::nullopt;
-        }
+        if (k.parse(field.substr(eq + 1), t, &v)) return true;
+        *why = std::string(key) + ": " + v;
+        return false;
     }
-    if ((tid && tid->size() > kMaxBankWords) || (user && user->size() > kMaxBankWords)) {
-        *why = "a bank of more than " + std::to_string(kMaxBankWords) + " words";
-        return std::nullopt;
-    }
-    if (user && userWords && *userWords < user->size()) {
-        *why = "user-words=" + std::to_string(*userWords) + " is less than the " +
-               std::to_string(user->size()) + " words of user=";
-        return std::nullopt;
-    }
+    std::string known;
+    for (const Key& k : kKeys) known += std::string(k.name) + ", ";
+    *why = "unknown key \"" + std::string(key) + "\" (" + known + "killed)";
+    return false;
+}
 
-    Bytes tidBytes;
-    if (tid) {
-        for (std::uint16_t w : *tid) {
-            tidBytes.push_back(static_cast<std::uint8_t>(w >> 8));
-            tidBytes.push_back(static_cast<std::uint8_t>(w));
-        }
-    } else {
-        // A Gen-2 TID with a serial made of the tag's place in the file.
-        tidBytes = {0xE2, 0x80, 0x11, 0x05, 0, 0, 0, 0, 0, 0, 0, 0};
-        for (std::size_t b = 0; b < 4; ++b)
-            tidBytes[11 - b] = static_cast<std::uint8_t>(index >> (8 * b));
+// What the fields say together: banks that fit, a user bank that holds its words.
+bool CheckFields(const TagFields& t, std::string* why) {
+    if ((t.tid && t.tid->size() > kMaxBankWords) || (t.user && t.user->size() > kMaxBankWords)) {
+        *why = "a bank of more than " + std::to_string(kMaxBankWords) + " words";
+        return false;
     }
+    if (t.user && t.userWords && *t.userWords < t.user->size()) {
+        *why = "user-words=" + std::to_string(*t.userWords) + " is less than the " +
+               std::to_string(t.user->size()) + " words of user=";
+        return false;
+    }
+    return true;
+}
+
+// The TID bank's bytes: as given, or a Gen-2 TID with a serial made of the
+// tag's place in the file.
+Bytes TidBytes(const TagFields& t, std::size_t index) {
+    if (!t.tid) {
+        Bytes tid = {0xE2, 0x80, 0x11, 0x05, 0, 0, 0, 0, 0, 0, 0, 0};
+        for (std::size_t b = 0; b < 4; ++b)
+            tid[11 - b] = static_cast<std::uint8_t>(index >> (8 * b));
+        return tid;
+    }
+    Bytes tid;
+    for (std::uint16_t w : *t.tid) {
+        tid.push_back(static_cast<std::uint8_t>(w >> 8));
+        tid.push_back(static_cast<std::uint8_t>(w));
+    }
+    return tid;
+}
+
+Tag MakeTag(const Bytes& epc, const TagFields& f, std::size_t index) {
     const std::size_t userSize =
-        userWords ? *userWords
-                  : (user ? std::max(user->size(), kDefaultUserWords) : kDefaultUserWords);
-    Tag t = Tag::Make(epc, tidBytes, userSize);
-    if (user) std::copy(user->begin(), user->end(), t.banks[kUserBank].begin());
-    if (pc) {
-        t.banks[kEpcBank][1] = *pc;
+        f.userWords ? *f.userWords
+                    : (f.user ? std::max(f.user->size(), kDefaultUserWords) : kDefaultUserWords);
+    Tag t = Tag::Make(epc, TidBytes(f, index), userSize);
+    if (f.user) std::copy(f.user->begin(), f.user->end(), t.banks[kUserBank].begin());
+    if (f.pc) {
+        t.banks[kEpcBank][1] = *f.pc;
         t.UpdateCrc();
     }
     auto& reserved = t.banks[kReserved];
     if (reserved.size() < 4) reserved.resize(4, 0);
-    reserved[0] = static_cast<std::uint16_t>(kill >> 16);
-    reserved[1] = static_cast<std::uint16_t>(kill);
-    reserved[2] = static_cast<std::uint16_t>(access >> 16);
-    reserved[3] = static_cast<std::uint16_t>(access);
+    reserved[0] = static_cast<std::uint16_t>(f.kill >> 16);
+    reserved[1] = static_cast<std::uint16_t>(f.kill);
+    reserved[2] = static_cast<std::uint16_t>(f.access >> 16);
+    reserved[3] = static_cast<std::uint16_t>(f.access);
     // Areas not named keep what a new tag has.
-    for (std::size_t a = 0; a < locks.size(); ++a)
-        if (locks[a]) t.locks[a] = *locks[a];
-    t.killed = killed;
+    for (std::size_t a = 0; a < f.locks.size(); ++a)
+        if (f.locks[a]) t.locks[a] = *f.locks[a];
+    t.killed = f.killed;
     return t;
+}
+
+// One tag line, already split into whitespace-separated fields. `index`
+// numbers the tag, for its default TID.
+std::optional<Tag> ParseLine(const std::vector<std::string_view>& fields, std::size_t index,
+                             std::string* why) {
+    const std::optional<Bytes> epc = ParseEpc(fields[0], why);
+    if (!epc) return std::nullopt;
+    TagFields t;
+    for (std::size_t i = 1; i < fields.size(); ++i)
+        if (!ParseField(fields[i], &t, why)) return std::nullopt;
+    if (!CheckFields(t, why)) return std::nullopt;
+    return MakeTag(*epc, t, index);
 }
 
 std::string HexWords(const std::vector<std::uint16_t>& words) {
@@ -246,6 +300,19 @@ std::string HexWords(const std::vector<std::uint16_t>& words) {
         s += b;
     }
     return s;
+}
+
+// The whitespace-separated fields of a line.
+std::vector<std::string_view> SplitFields(std::string_view line) {
+    constexpr std::string_view kSpace = " \t\r";
+    std::vector<std::string_view> fields;
+    for (std::size_t at = line.find_first_not_of(kSpace); at != line.npos;
+         at = line.find_first_not_of(kSpace, at)) {
+        const std::size_t end = std::min(line.find_first_of(kSpace, at), line.size());
+        fields.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    return fields;
 }
 
 }  // namespace
@@ -259,17 +326,7 @@ bool ParseTags(std::string_view text, std::vector<Tag>* tags, std::string* error
         text = nl == text.npos ? std::string_view{} : text.substr(nl + 1);
         ++lineNumber;
         if (const std::size_t hash = line.find('#'); hash != line.npos) line = line.substr(0, hash);
-        std::vector<std::string_view> fields;
-        std::size_t at = 0;
-        while (at < line.size()) {
-            while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r'))
-                ++at;
-            std::size_t end = at;
-            while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\r')
-                ++end;
-            if (end > at) fields.push_back(line.substr(at, end - at));
-            at = end;
-        }
+        const std::vector<std::string_view> fields = SplitFields(line);
         if (fields.empty()) continue;
         std::string why;
         auto tag = ParseLine(fields, parsed.size(), &why);
