@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/posix_io.h"
+#include "platform/syscalls.h"
 #include "platform/telnet.h"
 
 namespace uhf::platform::network {
@@ -82,15 +83,15 @@ int ResolverError(int code) {
 }
 
 void SetOption(int fd, int level, int name, int value) {
-    setsockopt(fd, level, name, &value, sizeof value);
+    sys::SetSockOpt(fd, level, name, &value, sizeof value);
 }
 
 // Connects to one address until `deadline`; the socket, or -1 with errno.
 int ConnectTo(const addrinfo& ai, std::int64_t deadline) {
-    const int fd = socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = sys::Socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int error = 0;
-    if (connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (sys::Connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
         error = errno;
         if (error == EINPROGRESS || error == EINTR) {
             const int revents = PollFor(fd, POLLOUT, Left(deadline));
@@ -99,12 +100,12 @@ int ConnectTo(const addrinfo& ai, std::int64_t deadline) {
                 error = ETIMEDOUT;
             else if (revents < 0)
                 error = errno;
-            else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            else if (sys::GetSockOpt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
                 error = errno;
         }
     }
     if (error != 0) {
-        close(fd);
+        sys::Close(fd);
         errno = error;
         return -1;
     }
@@ -142,7 +143,7 @@ ssize_t ReadDecoded(int fd, std::uint8_t* buffer, std::size_t size, std::size_t*
     }
     ssize_t got;
     do {
-        got = read(fd, buffer, size);
+        got = sys::Read(fd, buffer, size);
     } while (got < 0 && errno == EINTR);
     *taken = got > 0 ? static_cast<std::size_t>(got) : 0;
     if (got == 0) errno = ECONNRESET;
@@ -167,7 +168,7 @@ ssize_t ReadDecoded(int fd, std::uint8_t* buffer, std::size_t size, std::size_t*
             // Nothing after a broken Telnet stream can be trusted: the
             // connection is shut, so that every later read and write fails
             // at once instead of waiting for more bytes.
-            shutdown(fd, SHUT_RDWR);
+            sys::Shutdown(fd, SHUT_RDWR);
             errno = EPROTO;
             return -1;
         }
@@ -279,7 +280,7 @@ int Open(const char* path) {
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     errno = 0;
-    const int resolved = getaddrinfo(address.host, address.port, &hints, &found);
+    const int resolved = sys::GetAddrInfo(address.host, address.port, &hints, &found);
     if (resolved != 0) {
         errno = ResolverError(resolved);
         return -1;
@@ -292,7 +293,7 @@ int Open(const char* path) {
         fd = ConnectTo(*ai, deadline);
         if (fd < 0) error = errno;
     }
-    freeaddrinfo(found);
+    sys::FreeAddrInfo(found);
     if (fd < 0) {
         errno = error;
         return -1;
@@ -380,7 +381,7 @@ ssize_t Receive(int fd, std::uint8_t* buffer, std::size_t size) {
 }
 
 ssize_t Send(int fd, const void* bytes, std::size_t size) {
-    return send(fd, bytes, size, MSG_NOSIGNAL);
+    return sys::Send(fd, bytes, size, MSG_NOSIGNAL);
 }
 
 std::size_t Encode(std::uint8_t value, std::uint8_t* out) {
@@ -395,7 +396,7 @@ void PurgeReceive(int fd) {
     // What has arrived by now, and no more: a server that keeps sending
     // cannot hold the purge up.
     int waiting = 0;
-    if (ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
+    if (sys::Ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
     std::uint8_t scratch[512];
     while (waiting > 0) {
         const std::size_t want =
@@ -411,12 +412,12 @@ void PurgeReceive(int fd) {
 }
 
 bool Unsent(int fd, int* count) {
-    return ioctl(fd, SIOCOUTQNSD, count) == 0;
+    return sys::Ioctl(fd, SIOCOUTQNSD, count) == 0;
 }
 
 void Close(int fd) {
     if (fd < 0 || fd != g_connection.fd) return;
-    close(fd);
+    sys::Close(fd);
     g_connection.fd = -1;
     g_connection.rfc2217 = false;
     g_connection.session.Start(false);

@@ -47,6 +47,7 @@
 #include "platform/network.h"
 #include "platform/platform.h"
 #include "platform/posix_io.h"
+#include "platform/syscalls.h"
 
 namespace uhf::platform {
 namespace {
@@ -78,11 +79,11 @@ struct SavedLine {
     bool held = false;
 
     bool Save(int fd) {
-        held = tcgetattr(fd, &settings) == 0;
+        held = sys::TcGetAttr(fd, &settings) == 0;
         return held;
     }
     void Restore(int fd) {
-        if (held) tcsetattr(fd, TCSANOW, &settings);
+        if (held) sys::TcSetAttr(fd, TCSANOW, &settings);
         held = false;
     }
 };
@@ -215,9 +216,9 @@ bool ResolveDevice(const char* name, char (&path)[kPathMax]) {
 enum class NodeKind : std::uint8_t { Terminal, FifoOrDevice };
 
 bool IsKind(int fd, NodeKind kind) {
-    if (kind == NodeKind::Terminal) return isatty(fd) != 0;
+    if (kind == NodeKind::Terminal) return sys::IsATty(fd) != 0;
     struct stat st {};
-    return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+    return sys::Fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
 }
 
 // The device numbers of the terminals that belong to users: the virtual
@@ -232,9 +233,9 @@ constexpr unsigned kConsoleMinor = 1;
 // process's controlling terminal (tcgetsid answers for that one only), the
 // console, or a virtual console.
 bool IsUsersTerminal(int fd) {
-    if (isatty(fd) && tcgetsid(fd) != -1) return true;
+    if (sys::IsATty(fd) && sys::TcGetSid(fd) != -1) return true;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    if (sys::Fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
     const unsigned number = minor(st.st_rdev);
     switch (major(st.st_rdev)) {
         case kVirtualConsoleMajor:
@@ -248,7 +249,7 @@ bool IsUsersTerminal(int fd) {
 
 // Closes what a failed open left and reports `error`.
 int RefuseOpen(int fd, int error) {
-    close(fd);
+    sys::Close(fd);
     SetError(error);
     return -1;
 }
@@ -259,15 +260,15 @@ int RefuseOpen(int fd, int error) {
 // touched in any other way.
 // -1 with the reason in g_lastError.
 int OpenExclusive(const char* path, int access, NodeKind kind) {
-    const int fd = open(path, access | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = sys::Open(path, access | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         SetError(errno);
         return -1;
     }
     if (!IsKind(fd, kind) || IsUsersTerminal(fd)) return RefuseOpen(fd, ENOTTY);
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+    if (sys::Flock(fd, LOCK_EX | LOCK_NB) != 0)
         return RefuseOpen(fd, errno == EWOULDBLOCK ? EBUSY : errno);
-    if (isatty(fd) && ioctl(fd, TIOCEXCL) != 0) return RefuseOpen(fd, errno);
+    if (sys::IsATty(fd) && sys::Ioctl(fd, TIOCEXCL) != 0) return RefuseOpen(fd, errno);
     return fd;
 }
 
@@ -366,7 +367,7 @@ bool GetSerialLineSettings(Handle port, LineSettings* settings) {
     if (!IsOurPort(port)) return Refuse(EBADF);
     if (g_port.network) return network::GetLine(port, settings) || Refuse(errno);
     termios t{};
-    if (tcgetattr(port, &t) != 0) return Refuse(errno);
+    if (sys::TcGetAttr(port, &t) != 0) return Refuse(errno);
     settings->baudRate = BaudFor(cfgetospeed(&t));
     switch (t.c_cflag & CSIZE) {
         case CS5:
@@ -395,7 +396,7 @@ bool SetSerialLineSettings(Handle port, const LineSettings& settings) {
     if (speed == B0 || settings.byteSize != 8 || settings.parity != 0 || settings.stopBits != 0)
         return Refuse(EINVAL);
     termios t{};
-    if (tcgetattr(port, &t) != 0) return Refuse(errno);
+    if (sys::TcGetAttr(port, &t) != 0) return Refuse(errno);
     // Binary frames: no line discipline, no software flow control (it would
     // swallow 0x11 and 0x13). Hardware flow control stays as the port had it.
     MakeRaw(&t);
@@ -403,7 +404,7 @@ bool SetSerialLineSettings(Handle port, const LineSettings& settings) {
     t.c_cflag |= CS8;
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
-    if (tcsetattr(port, TCSANOW, &t) != 0) return Refuse(errno);
+    if (sys::TcSetAttr(port, TCSANOW, &t) != 0) return Refuse(errno);
     g_port.baud = settings.baudRate;
     return true;
 }
@@ -416,7 +417,7 @@ void PurgeSerial(Handle port, Queue queue) {
         if (g_port.network)
             network::PurgeReceive(port);
         else
-            tcflush(port, TCIFLUSH);
+            sys::TcFlush(port, TCIFLUSH);
         return;
     }
     g_port.txLength = 0;
@@ -426,8 +427,8 @@ void PurgeSerial(Handle port, Queue queue) {
     // with none there would, on a pseudo-terminal, throw away bytes that
     // have already reached the other side.
     int pending = 0;
-    if (ioctl(port, TIOCOUTQ, &pending) != 0) return;
-    if (pending > 0 && tcflush(port, TCOFLUSH) != 0) return;
+    if (sys::Ioctl(port, TIOCOUTQ, &pending) != 0) return;
+    if (pending > 0 && sys::TcFlush(port, TCOFLUSH) != 0) return;
     g_port.txIdle = true;
 }
 
@@ -455,7 +456,7 @@ ReadOutcome FillReceiveQueue(Handle port) {
         ssize_t got;
         do {
             got = g_port.network ? network::Receive(port, g_rx, sizeof g_rx)
-                                 : read(port, g_rx, sizeof g_rx);
+                                 : sys::Read(port, g_rx, sizeof g_rx);
         } while (got < 0 && errno == EINTR);
         // Nothing there yet: a terminal in raw mode reads 0 then, with or
         // without O_NONBLOCK. Only after a poll has said there is something
@@ -492,7 +493,7 @@ bool FlushTransmitQueue(Handle port) {
         static_cast<int>(g_port.timeouts.writeTotalMultiplier + g_port.timeouts.writeTotalConstant);
     std::size_t sent = 0;
     const int error = WriteAll(port, g_tx, g_port.txLength, waitMs, &sent,
-                               g_port.network ? network::Send : write);
+                               g_port.network ? network::Send : sys::Write);
     g_port.txLength = 0;
     if (error != 0) SetError(error);
     return error == 0;
@@ -525,7 +526,7 @@ bool DrainSerial(Handle port) {
     int lastPending = -1;
     std::int64_t lastProgress = NowMs();
     while (g_port.network ? network::Unsent(port, &pending)
-                          : ioctl(port, TIOCOUTQ, &pending) == 0) {
+                          : sys::Ioctl(port, TIOCOUTQ, &pending) == 0) {
         if (pending <= 0) {
             g_port.txIdle = true;
             return true;
@@ -555,8 +556,8 @@ void CloseSerialPort(Handle port) {
         g_port.line.Restore(port);
         // Exclusive mode outlives the descriptor while anyone else holds the
         // terminal open: give it back so that the next opener is not refused.
-        ioctl(port, TIOCNXCL);
-        close(port);
+        sys::Ioctl(port, TIOCNXCL);
+        sys::Close(port);
     }
     g_port = PortState{};
 }
@@ -581,10 +582,10 @@ Handle OpenDriverNode(const char* deviceName) {
     // Non-blocking: a FIFO without a reader fails here instead of hanging.
     const int fd = OpenExclusive(path, O_WRONLY, NodeKind::FifoOrDevice);
     if (fd < 0) return kNoHandle;
-    if (isatty(fd) && g_driverLine.Save(fd)) {
+    if (sys::IsATty(fd) && g_driverLine.Save(fd)) {
         termios t = g_driverLine.settings;
         MakeRaw(&t);
-        tcsetattr(fd, TCSANOW, &t);
+        sys::TcSetAttr(fd, TCSANOW, &t);
     }
     return fd;
 }
@@ -610,11 +611,11 @@ void CloseDriverNode(Handle driver) {
     if (driver == kNoHandle) return;
     // As for the serial port: a terminal in exclusive mode would stay so
     // while its other side holds it, and refuse the next call's open.
-    if (isatty(driver)) ioctl(driver, TIOCNXCL);
+    if (sys::IsATty(driver)) sys::Ioctl(driver, TIOCNXCL);
     // Its records have been through the line discipline already: the
     // terminal goes back to its settings at once.
     g_driverLine.Restore(driver);
-    close(driver);
+    sys::Close(driver);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the POSIX backend's files (posix.cpp, network.cpp) share: the
 // monotonic clock in milliseconds, a poll against a deadline, and writing a
-// whole buffer to a non-blocking descriptor.
+// whole buffer to a non-blocking descriptor, through the system calls of
+// syscalls.h.
 #pragma once
 
 #include <poll.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/syscalls.h"
 
 namespace uhf::platform {
 
@@ -27,7 +30,7 @@ inline int PollFor(int fd, short events, int timeoutMs) {
     for (;;) {
         pollfd p{fd, events, 0};
         const std::int64_t left = deadline - NowMs();
-        const int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        const int r = sys::Poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
         if (r > 0) return p.revents;
         if (r == 0) return 0;
         if (errno != EINTR) return -1;
@@ -41,7 +44,7 @@ using WriteCall = ssize_t (*)(int fd, const void* bytes, std::size_t length);
 // the progress `waitMs` to clear. 0 when all went out, else the errno that
 // stopped it (ETIMEDOUT for a stall, EIO for a line that hung up).
 inline int WriteAll(int fd, const std::uint8_t* bytes, std::size_t length, int waitMs,
-                    std::size_t* sent, WriteCall put = write) {
+                    std::size_t* sent, WriteCall put = sys::Write) {
     while (*sent < length) {
         const ssize_t n = put(fd, bytes + *sent, length - *sent);
         if (n > 0) {
