@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,6 +129,8 @@ class Ser2net {
         if (log < 0) return Fail(error, "cannot create " + log_);
         const pid_t pid = fork();
         if (pid == 0) {
+            // A test that dies without stopping it takes ser2net with it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(log, 1);
             dup2(log, 2);
             const int null = open("/dev/null", O_RDONLY);
