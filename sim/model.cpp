@@ -122,8 +122,7 @@ unsigned LockBits(Lock lock) {
 }
 
 Lock LockOfBits(unsigned bits) {
-    constexpr Lock kStates[] = {Lock::Open, Lock::PermaOpen, Lock::Secured, Lock::PermaLocked};
-    return kStates[bits & 3];
+    return static_cast<Lock>(bits & 3);
 }
 
 }  // namespace

@@ -12,43 +12,43 @@
 #include <vector>
 
 #include "protocol.h"
+#include "uhf.h"
 
 namespace uhfsim {
 
 using Clock = std::chrono::steady_clock;
 
 // Memory banks, numbered as in the Gen-2 air protocol.
-enum Bank : std::uint8_t { kReserved = 0, kEpcBank = 1, kTidBank = 2, kUserBank = 3 };
+enum Bank : std::uint8_t {
+    kReserved = UHF_BANK_RESERVED,
+    kEpcBank = UHF_BANK_EPC,
+    kTidBank = UHF_BANK_TID,
+    kUserBank = UHF_BANK_USER,
+};
 
-// Gen-2 lock state of one lockable area.
+// Gen-2 lock state of one lockable area, numbered by the action bits of the
+// lock payload that put an area in it.
 enum class Lock : std::uint8_t {
-    Open,         // writable (and readable, for passwords) without the access password
-    Secured,      // needs the secured state (the right access password)
-    PermaOpen,    // permanently writable; cannot be locked
-    PermaLocked,  // never writable (passwords: never readable or writable)
+    Open = UHF_LOCK_OPEN,  // writable (and readable, for passwords) without the access password
+    PermaOpen = UHF_LOCK_PERMA_OPEN,      // permanently writable; cannot be locked
+    Secured = UHF_LOCK_SECURED,           // needs the secured state (the right access password)
+    PermaLocked = UHF_LOCK_PERMA_LOCKED,  // never writable (passwords: never readable or writable)
 };
 
 // Lockable areas in the order of the Gen-2 lock payload.
 enum Area : std::uint8_t {
-    kKillPwArea = 0,
-    kAccessPwArea = 1,
-    kEpcArea = 2,
-    kTidArea = 3,
-    kUserArea = 4
+    kKillPwArea = UHF_LOCK_KILL_PASSWORD,
+    kAccessPwArea = UHF_LOCK_ACCESS_PASSWORD,
+    kEpcArea = UHF_LOCK_EPC,
+    kTidArea = UHF_LOCK_TID,
+    kUserArea = UHF_LOCK_USER,
 };
 
-// Gen-2 tag error codes.
-inline constexpr std::uint8_t kErrOther = 0x00;
-inline constexpr std::uint8_t kErrNotSupported = 0x01;
-inline constexpr std::uint8_t kErrInsufficientPrivileges = 0x02;
-inline constexpr std::uint8_t kErrMemoryOverrun = 0x03;
-inline constexpr std::uint8_t kErrMemoryLocked = 0x04;
-inline constexpr std::uint8_t kErrCryptoSuite = 0x05;
-inline constexpr std::uint8_t kErrNotEncapsulated = 0x06;
-inline constexpr std::uint8_t kErrBufferOverflow = 0x07;
-inline constexpr std::uint8_t kErrSecurityTimeout = 0x08;
-inline constexpr std::uint8_t kErrInsufficientPower = 0x0B;
-inline constexpr std::uint8_t kErrNonSpecific = 0x0F;
+// The Gen-2 tag error codes the module answers with (their names: gen2.h).
+inline constexpr std::uint8_t kErrOther = UHF_TAG_ERROR_OTHER;
+inline constexpr std::uint8_t kErrInsufficientPrivileges = UHF_TAG_ERROR_INSUFFICIENT_PRIVILEGES;
+inline constexpr std::uint8_t kErrMemoryOverrun = UHF_TAG_ERROR_MEMORY_OVERRUN;
+inline constexpr std::uint8_t kErrMemoryLocked = UHF_TAG_ERROR_MEMORY_LOCKED;
 
 // What a tag makes of a memory command: nullopt when it carried the command
 // out, else the Gen-2 error code it backscatters.

@@ -8,25 +8,14 @@
 #include <optional>
 #include <sstream>
 
+#include "gen2.h"
+
 namespace uhfsim {
 namespace {
 
 constexpr std::size_t kMaxEpcBytes = 62;  // the PC's five-bit word count
 constexpr std::size_t kDefaultUserWords = 32;
 constexpr std::size_t kMaxBankWords = 4096;
-
-constexpr std::array<const char*, 5> kAreaNames{"kill", "access", "epc", "tid", "user"};
-
-struct LockName {
-    Lock lock;
-    const char* name;
-};
-constexpr std::array<LockName, 4> kLockNames{{
-    {Lock::Open, "open"},
-    {Lock::Secured, "secured"},
-    {Lock::PermaOpen, "permaopen"},
-    {Lock::PermaLocked, "permalocked"},
-}};
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -100,21 +89,19 @@ bool ParseLocks(std::string_view text, std::array<std::optional<Lock>, 5>* locks
         }
         const std::string_view area = item.substr(0, colon);
         const std::string_view state = item.substr(colon + 1);
-        std::size_t a = 0;
-        while (a < kAreaNames.size() && area != kAreaNames[a]) ++a;
-        if (a == kAreaNames.size()) {
-            *why = "unknown area \"" + std::string(area) + "\" (kill, access, epc, tid, user)";
+        const auto a = gen2::ValueOf(gen2::kLockAreas, area);
+        if (!a) {
+            *why =
+                "unknown area \"" + std::string(area) + "\" (" + gen2::List(gen2::kLockAreas) + ")";
             return false;
         }
-        const LockName* found = nullptr;
-        for (const LockName& l : kLockNames)
-            if (state == l.name) found = &l;
-        if (!found) {
-            *why = "unknown lock state \"" + std::string(state) +
-                   "\" (open, secured, permaopen, permalocked)";
+        const auto l = gen2::ValueOf(gen2::kLockStates, state);
+        if (!l) {
+            *why = "unknown lock state \"" + std::string(state) + "\" (" +
+                   gen2::List(gen2::kLockStates) + ")";
             return false;
         }
-        (*locks)[a] = found->lock;
+        (*locks)[*a] = static_cast<Lock>(*l);
     }
     return true;
 }
@@ -394,9 +381,9 @@ std::string FormatTags(const std::vector<Tag>& tags) {
         std::string locks;
         for (std::size_t a = 0; a < t.locks.size(); ++a) {
             if (t.locks[a] == base.locks[a]) continue;
-            for (const LockName& l : kLockNames)
-                if (l.lock == t.locks[a])
-                    locks += std::string(locks.empty() ? "" : ",") + kAreaNames[a] + ":" + l.name;
+            locks += std::string(locks.empty() ? "" : ",") +
+                     gen2::NameOf(gen2::kLockAreas, a, "?") + ":" +
+                     gen2::NameOf(gen2::kLockStates, static_cast<unsigned>(t.locks[a]), "?");
         }
         if (!locks.empty()) out += " lock=" + locks;
         if (t.killed) out += " killed";

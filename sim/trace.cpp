@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "gen2.h"
 #include "model.h"
 #include "protocol.h"
 
@@ -33,47 +34,11 @@ std::string HexOf(std::span<const std::uint8_t> bytes, bool words = false) {
 }
 
 const char* BankName(std::uint8_t bank) {
-    switch (bank) {
-        case kReserved:
-            return "reserved";
-        case kEpcBank:
-            return "epc";
-        case kTidBank:
-            return "tid";
-        case kUserBank:
-            return "user";
-        default:
-            return "no such bank";
-    }
+    return gen2::NameOf(gen2::kBanks, bank, "no such bank");
 }
 
 const char* TagErrorName(std::uint8_t code) {
-    switch (code) {
-        case kErrOther:
-            return "other error";
-        case kErrNotSupported:
-            return "not supported";
-        case kErrInsufficientPrivileges:
-            return "insufficient privileges";
-        case kErrMemoryOverrun:
-            return "memory overrun";
-        case kErrMemoryLocked:
-            return "memory locked";
-        case kErrCryptoSuite:
-            return "crypto suite error";
-        case kErrNotEncapsulated:
-            return "command not encapsulated";
-        case kErrBufferOverflow:
-            return "response buffer overflow";
-        case kErrSecurityTimeout:
-            return "security timeout";
-        case kErrInsufficientPower:
-            return "insufficient power";
-        case kErrNonSpecific:
-            return "non-specific error";
-        default:
-            return "unknown error code";
-    }
+    return gen2::NameOf(gen2::kTagErrors, code, "unknown error code");
 }
 
 // Reads fields off a payload from front to back and writes them out as
@@ -173,17 +138,16 @@ class Fields {
 std::string LockText(std::span<const std::uint8_t> b) {
     if (b.size() < 3) return "lock " + HexOf(b);
     const std::uint32_t v = std::uint32_t{b[0]} << 16 | std::uint32_t{b[1]} << 8 | b[2];
-    static constexpr const char* kAreas[] = {"kill", "access", "epc", "tid", "user"};
-    static constexpr const char* kStates[] = {"open", "permaopen", "secured", "permalocked"};
     std::string s = "lock " + HexOf(b);
     std::string changes;
     for (unsigned a = 0; a < 5; ++a) {
         const unsigned mask = (v >> (18 - 2 * a)) & 3u;
         if (!mask) continue;
         const unsigned action = (v >> (8 - 2 * a)) & 3u;
-        changes += std::string(changes.empty() ? "" : " ") + kAreas[a] + ":";
+        changes +=
+            std::string(changes.empty() ? "" : " ") + gen2::NameOf(gen2::kLockAreas, a, "?") + ":";
         if (mask == 3) {
-            changes += kStates[action];
+            changes += gen2::NameOf(gen2::kLockStates, action, "?");
         } else {
             // Only one bit of the pair is changed.
             changes += mask == 2 ? (action & 2 ? "pwd-on" : "pwd-off")

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "gen2.h"
 #include "report.h"
 #include "uhf.h"
 
@@ -266,36 +267,23 @@ int CmdErase(const CommonOptions& common, const MemoryOptions& o) {
 }
 
 Bytes LockPayloadFromRules(const std::vector<std::string>& rules) {
-    static constexpr std::pair<const char*, std::uint8_t> kAreas[] = {
-        {"kill", UHF_LOCK_KILL_PASSWORD},
-        {"access", UHF_LOCK_ACCESS_PASSWORD},
-        {"epc", UHF_LOCK_EPC},
-        {"tid", UHF_LOCK_TID},
-        {"user", UHF_LOCK_USER}};
-    static constexpr std::pair<const char*, std::uint8_t> kActions[] = {
-        {"open", UHF_LOCK_OPEN},
-        {"permaopen", UHF_LOCK_PERMA_OPEN},
-        {"secured", UHF_LOCK_SECURED},
-        {"permalocked", UHF_LOCK_PERMA_LOCKED}};
     Bytes payload(UHF_LOCK_PAYLOAD_SIZE, 0);
     std::vector<std::string> given;
     for (const std::string& rule : rules) {
         const auto eq = rule.find('=');
         const std::string area = rule.substr(0, eq);
         const std::string action = eq == std::string::npos ? "" : rule.substr(eq + 1);
-        const auto* a = std::find_if(std::begin(kAreas), std::end(kAreas),
-                                     [&](const auto& k) { return area == k.first; });
-        const auto* act = std::find_if(std::begin(kActions), std::end(kActions),
-                                       [&](const auto& k) { return action == k.first; });
-        if (a == std::end(kAreas) || act == std::end(kActions)) {
-            throw UsageError("--rule: \"" + rule +
-                             "\" is not AREA=ACTION (AREA kill, access, epc, tid or user; ACTION "
-                             "open, secured, permaopen or permalocked)");
+        const auto a = gen2::ValueOf(gen2::kLockAreas, area);
+        const auto act = gen2::ValueOf(gen2::kLockStates, action);
+        if (!a || !act) {
+            throw UsageError("--rule: \"" + rule + "\" is not AREA=ACTION (AREA " +
+                             gen2::List(gen2::kLockAreas, " or ") + "; ACTION " +
+                             gen2::List(gen2::kLockStates, " or ") + ")");
         }
         if (std::find(given.begin(), given.end(), area) != given.end())
             throw UsageError("--rule: " + area + " is given twice");
         given.push_back(area);
-        UHFLockPayloadSet(payload.data(), a->second, act->second);
+        UHFLockPayloadSet(payload.data(), *a, *act);
     }
     return payload;
 }

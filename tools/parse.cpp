@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "gen2.h"
 #include "uhf.h"
 
 namespace uhftool {
@@ -139,28 +140,15 @@ Bytes ParseTag(const std::string& epc, const std::string& pc) {
 }
 
 std::uint8_t ParseBank(const std::string& text) {
-    static const char* const kNames[] = {"reserved", "epc", "tid", "user"};
-    static_assert(UHF_BANK_RESERVED == 0 && UHF_BANK_USER == 3);
-    for (std::uint8_t i = 0; i < 4; ++i) {
-        if (text == kNames[i] || text == std::to_string(i)) return i;
-    }
-    throw UsageError("--bank: \"" + text +
-                     "\" is not a memory bank (reserved, epc, tid, user or 0..3)");
+    if (const auto bank = gen2::ValueOf(gen2::kBanks, text)) return *bank;
+    for (const gen2::Name& b : gen2::kBanks)
+        if (text == std::to_string(b.value)) return b.value;
+    throw UsageError("--bank: \"" + text + "\" is not a memory bank (" + gen2::List(gen2::kBanks) +
+                     " or 0..3)");
 }
 
 const char* BankName(std::uint8_t bank) {
-    switch (bank) {
-        case 0:
-            return "reserved";
-        case 1:
-            return "epc";
-        case 2:
-            return "tid";
-        case 3:
-            return "user";
-        default:
-            return "?";
-    }
+    return gen2::NameOf(gen2::kBanks, bank, "?");
 }
 
 std::uint8_t ParseOnOff(const std::string& text, const std::string& what) {

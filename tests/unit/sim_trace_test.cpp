@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "gen2.h"
 #include "protocol.h"
 #include "test_bytes.h"
 #include "trace.h"
@@ -142,6 +143,24 @@ TEST(SimTrace, NotesAndLongFrames) {
     const std::string line = decoder.Line(false, Raw(0x11, Bytes(300, 0x00)));
     EXPECT_NE(line.find(" ... (305 bytes)"), std::string::npos) << line;
     EXPECT_EQ(line.find(" 00 00 00 00 55"), std::string::npos) << "shown past the first 256 bytes";
+}
+
+// The Gen-2 names the simulator and the tool share: the tag error texts are
+// the library's own, for every code it names.
+TEST(Gen2Names, TagErrorsAreTheLibrarysAndListsReadAsMessages) {
+    for (unsigned code = 0; code < 0x100; ++code) {
+        SCOPED_TRACE(code);
+        const std::string library = UHFTagErrorText(static_cast<std::uint8_t>(code));
+        const char* shared = gen2::NameOf(gen2::kTagErrors, code, nullptr);
+        if (code == UHF_TAG_ERROR_NONE || library == "unknown error code")
+            EXPECT_EQ(shared, nullptr);
+        else
+            EXPECT_EQ(shared, library);
+    }
+    EXPECT_EQ(gen2::List(gen2::kLockAreas), "kill, access, epc, tid, user");
+    EXPECT_EQ(gen2::List(gen2::kLockStates, " or "), "open, secured, permaopen or permalocked");
+    EXPECT_EQ(gen2::ValueOf(gen2::kBanks, "tid"), UHF_BANK_TID);
+    EXPECT_EQ(gen2::ValueOf(gen2::kBanks, "TID"), std::nullopt);
 }
 
 }  // namespace
