@@ -346,9 +346,10 @@ UHF_API uint8_t UHFSetDevicePath(const char* name, const char* path);
  * exchange reasons, STATUS (a status other than 0). */
 UHF_API uint8_t UHFOpenAndConnect(uint8_t baudIndex, uint8_t* handshakeStatus);
 
-/* Puts the port's settings back as they were when it opened, closes it and
- * gives up the exclusive hold; without a port it does nothing. Sends
- * nothing. Reason: always UHF_OK. */
+/* Discards what the line has not taken yet (never waiting on it), puts the
+ * port's settings back as they were when it opened, closes it and gives up
+ * the exclusive hold; without a port it does nothing. Sends nothing.
+ * Reason: always UHF_OK. */
 UHF_API void UHFCloseAndDisconnect(void);
 
 /* Requests built afterwards carry a CRC-16 and the code with bit 7 set (on),

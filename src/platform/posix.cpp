@@ -552,6 +552,11 @@ void CloseSerialPort(Handle port) {
     if (g_port.network) {
         network::Close(port);
     } else {
+        // Bytes the line has not taken (hardware flow control holding it
+        // back) would make the kernel's close wait for them, as long as the
+        // port's closing_wait: they are discarded first, so that closing
+        // never waits on the line.
+        PurgeSerial(port, Queue::Transmit);
         // The line goes back as it was found, whatever happened in between.
         g_port.line.Restore(port);
         // Exclusive mode outlives the descriptor while anyone else holds the

@@ -303,6 +303,30 @@ termios LineOf(const std::string& path) {
     return t;
 }
 
+// A line whose other side holds it (hardware flow control, CTS low) takes
+// nothing: the drain gives up, and what is still queued would make the
+// kernel's close wait for the port's closing_wait. Closing discards it
+// first, after a failed exchange and after a failed handshake alike.
+TEST_F(BackendFaultTest, ClosingNeverWaitsForOutputTheLineHoldsBack) {
+    for (const bool handshake : {false, true}) {
+        SCOPED_TRACE(handshake ? "handshake" : "exchange");
+        if (!handshake) Connect();
+        faults::Reset();
+        faults::HoldOutput(4);
+        std::uint8_t out = kCanary;
+        EXPECT_EQ(handshake ? UHFOpenAndConnect(3, &out) : UHFGetPower(&out), 0);
+        EXPECT_EQ(out, kCanary);
+        EXPECT_EQ(UHFLastFailure(), UHF_FAILURE_DEVICE);
+        EXPECT_EQ(UHFLastOsError(), ETIMEDOUT);
+        UHFCloseAndDisconnect();
+        EXPECT_EQ(faults::ClosesWithOutputHeld(), 0u)
+            << "the port was closed with output queued: the close waits on the line";
+        EXPECT_EQ(faults::OpenDescriptors(), 0);
+        faults::Reset();
+        ASSERT_TRUE(sim().WaitFinished());
+    }
+}
+
 // The console and the virtual consoles, by their device numbers (played by
 // the seam on the module's pseudo-terminal): refused as the port and as the
 // driver before anything is written or set. Serial lines and other
