@@ -23,7 +23,7 @@ constexpr os::Timeouts kPortTimeouts{
     .writeTotalConstant = 500,
 };
 
-enum class TxState : std::uint8_t { Start, Body, Escaped, End };
+enum class TxState : std::uint8_t { Body, Escaped, End };
 enum class RxState : std::uint8_t { Hunt, Body, Escaped, End };
 enum class Step : std::uint8_t { Continue, Complete, Fail };
 
@@ -171,15 +171,12 @@ bool TransmitFrame(const std::uint8_t* frame, std::uint32_t length) {
     }
     const os::Handle port = g_linkState.port;
     os::Purge(port, os::Queue::Receive);
-    std::uint32_t position = 0;
-    TxState state = TxState::Start;
+    // The start byte goes out as it is; the state machine takes the rest.
+    if (!os::WriteByte(port, frame[0])) return TransmitFailed();
+    std::uint32_t position = 1;
+    TxState state = TxState::Body;
     for (;;) {
         switch (state) {
-            case TxState::Start:
-                if (!os::WriteByte(port, frame[0])) return TransmitFailed();
-                position = 1;
-                state = TxState::Body;
-                break;
             case TxState::Body:
                 if (NeedsEscape(frame[position])) {
                     if (!os::WriteByte(port, kEscapeByte)) return TransmitFailed();
