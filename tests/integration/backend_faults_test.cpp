@@ -327,6 +327,38 @@ TEST_F(BackendFaultTest, ClosingNeverWaitsForOutputTheLineHoldsBack) {
     }
 }
 
+// Every reception purges the transmit queue, but asks the driver what the
+// queue holds only when bytes may wait there: not after a drain that saw it
+// empty with nothing written since, so an exchange looks once (its drain)
+// and a receive-only call not at all. After a drain that gave up on a line
+// that took nothing, the next reception asks and throws the bytes away, and
+// the exchange after it works.
+TEST_F(BackendFaultTest, TheTransmitPurgeAsksTheDriverOnlyWhenBytesMayWait) {
+    Connect();
+    std::uint8_t power = kCanary;
+    std::int32_t length = -1;
+    std::uint8_t pcEpc[UHF_PC_EPC_MAX];
+    faults::Reset();
+    ASSERT_EQ(UHFGetPower(&power), 1);
+    EXPECT_EQ(faults::Calls(Call::Ioctl), 1u);
+    faults::Reset();
+    EXPECT_EQ(UHFGetReceived(&length, pcEpc), 0);  // nothing to collect
+    EXPECT_EQ(faults::Calls(Call::Ioctl), 0u);
+
+    faults::HoldOutput(4);
+    EXPECT_EQ(UHFGetPower(&power), 0);
+    EXPECT_EQ(UHFLastOsError(), ETIMEDOUT);
+    const unsigned asked = faults::Calls(Call::Ioctl);
+    const unsigned flushed = faults::Calls(Call::TcFlush);
+    EXPECT_EQ(UHFGetReceived(&length, pcEpc), 0);  // the exchange's late answer is no report
+    EXPECT_EQ(faults::Calls(Call::Ioctl), asked + 1);
+    EXPECT_EQ(faults::Calls(Call::TcFlush), flushed + 1);
+    power = kCanary;
+    EXPECT_EQ(UHFGetPower(&power), 1);
+    EXPECT_EQ(power, kModulePower);
+    EXPECT_EQ(length, -1);
+}
+
 // The console and the virtual consoles, by their device numbers (played by
 // the seam on the module's pseudo-terminal): refused as the port and as the
 // driver before anything is written or set. Serial lines and other
