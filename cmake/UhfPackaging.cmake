@@ -10,7 +10,7 @@
 
 set(UHF_PACKAGE_MAINTAINER "libuhf maintainers <maintainers@libuhf.invalid>"
     CACHE STRING "The Maintainer field of the Debian packages")
-set(UHF_DEBIAN_REVISION 1 CACHE STRING "The Debian revision of the packages (1.0.0-<revision>)")
+set(UHF_DEBIAN_REVISION 1 CACHE STRING "The Debian revision of the packages (<version>-<revision>)")
 
 set(UHF_PACKAGE_COMPONENTS runtime development)
 set(UHF_PACKAGE_NAMES libuhf1 libuhf-dev)
