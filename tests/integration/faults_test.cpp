@@ -141,10 +141,16 @@ const Case kCases[] = {
     {Op::GetReceived, false, Fault::WrongForm, 0, kSucceeds},
     {Op::GetReceived, true, Fault::WrongForm, 0, kSucceeds},
     {Op::GetBuffer, false, Fault::WrongForm, 0, kSucceeds},
-    // A length field past the 2048-byte buffer.
+    // A length field past the 2048-byte buffer, also far past it. The library
+    // refuses such a frame after its length field and reads none of the rest,
+    // which must still fit on the pseudo-terminal for the line to fall idle:
+    // unread, it holds no less than about 13 KiB (more when the bytes come
+    // in small writes), so the largest length (16383, a 16385-byte frame) would fit only when
+    // the library happened to read part of it first. 8191 fits whatever the
+    // library read; the unit tests take the largest length on the test double.
     {Op::GetPower, false, Fault::Oversize, 0, kFails},
     {Op::GetPower, true, Fault::Oversize, 0, kFails},
-    {Op::ReadData, false, Fault::Oversize, 16383, kFails},
+    {Op::ReadData, false, Fault::Oversize, 8191, kFails},
     {Op::ReadDataNoCnt, true, Fault::Oversize, 0, kFails},
     // The two-byte length field on a short answer: every operation reads
     // the head after the length field in whichever form it comes (and, in
