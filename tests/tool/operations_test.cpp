@@ -884,8 +884,9 @@ TEST(ToolTrace, TheRelayShowsBrokenFramesAndNoise) {
 
 // A module that answers the handshake and the power query, then sends far
 // more than the library will ever read. The tool's output is held (Ctrl-S
-// on its terminal) until the relay's own pseudo-terminal has filled up and
-// the port takes no more; then the tool must still end.
+// on its terminal, typed before it starts, so that it cannot print the
+// power and end first) until the relay's own pseudo-terminal has filled up
+// and the port takes no more; then the tool must still end.
 TEST(ToolTrace, TheRelayEndsWhenThePortSentMoreThanTheLibraryRead) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     ASSERT_GE(master, 0);
@@ -928,12 +929,12 @@ TEST(ToolTrace, TheRelayEndsWhenThePortSentMoreThanTheLibraryRead) {
     });
     RunOptions o;
     o.terminal.out = true;
+    o.terminal.held = true;
     o.timeout = std::chrono::seconds(20);
     o.whileRunning = [&](int terminal) {
-        [[maybe_unused]] ssize_t n = write(terminal, "\x13", 1);  // Ctrl-S
         std::unique_lock<std::mutex> lock(mutex);
         full.wait_for(lock, std::chrono::seconds(15), [&] { return isFull; });
-        n = write(terminal, "\x11", 1);  // Ctrl-Q
+        [[maybe_unused]] ssize_t n = write(terminal, "\x11", 1);  // Ctrl-Q
     };
     const Result r = Uhf({"--device", port, "--trace", "power"}, o);
     done = true;

@@ -45,6 +45,21 @@ bool Drain(int fd, std::string& sink) {
     return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
+// Types Ctrl-S on the terminal and waits until its output has stopped:
+// the terminal takes the character in a kernel worker of its own, so the
+// stop comes a moment after the write. A stopped terminal has no room for
+// output (poll shows no POLLOUT). False if it never stops.
+bool Hold(int master, int slave) {
+    if (write(master, "\x13", 1) != 1) return false;
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        pollfd p{slave, POLLOUT, 0};
+        if (poll(&p, 1, 0) == 0) return true;
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -100,6 +115,7 @@ Result Run(const std::string& program, const std::vector<std::string>& args,
         ws.ws_row = 40;
         ws.ws_col = t.columns;
         ioctl(slave, TIOCSWINSZ, &ws);
+        if (t.held && !Hold(master, slave)) ADD_FAILURE() << "Ctrl-S did not stop the terminal";
     }
     const pid_t pid = fork();
     if (pid == 0) {

@@ -35,6 +35,9 @@ struct Terminal {
     bool out = false;
     bool err = false;
     unsigned short columns = 120;  // its width
+    // Its output held from the start, as after Ctrl-S at the keyboard: the
+    // child blocks on its first write to it until whileRunning sends Ctrl-Q.
+    bool held = false;
 };
 
 struct RunOptions {
