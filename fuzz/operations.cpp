@@ -1,8 +1,16 @@
 // Every exported operation against an arbitrary answer, or for the
 // receive-only operations an arbitrary stream of frames.
 //
+// The operations that exchange frames are described once, for this harness
+// and the soak, in tests/support/operations.*: how each is called, its
+// out-parameters, and what it must hand out given the frame it takes. The
+// harness adds its own checks (the request on the line, the failure reason,
+// the time taken) and three operations of its own: connecting, closing and
+// the I/O lines.
+//
 // Input:
-//   byte 0    the operation (index into kOperations, modulo its size)
+//   byte 0    the operation (index into the shared operations, then the
+//             harness's own three, modulo their number)
 //   byte 1    flags
 //               bit 0  CRC mode on
 //               bit 1  not connected: no port (UHFOpenAndConnect runs its own
@@ -23,12 +31,16 @@
 // Out-parameters are heap blocks of exactly the size the interface gives
 // them, filled with a canary; in-parameters are heap blocks of exactly the
 // size the operation may read. After every call the harness checks the
-// result and every out-parameter against a model of the operation, worked
-// from the frame that the reference receiver says the library must take:
-// what is written, how many bytes, and that every byte handed out is the
-// frame's.
+// result and every byte of every out-parameter against the operation's
+// description, worked from the frame that the reference receiver says the
+// library must take: what is written, how many bytes, and that every byte
+// handed out is the frame's.
+#include "operations.h"
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "link/link_state.h"
 #include "platform/fake.h"
@@ -41,70 +53,74 @@ using namespace uhffuzz;
 
 namespace {
 
-constexpr std::uint8_t kNoCode = 0xFF;
-constexpr std::size_t kPcEpcArea = 64;
-constexpr std::size_t kWriteSinglePcEpcArea = 124;
-constexpr std::size_t kNoCntDataArea = 2040;
-
-std::size_t PcEpcLength(std::uint8_t first) {
-    return (first >> 3) * 2u + 2u;
-}
 std::uint16_t Word(std::uint8_t high, std::uint8_t low) {
     return static_cast<std::uint16_t>(high << 8 | low);
 }
-std::int32_t ReadInt32(Block& b) {
-    std::int32_t v;
-    std::memcpy(&v, b.get(), sizeof v);
-    return v;
+
+// The eight argument bytes of the input.
+using RawArgs = std::array<std::uint8_t, 8>;
+
+// Word pointers inside and outside the range the pointer forms carry.
+std::int32_t WordPointer(const RawArgs& a) {
+    switch (a[1] & 0x07) {
+        case 0:
+            return a[2] & 0x7F;
+        case 1:
+            return 128 + Word(a[2], a[3]) % (16384 - 128);
+        case 2:
+            return 127;
+        case 3:
+            return 128;
+        case 4:
+            return 16383;
+        case 5:
+            return 16384;
+        case 6:
+            return -1 - a[2];
+        default:
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(a[2]) << 24 | a[3] << 16 |
+                                             a[6] << 8 | a[7]);
+    }
 }
 
-struct Args {
-    std::uint8_t a[8];
-
-    std::uint8_t bank() const { return a[0]; }
-    std::uint8_t count() const { return a[4]; }
-    std::uint8_t pcFirst() const { return a[5]; }
-    // Word pointers inside and outside the range the pointer forms carry.
-    std::int32_t wordPointer() const {
-        switch (a[1] & 0x07) {
-            case 0:
-                return a[2] & 0x7F;
-            case 1:
-                return 128 + Word(a[2], a[3]) % (16384 - 128);
-            case 2:
-                return 127;
-            case 3:
-                return 128;
-            case 4:
-                return 16383;
-            case 5:
-                return 16384;
-            case 6:
-                return -1 - a[2];
-            default:
-                return static_cast<std::int32_t>(static_cast<std::uint32_t>(a[2]) << 24 |
-                                                 a[3] << 16 | a[6] << 8 | a[7]);
-        }
-    }
-    std::size_t pointerBytes() const { return wordPointer() >= 128 ? 2 : 1; }
-    bool pointerOk() const { return wordPointer() >= 0 && wordPointer() <= 16383; }
-    // An in-parameter of `size` bytes in a pattern that holds the bytes the
-    // line must escape often enough.
-    Block In(std::size_t size) const {
-        Block b(size);
+// The arguments every operation takes from the eight bytes. In-parameters
+// are exact-size blocks in a pattern that holds the bytes the line must
+// escape often enough.
+uhfops::Args ArgsOf(const RawArgs& a) {
+    auto in = [&](std::size_t size) {
+        Bytes b = uhfops::Block(size, 0);
         for (std::size_t i = 0; i < size; ++i)
             b[i] = (i & 1) ? a[6] : a[7] ^ static_cast<std::uint8_t>(i);
         return b;
-    }
-    Block PcEpcIn() const {
-        Block b = In(PcEpcLength(pcFirst()));
-        b[0] = pcFirst();
-        return b;
-    }
-};
+    };
+    uhfops::Args x;
+    x.power = a[6];
+    x.plan = a[0] & 0x07;
+    x.frequency = {a[0], a[1], a[4], a[5], a[6]};
+    x.frequencyPair = in(2);
+    x.withArgument = a[0];
+    x.argument = a[6];
+    x.advanced = {a[0], a[1], a[2], a[3]};
+    x.first = static_cast<std::int32_t>(Word(a[0], a[1]) | a[6] << 16);
+    x.second = -static_cast<std::int32_t>(Word(a[2], a[3]));
+    x.password = in(UHF_PASSWORD_SIZE);
+    x.killPassword = in(UHF_PASSWORD_SIZE);
+    x.bank = a[0];
+    x.wordPointer = WordPointer(a);
+    x.count = a[4];
+    x.data = in(a[4] * 2u);
+    x.pcEpc = in(UHFPcEpcLength(a[5]));
+    x.pcEpc[0] = a[5];
+    x.lock = in(UHF_LOCK_PAYLOAD_SIZE);
+    x.record = in(UHF_SELECT_RECORD_SIZE);
+    x.record[5] = a[5];
+    x.record[7] = a[4];
+    x.select0 = a[0];
+    x.select1 = a[1];
+    return x;
+}
 
-// One run: the line, the expected frame and the checks shared by the
-// operations.
+// One run: the line and the frame the library must take from it.
 struct Run {
     bool crc = false;
     bool connected = true;
@@ -113,24 +129,21 @@ struct Run {
     bool usable = false;           // and whether the operation may use it
     Fields f;
 
-    bool Got() const { return usable; }
-    bool Echo() const { return usable && f.hasStatus && f.code == requestCode; }
-    bool HighBit() const { return Echo() && !(f.status & 0x80); }
-    bool Zero() const { return Echo() && f.status == 0x00; }
-    bool One() const { return Echo() && f.status == 0x01; }
-    bool Has(std::size_t n) const { return f.data.size() >= n; }
-    // The error-code out byte of the tag-error rule.
-    std::uint8_t TagErrorCode() const {
-        if (Echo() && (f.status & 0x81) == 0x81 && Has(1)) return f.data[0];
-        return 0xFF;
-    }
-    bool TagError() const { return Echo() && (f.status & 0x81) == 0x81; }
-    // The block holds exactly the data bytes from `from` on.
-    bool Copied(Block& b, std::size_t from, std::size_t count) const {
-        return from + count <= f.data.size() &&
-               (count == 0 || std::memcmp(b.get(), f.data.data() + from, count) == 0);
-    }
     bool Sent() const { return !fake::Get().written.empty(); }
+    // The frame as the operation takes it; absent when it sent no request
+    // that the frame could answer.
+    uhfops::Answer Taken(bool answered) const {
+        uhfops::Answer a;
+        if (!answered || !usable) return a;
+        a.present = true;
+        a.requestCode = requestCode;
+        a.code = f.code;
+        a.hasStatus = f.hasStatus;
+        a.status = f.status;
+        a.data = f.data;
+        a.frame = got.frame;
+        return a;
+    }
 };
 
 Run g;
@@ -165,522 +178,51 @@ void ExpectResult(std::uint8_t result, bool expected) {
           "a system error without the device's failure, or the other way round");
 }
 
-// ---------------------------------------------------------------------------
-// The operations. Each sets up its parameters, calls the export once and
-// checks everything it wrote. `code` is the plain code of its request (or
-// the code its frames carry for the receive-only ones).
-
-struct Operation {
-    std::uint8_t code;
-    bool receiveOnly;
-    void (*run)(const Args&);
-};
-
-void GetPower(const Args&) {
-    Block power(1);
-    const std::uint8_t r = UHFGetPower(power.get());
-    ExpectSent(true, 0x01);
-    const bool ok = g.HighBit() && g.Has(1);
-    ExpectResult(r, ok);
-    Check(ok ? g.Copied(power, 0, 1) : power.Untouched(), "UHFGetPower wrote its byte wrongly");
-}
-
-void SetPower(const Args& a) {
-    const std::uint8_t r = UHFSetPower(a.a[6]);
-    ExpectSent(true, 0x02);
-    ExpectResult(r, g.HighBit());
-}
-
-void GetFrequency(const Args&) {
-    Block plan(1), f1(1), f2(2), f4(1), f5(1), f6(1);
-    const std::uint8_t r =
-        UHFGetFrequency(plan.get(), f1.get(), f2.get(), f4.get(), f5.get(), f6.get());
-    ExpectSent(true, 0x05);
-    const bool ok = g.HighBit() && g.Has(7);
-    ExpectResult(r, ok);
-    if (ok) {
-        Check(g.Copied(plan, 0, 1) && g.Copied(f1, 1, 1) && g.Copied(f2, 2, 2) &&
-                  g.Copied(f4, 4, 1) && g.Copied(f5, 5, 1) && g.Copied(f6, 6, 1),
-              "UHFGetFrequency copied other bytes");
-    } else {
-        Check(plan.Untouched() && f1.Untouched() && f2.Untouched() && f4.Untouched() &&
-                  f5.Untouched() && f6.Untouched(),
-              "UHFGetFrequency wrote on failure");
-    }
-}
-
-void SetFrequency(const Args& a) {
-    Block f2 = a.In(2);
-    const std::uint8_t r = UHFSetFrequency(a.a[0], a.a[1], f2.get(), a.a[4], a.a[5], a.a[6]);
-    ExpectSent(true, 0x06);
-    ExpectResult(r, g.HighBit());
-}
-
-void SetFrequencyEx(const Args& a) {
-    const std::uint8_t plan = a.a[0] & 0x07;
-    const std::uint8_t r = UHFSetFrequency_EX(plan);
-    ExpectSent(plan < 4, 0x06);
-    ExpectResult(r, plan < 4 && g.HighBit());
-}
-
-void GetVersion(const Args&) {
-    Block version(6), revision(3);
-    const std::uint8_t r = UHFGetVersion(version.get(), revision.get());
-    ExpectSent(true, 0x07);
-    const bool ok = g.HighBit() && g.Has(9);
-    ExpectResult(r, ok);
-    Check(ok ? g.Copied(version, 0, 6) && g.Copied(revision, 6, 3)
-             : version.Untouched() && revision.Untouched(),
-          "UHFGetVersion wrote wrongly");
-}
-
-void QueryByte(std::uint8_t code, std::uint8_t (*query)(std::uint8_t*)) {
-    Block value(1);
-    const std::uint8_t r = query(value.get());
-    ExpectSent(true, code);
-    const bool ok = g.Zero() && g.Has(1);
-    ExpectResult(r, ok);
-    Check(ok ? g.Copied(value, 0, 1) : value.Untouched(), "a status query wrote wrongly");
-}
-void ReadCommand(const Args&) {
-    QueryByte(0x08, UHFReadCommand);
-}
-void ReadStatus(const Args&) {
-    QueryByte(0x09, UHFReadStatus);
-}
-
-void Inventory(const Args& a) {
-    const std::uint8_t r = UHFInventory(a.a[0], a.a[6]);
-    ExpectSent(true, a.a[0] ? 0x11 : 0x10);
-    ExpectResult(r, g.Echo() && !(g.f.status & 0x80) && (g.f.status & 0x01));
-}
-
-// The PC+EPC at the start of the data fits the frame.
-bool PcEpcFits(std::size_t at) {
-    return g.Has(at + 1) && g.Has(at + PcEpcLength(g.f.data[at]));
-}
-
-void GetReceived(const Args&) {
-    Block length(4), pcEpc(kPcEpcArea);
-    const std::uint8_t r =
-        UHFGetReceived(reinterpret_cast<std::int32_t*>(length.get()), pcEpc.get());
-    ExpectSent(false, 0);
-    const std::uint8_t masked = g.f.code & 0x5F;
-    const bool ok = g.Got() && g.f.hasStatus &&
-                    (masked == 0x10 || masked == 0x11 || masked == 0x19) &&
-                    (g.f.status & 0x81) == 0 && PcEpcFits(0);
-    ExpectResult(r, ok);
-    if (ok) {
-        const std::size_t m = PcEpcLength(g.f.data[0]);
-        Check(ReadInt32(length) == static_cast<std::int32_t>(m) && g.Copied(pcEpc, 0, m) &&
-                  pcEpc.UntouchedFrom(m),
-              "UHFGetReceived handed out other bytes");
-    } else {
-        Check(length.Untouched() && pcEpc.Untouched(), "UHFGetReceived wrote on failure");
-    }
-}
-
-void StopGet(const Args&) {
-    const std::uint8_t r = UHFStopGet();
-    ExpectSent(true, 0x12);
-    ExpectResult(r, g.HighBit());
-}
-
-void InventorySingle(const Args&) {
-    Block length(1), pcEpc(kPcEpcArea);
-    const std::uint8_t r = UHFInventorySingle(length.get(), pcEpc.get());
-    ExpectSent(true, 0x18);
-    const bool ok = g.HighBit() && PcEpcFits(0);
-    ExpectResult(r, ok);
-    if (ok) {
-        const std::size_t m = PcEpcLength(g.f.data[0]);
-        Check(length[0] == m && g.Copied(pcEpc, 0, m) && pcEpc.UntouchedFrom(m),
-              "UHFInventorySingle handed out other bytes");
-    } else {
-        Check(length.Untouched() && pcEpc.Untouched(), "UHFInventorySingle wrote on failure");
-    }
-}
-
-void InventoryAdvanced(const Args& a) {
-    const std::uint8_t r = UHFInventoryAdvanced(a.a[0], a.a[1], a.a[2], a.a[3]);
-    ExpectSent(true, 0x40);
-    ExpectResult(r, g.One());
-}
-
-void GetInventoryAdvancedStatus(const Args&) {
-    Block status(1), value(4);
-    const std::uint8_t r =
-        UHFGetInventoryAdvancedStatus(status.get(), reinterpret_cast<std::int32_t*>(value.get()));
-    ExpectSent(false, 0);
-    const std::uint8_t plain = g.f.code & 0x7F;
-    const bool ok =
-        g.Got() && g.f.hasStatus && (plain == 0x40 || plain == 0x12) && g.f.status == 0 && g.Has(2);
-    ExpectResult(r, ok);
-    if (ok) {
-        Check(status[0] == 0 && ReadInt32(value) == Word(g.f.data[0], g.f.data[1]),
-              "UHFGetInventoryAdvancedStatus handed out other values");
-    } else {
-        Check(status.Untouched() && value.Untouched(),
-              "UHFGetInventoryAdvancedStatus wrote on failure");
-    }
-}
-
-void ReadBuffer(const Args& a) {
-    Block status(1);
-    const std::int32_t first = static_cast<std::int32_t>(Word(a.a[0], a.a[1]) | a.a[6] << 16);
-    const std::int32_t second = -static_cast<std::int32_t>(Word(a.a[2], a.a[3]));
-    const std::uint8_t r = UHFReadBuffer(first, second, status.get());
-    ExpectSent(true, 0x42);
-    ExpectResult(r, g.One());
-    if (g.Got() && g.f.hasStatus)
-        Check(status[0] == g.f.status, "UHFReadBuffer reported another status");
-    else
-        Check(status.Untouched(), "UHFReadBuffer wrote a status without a frame");
-}
-
-void GetBuffer(const Args&) {
-    Block record(sizeof(BufferRecord)), status(1);
-    auto* rec = reinterpret_cast<BufferRecord*>(record.get());
-    const std::uint8_t r = UHFGetBuffer(rec, status.get());
-    ExpectSent(false, 0);
-    std::uint8_t wantStatus = 0xFF;
-    bool ok = false;
-    std::size_t copied = 0;
-    bool writesRecord = false;
-    if (g.Got() && g.f.hasStatus && (g.f.code & 0x7F) == 0x42) {
-        if (g.f.status & 0x80) {
-            wantStatus = g.f.status;
-        } else if (g.f.status == 3) {
-            wantStatus = 3;
-            ok = true;
-        } else if (g.Has(4)) {
-            const std::uint32_t bits = Word(g.f.data[2], g.f.data[3]);
-            copied = bits / 8 + (bits % 8 ? 1 : 0);
-            if (g.Has(4 + copied)) {
-                wantStatus = g.f.status;
-                ok = writesRecord = true;
-            }
-        }
-    }
-    ExpectResult(r, ok);
-    Check(status[0] == wantStatus, "UHFGetBuffer reported another status");
-    if (writesRecord) {
-        Check(rec->leading == Word(g.f.data[0], g.f.data[1]) &&
-                  rec->bitCount == Word(g.f.data[2], g.f.data[3]),
-              "UHFGetBuffer unpacked other words");
-        Check(copied <= UHF_BUFFER_DATA_MAX &&
-                  std::memcmp(rec->data, g.f.data.data() + 4, copied) == 0 &&
-                  record.UntouchedFrom(offsetof(BufferRecord, data) + copied),
-              "UHFGetBuffer copied other bytes");
-    } else {
-        Check(record.Untouched(), "UHFGetBuffer wrote the record without a usable frame");
-    }
-}
-
-// --- tag memory access -------------------------------------------------------
-
-// Whether a request with `payload` bytes fits the one-byte length field.
-bool Fits(std::size_t payload) {
-    return payload + (g.crc ? 4 : 2) <= 127;
-}
-
-// The error-code byte and the verdict of an access operation.
-void ExpectErrorCode(Block& errorCode, bool sent) {
-    const std::uint8_t want = sent && g.connected ? g.TagErrorCode() : 0xFF;
-    Check(errorCode[0] == want, "the error-code out byte is wrong");
-}
-
-bool TagSuccess() {
-    return g.HighBit();
-}
-
-void ReadData(const Args& a) {
-    Block password = a.In(4), pcEpc = a.PcEpcIn(), data(a.count() * 2u), errorCode(1);
-    const std::uint8_t r = UHFReadData(password.get(), a.bank(), a.wordPointer(), a.count(),
-                                       pcEpc.get(), data.get(), errorCode.get());
-    const bool sends = a.count() != 0 && a.pointerOk() && Fits(6 + a.pointerBytes() + pcEpc.size());
-    ExpectSent(sends, 0x13);
-    const bool ok = sends && TagSuccess() && g.Has(data.size());
-    ExpectResult(r, ok);
-    ExpectErrorCode(errorCode, sends);
-    Check(ok ? g.Copied(data, 0, data.size()) : data.Untouched(),
-          "UHFReadData wrote its data wrongly");
-}
-
-void WriteData(const Args& a) {
-    Block password = a.In(4), pcEpc = a.PcEpcIn(), data = a.In(a.count() * 2u), errorCode(1);
-    const std::uint8_t r = UHFWriteData(password.get(), a.bank(), a.wordPointer(), a.count(),
-                                        pcEpc.get(), data.get(), errorCode.get());
-    const bool sends = a.pointerOk() && Fits(6 + a.pointerBytes() + data.size() + pcEpc.size());
-    ExpectSent(sends, 0x14);
-    ExpectResult(r, sends && TagSuccess());
-    ExpectErrorCode(errorCode, sends);
+// A tag write pauses after an answer the tag gave (success or a tag error).
+void ExpectWritePause(const uhfops::Answer& answer) {
     bool slept = false;
     for (const auto& e : fake::Get().events) slept = slept || e.kind == fake::EventKind::Sleep;
-    Check(slept == (g.Sent() && (TagSuccess() || g.TagError())), "UHFWriteData paused wrongly");
+    const bool tagAnswered = answer.HighBit() || (answer.Echo() && (answer.status & 0x81) == 0x81);
+    Check(slept == (g.Sent() && tagAnswered), "UHFWriteData paused wrongly");
 }
 
-void EraseData(const Args& a) {
-    Block password = a.In(4), pcEpc = a.PcEpcIn(), errorCode(1);
-    const std::uint8_t r = UHFEraseData(password.get(), a.bank(), a.wordPointer(), a.count(),
-                                        pcEpc.get(), errorCode.get());
-    const bool sends = a.pointerOk();
-    ExpectSent(sends, 0x15);
-    ExpectResult(r, sends && TagSuccess());
-    ExpectErrorCode(errorCode, sends);
-}
-
-void LockMem(const Args& a) {
-    Block password = a.In(4), lock = a.In(3), pcEpc = a.PcEpcIn(), errorCode(1);
-    const std::uint8_t r = UHFLockMem(password.get(), lock.get(), pcEpc.get(), errorCode.get());
-    ExpectSent(true, 0x16);
-    ExpectResult(r, TagSuccess());
-    ExpectErrorCode(errorCode, true);
-}
-
-void KillTag(const Args& a) {
-    Block password = a.In(4), pcEpc = a.PcEpcIn(), errorCode(1);
-    const std::uint8_t r = UHFKillTag(password.get(), pcEpc.get(), errorCode.get());
-    ExpectSent(true, 0x17);
-    ExpectResult(r, TagSuccess());
-    ExpectErrorCode(errorCode, true);
-}
-
-void ReadDataSingle(const Args& a) {
-    const std::size_t n = a.count() * 2u;
-    Block password = a.In(4), data(n), pcEpc(kPcEpcArea), length(1), errorCode(1);
-    const std::uint8_t r =
-        UHFReadDataSingle(password.get(), a.bank(), a.wordPointer(), a.count(), data.get(),
-                          pcEpc.get(), length.get(), errorCode.get());
-    const bool sends = a.count() != 0 && a.pointerOk();
-    ExpectSent(sends, 0x20);
-    const bool ok = sends && TagSuccess() && PcEpcFits(n);
-    ExpectResult(r, ok);
-    ExpectErrorCode(errorCode, sends);
-    if (ok) {
-        const std::size_t m = PcEpcLength(g.f.data[n]);
-        Check(g.Copied(data, 0, n) && g.Copied(pcEpc, n, m) && pcEpc.UntouchedFrom(m) &&
-                  length[0] == m,
-              "UHFReadDataSingle handed out other bytes");
-    } else {
-        Check(data.Untouched() && pcEpc.Untouched() && length.Untouched(),
-              "UHFReadDataSingle wrote on failure");
+// One of the shared operations: called once, then its request, result and
+// every byte of its out-parameters checked against its description.
+void RunShared(const uhfops::Operation& op, const uhfops::Args& args) {
+    uhfops::Outs got = op.outs(args);
+    const std::uint8_t r = op.call(args, got);
+    const bool sends = op.sends(args, g.crc);
+    ExpectSent(sends, uhfops::RequestCode(op, args));
+    const uhfops::Answer answer = g.Taken(op.receiveOnly || (sends && g.connected));
+    uhfops::Outs expected = op.outs(args);
+    ExpectResult(r, op.expect(answer, args, expected));
+    if (!(got == expected)) {
+        char what[128];
+        std::snprintf(what, sizeof what, "UHF%s handed out other bytes, or wrote on failure",
+                      op.name);
+        Fail(what);
     }
+    if (std::strcmp(op.name, "WriteData") == 0) ExpectWritePause(answer);
 }
 
-void WriteDataSingle(const Args& a) {
-    Block password = a.In(4), data = a.In(a.count() * 2u), pcEpc(kWriteSinglePcEpcArea), length(1),
-          errorCode(1);
-    const std::uint8_t r =
-        UHFWriteDataSingle(password.get(), a.bank(), a.wordPointer(), a.count(), data.get(),
-                           pcEpc.get(), length.get(), errorCode.get());
-    const bool sends = a.pointerOk() && Fits(6 + a.pointerBytes() + data.size());
-    ExpectSent(sends, 0x21);
-    const bool ok = sends && TagSuccess() && g.f.data.size() <= kWriteSinglePcEpcArea;
-    ExpectResult(r, ok);
-    ExpectErrorCode(errorCode, sends);
-    if (ok) {
-        const std::size_t m = g.f.data.size();
-        Check(length[0] == m && g.Copied(pcEpc, 0, m) && pcEpc.UntouchedFrom(m),
-              "UHFWriteDataSingle handed out other bytes");
-    } else {
-        Check(pcEpc.Untouched() && length.Untouched(), "UHFWriteDataSingle wrote on failure");
-    }
-}
+// --- the harness's own operations: connecting, closing, the I/O lines ----------
 
-// Erase, lock and kill on a single tag: the answer is the PC+EPC.
-void CheckReportedPcEpc(std::uint8_t r, bool sends, Block& pcEpc, Block& errorCode) {
-    const bool ok = sends && TagSuccess() && PcEpcFits(0);
-    ExpectResult(r, ok);
-    ExpectErrorCode(errorCode, sends);
-    if (ok) {
-        const std::size_t m = PcEpcLength(g.f.data[0]);
-        Check(g.Copied(pcEpc, 0, m) && pcEpc.UntouchedFrom(m),
-              "the reported PC+EPC is not the frame's");
-    } else {
-        Check(pcEpc.Untouched(), "the PC+EPC was written on failure");
-    }
-}
-
-void EraseDataSingle(const Args& a) {
-    Block password = a.In(4), pcEpc(kPcEpcArea), errorCode(1);
-    const std::uint8_t r = UHFEraseDataSingle(password.get(), a.bank(), a.wordPointer(), a.count(),
-                                              pcEpc.get(), errorCode.get());
-    ExpectSent(a.pointerOk(), 0x22);
-    CheckReportedPcEpc(r, a.pointerOk(), pcEpc, errorCode);
-}
-
-void LockMemSingle(const Args& a) {
-    Block password = a.In(4), lock = a.In(3), pcEpc(kPcEpcArea), errorCode(1);
-    const std::uint8_t r =
-        UHFLockMemSingle(password.get(), lock.get(), pcEpc.get(), errorCode.get());
-    ExpectSent(true, 0x23);
-    CheckReportedPcEpc(r, true, pcEpc, errorCode);
-}
-
-void KillTagSingle(const Args& a) {
-    Block password = a.In(4), pcEpc(kPcEpcArea), errorCode(1);
-    const std::uint8_t r = UHFKillTagSingle(password.get(), pcEpc.get(), errorCode.get());
-    ExpectSent(true, 0x24);
-    CheckReportedPcEpc(r, true, pcEpc, errorCode);
-}
-
-// The count at the start of an uncounted read's data, when it and the data
-// it announces fit the frame.
-bool CountFits(std::size_t* count) {
-    if (!g.Has(2)) return false;
-    *count = Word(g.f.data[0], g.f.data[1]);
-    return g.Has(2 + *count);
-}
-
-void ReadDataNoCnt(const Args& a) {
-    Block password = a.In(4), pcEpc = a.PcEpcIn(), dataCount(2), data(kNoCntDataArea), errorCode(1);
-    const std::uint8_t r = UHFReadDataNoCnt(password.get(), a.bank(), a.wordPointer(), pcEpc.get(),
-                                            dataCount.get(), data.get(), errorCode.get());
-    const bool sends = a.pointerOk();
-    ExpectSent(sends, 0x13);
-    std::size_t count = 0;
-    const bool ok = sends && TagSuccess() && CountFits(&count);
-    ExpectResult(r, ok);
-    ExpectErrorCode(errorCode, sends);
-    if (ok) {
-        Check(count <= kNoCntDataArea && g.Copied(dataCount, 0, 2) && g.Copied(data, 2, count) &&
-                  data.UntouchedFrom(count),
-              "UHFReadDataNoCnt handed out other bytes");
-    } else {
-        Check(dataCount.Untouched() && data.Untouched(), "UHFReadDataNoCnt wrote on failure");
-    }
-}
-
-void ReadDataSingleNoCnt(const Args& a) {
-    Block password = a.In(4), dataCount(2), data(kNoCntDataArea), pcEpc(kPcEpcArea), length(1),
-          errorCode(1);
-    const std::uint8_t r =
-        UHFReadDataSingleNoCnt(password.get(), a.bank(), a.wordPointer(), dataCount.get(),
-                               data.get(), pcEpc.get(), length.get(), errorCode.get());
-    const bool sends = a.pointerOk();
-    ExpectSent(sends, 0x20);
-    std::size_t count = 0;
-    const bool ok = sends && TagSuccess() && CountFits(&count) && PcEpcFits(2 + count);
-    ExpectResult(r, ok);
-    ExpectErrorCode(errorCode, sends);
-    if (ok) {
-        const std::size_t m = PcEpcLength(g.f.data[2 + count]);
-        Check(count <= kNoCntDataArea && g.Copied(dataCount, 0, 2) && g.Copied(data, 2, count) &&
-                  data.UntouchedFrom(count) && g.Copied(pcEpc, 2 + count, m) &&
-                  pcEpc.UntouchedFrom(m) && length[0] == m,
-              "UHFReadDataSingleNoCnt handed out other bytes");
-    } else {
-        Check(dataCount.Untouched() && data.Untouched() && pcEpc.Untouched() && length.Untouched(),
-              "UHFReadDataSingleNoCnt wrote on failure");
-    }
-}
-
-// --- Select filters ---------------------------------------------------------
-
-void AddSelect(const Args& a) {
-    Block record = a.In(sizeof(SelectRecord)), status(1);
-    record[5] = a.pcFirst();
-    record[7] = a.count();
-    const std::uint8_t r =
-        UHFAddSelect(reinterpret_cast<const SelectRecord*>(record.get()), status.get());
-    ExpectSent(true, 0x38);
-    ExpectResult(r, g.Zero());
-    Check(status[0] == (g.Echo() ? g.f.status : 0xFF), "UHFAddSelect reported another status");
-}
-
-void SimpleSelect(std::uint8_t code, std::uint8_t result, Block& status, bool ok) {
-    ExpectSent(true, code);
-    ExpectResult(result, ok);
-    Check(status[0] == (g.Got() && g.f.hasStatus ? g.f.status : 0xFF),
-          "a Select operation reported another status");
-}
-
-void DeleteSelect(const Args& a) {
+void OpenAndConnect(const RawArgs& a) {
     Block status(1);
-    const std::uint8_t r = UHFDeleteSelect(a.a[0], status.get());
-    SimpleSelect(0x39, r, status, g.Zero());
-}
-
-void GetSelect(const Args& a) {
-    Block status(1);
-    const std::uint8_t r = UHFGetSelect(a.a[0], a.a[1], status.get());
-    SimpleSelect(0x3A, r, status, g.One());
-}
-
-void ChooseSelect(const Args& a) {
-    Block status(1);
-    const std::uint8_t r = UHFChooseSelect(a.a[0], a.a[1], status.get());
-    SimpleSelect(0x3B, r, status, g.Zero());
-}
-
-void GetSelectReceived(const Args&) {
-    Block status(1), record(sizeof(SelectRecord));
-    const std::uint8_t r =
-        UHFGetSelectReceived(status.get(), reinterpret_cast<SelectRecord*>(record.get()));
-    ExpectSent(false, 0);
-    std::uint8_t wantStatus = 0xFF;
-    bool ok = false;
-    std::size_t pointerBytes = 0, maskAt = 0, maskBytes = 0;
-    if (g.Got() && g.f.hasStatus && (g.f.code & 0x7F) == 0x3A) {
-        wantStatus = g.f.status;
-        // The length byte test reads frame byte 1 itself: with the two-byte
-        // length field (bit 7 set) it always passes.
-        if (g.f.status == 0 && g.got.frame[1] >= 9) {
-            ok = g.Has(6);
-            if (ok) {
-                pointerBytes = (g.f.data[5] & 0x80) ? 2 : 1;
-                ok = g.Has(5 + pointerBytes + 1);
-            }
-            if (ok) {
-                const std::uint8_t bits = g.f.data[5 + pointerBytes];
-                maskAt = 5 + pointerBytes + 1;
-                maskBytes = bits / 8u + (bits % 8u ? 1 : 0);
-                ok = g.Has(maskAt + maskBytes);
-            }
-            if (!ok) wantStatus = 0xFF;
-        }
-    }
-    ExpectResult(r, ok);
-    Check(status[0] == wantStatus, "UHFGetSelectReceived reported another status");
-    if (!ok) {
-        Check(record.Untouched(), "UHFGetSelectReceived wrote the record on failure");
-        return;
-    }
-    const auto* rec = reinterpret_cast<const SelectRecord*>(record.get());
-    const Bytes& d = g.f.data;
-    Check(std::memcmp(rec->leading, d.data(), 5) == 0 && rec->pointer[0] == d[5] &&
-              (pointerBytes == 2 ? rec->pointer[1] == d[6] : record[6] == Block::kCanary) &&
-              rec->maskBits == d[5 + pointerBytes] &&
-              (maskBytes == 0 || std::memcmp(rec->mask, d.data() + maskAt, maskBytes) == 0),
-          "UHFGetSelectReceived unpacked other bytes");
-    for (std::size_t i = 8 + maskBytes; i < 40; ++i)
-        Check(record[i] == Block::kCanary, "UHFGetSelectReceived wrote mask bytes it has not got");
-    // The trailing byte is the frame byte that record byte 1 names; past the
-    // frame's end the cleared buffer holds 0, never a byte of an older frame.
-    const std::size_t at = 3u + g.f.shift + d[1];
-    Check(rec->trailing == (at < g.got.frame.size() ? g.got.frame[at] : 0),
-          "UHFGetSelectReceived took its trailing byte from elsewhere");
-}
-
-// --- connection, CRC form and I/O lines ----------------------------------------
-
-void OpenAndConnect(const Args& a) {
-    Block status(1);
-    const std::uint8_t baud = a.a[0] & 0x07;
+    const std::uint8_t baud = a[0] & 0x07;
     const bool wasConnected = g.connected;
     const std::uint8_t r = UHFOpenAndConnect(baud, status.get());
     // With a port held nothing is sent: the held port stays.
     const bool sends = !wasConnected && baud < 4;
     Check(g.Sent() == sends, "the handshake went out when it must not, or not at all");
     if (g.Sent()) CheckRequest(0x00);
-    const bool ok = sends && g.Zero();
+    const bool ok = sends && g.Taken(true).Zero();
     ExpectResult(r, ok);
     Check(ok ? status[0] == 0 : status.Untouched(), "UHFOpenAndConnect wrote its status wrongly");
     Check(fake::Get().serialOpen == (ok || wasConnected), "the port is left in the wrong state");
 }
 
-void CloseAndDisconnect(const Args&) {
+void CloseAndDisconnect(const RawArgs&) {
     UHFCloseAndDisconnect();
     UHFCloseAndDisconnect();
     Check(!fake::Get().serialOpen && uhf::link::g_linkState.port == uhf::platform::kNoHandle,
@@ -693,54 +235,17 @@ void CloseAndDisconnect(const Args&) {
     Check(UHFLastFailure() == UHF_FAILURE_NOT_CONNECTED, "no port is not reported as such");
 }
 
-void IoLines(const Args& a) {
-    SerialPortControl_Ex(a.a[0], a.a[1]);
-    SerialPortSwitch_Ex(a.a[2]);
-    if (a.a[3] & 1) UHFInit();
-    if (a.a[3] & 2) UHFFree();
+void IoLines(const RawArgs& a) {
+    SerialPortControl_Ex(a[0], a[1]);
+    SerialPortSwitch_Ex(a[2]);
+    if (a[3] & 1) UHFInit();
+    if (a[3] & 2) UHFFree();
     Check(fake::Get().driverOpenHandles == 0, "a driver handle stayed open");
     Check(!g.Sent(), "the I/O lines wrote to the serial port");
 }
 
-constexpr Operation kOperations[] = {
-    {0x01, false, GetPower},
-    {0x02, false, SetPower},
-    {0x05, false, GetFrequency},
-    {0x06, false, SetFrequency},
-    {0x06, false, SetFrequencyEx},
-    {0x07, false, GetVersion},
-    {0x08, false, ReadCommand},
-    {0x09, false, ReadStatus},
-    {0x10, false, Inventory},
-    {0x10, true, GetReceived},
-    {0x12, false, StopGet},
-    {0x18, false, InventorySingle},
-    {0x40, false, InventoryAdvanced},
-    {0x40, true, GetInventoryAdvancedStatus},
-    {0x42, false, ReadBuffer},
-    {0x42, true, GetBuffer},
-    {0x13, false, ReadData},
-    {0x14, false, WriteData},
-    {0x15, false, EraseData},
-    {0x16, false, LockMem},
-    {0x17, false, KillTag},
-    {0x20, false, ReadDataSingle},
-    {0x21, false, WriteDataSingle},
-    {0x22, false, EraseDataSingle},
-    {0x23, false, LockMemSingle},
-    {0x24, false, KillTagSingle},
-    {0x13, false, ReadDataNoCnt},
-    {0x20, false, ReadDataSingleNoCnt},
-    {0x38, false, AddSelect},
-    {0x39, false, DeleteSelect},
-    {0x3A, false, GetSelect},
-    {0x3A, true, GetSelectReceived},
-    {0x3B, false, ChooseSelect},
-    {0x00, false, OpenAndConnect},
-    {kNoCode, false, CloseAndDisconnect},
-    {kNoCode, false, IoLines},
-};
-constexpr std::size_t kOperationCount = sizeof kOperations / sizeof kOperations[0];
+using OwnOperation = void (*)(const RawArgs&);
+constexpr OwnOperation kOwnOperations[] = {OpenAndConnect, CloseAndDisconnect, IoLines};
 
 // The answers of a framed input as wire bytes.
 Bytes FrameAnswers(Input& in, std::uint8_t defaultCode, bool longLength, bool codeFromInput) {
@@ -760,19 +265,26 @@ Bytes FrameAnswers(Input& in, std::uint8_t defaultCode, bool longLength, bool co
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in(data, size);
-    const Operation& op = kOperations[in.Byte() % kOperationCount];
+    const std::span<const uhfops::Operation> shared = uhfops::Operations();
+    const std::size_t index = in.Byte() % (shared.size() + std::size(kOwnOperations));
+    const uhfops::Operation* op = index < shared.size() ? &shared[index] : nullptr;
+    const OwnOperation own = op ? nullptr : kOwnOperations[index - shared.size()];
     const std::uint8_t flags = in.Byte();
-    Args args;
-    for (std::uint8_t& b : args.a) b = in.Byte();
+    RawArgs raw;
+    for (std::uint8_t& b : raw) b = in.Byte();
+    const uhfops::Args args = ArgsOf(raw);
     const std::uint32_t delayMs = (flags & 0x20) ? in.Byte() * 4u : 0;
+    const bool receiveOnly = op && op->receiveOnly;
 
     g = Run{};
     g.crc = flags & 0x01;
-    g.connected = !(flags & 0x02) && op.run != OpenAndConnect;
-    if (op.run == OpenAndConnect) g.connected = flags & 0x02;
     const std::uint8_t crcFlag = g.crc ? 0x80 : 0x00;
-    g.requestCode = op.code == kNoCode ? 0 : static_cast<std::uint8_t>(op.code | crcFlag);
-    if (op.run == Inventory && args.a[0]) g.requestCode = 0x11 | crcFlag;
+    // Connecting is the operation that runs without a port to begin with;
+    // bit 1 gives it one.
+    const bool connects = own == OpenAndConnect;
+    g.connected = connects ? (flags & 0x02) != 0 : !(flags & 0x02);
+    if (op) g.requestCode = uhfops::RequestCode(*op, args) | crcFlag;
+    if (connects) g.requestCode = crcFlag;
 
     const Bytes wire =
         (flags & 0x04) ? FrameAnswers(in, g.requestCode, flags & 0x08, flags & 0x10) : in.Rest();
@@ -792,8 +304,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ReceiveTiming timing;
     timing.splitAt = 0;
     timing.gapMs = delayMs;
-    const bool portOpen = g.connected || op.run == OpenAndConnect;
-    if (op.receiveOnly) {
+    const bool portOpen = g.connected || connects;
+    if (receiveOnly) {
         fake::IncomingAt(fake::Get().tick + delayMs, wire);
     } else {
         fake::ReplyAfterTransmit(wire, delayMs);
@@ -801,7 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The library takes the first frame of the stream, and the receive-only
     // operations each take the next when called again.
     std::size_t consumed = 0;
-    const int calls = op.receiveOnly && (flags & 0x40) ? 8 : 1;
+    const int calls = receiveOnly && (flags & 0x40) ? 8 : 1;
     for (int call = 0; call < calls; ++call) {
         const std::span<const std::uint8_t> rest(wire.data() + consumed, wire.size() - consumed);
         ReceiveTiming t = timing;
@@ -810,11 +322,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         g.usable = CrcHolds(g.got);
         g.f = FieldsOf(g.got);
         const std::uint32_t before = fake::Get().tick;
-        op.run(args);
+        if (op)
+            RunShared(*op, args);
+        else
+            own(raw);
         // One exchange ends within the deadline plus one read, the pause of
         // a tag write and what a connect adds.
         Check(fake::Get().tick - before <= 500 + 550 + 50 + 200, "an operation ran too long");
-        if (!op.receiveOnly || !portOpen || !g.got.ok) break;
+        if (!receiveOnly || !portOpen || !g.got.ok) break;
         consumed += g.got.bytesRead;
         if (consumed >= wire.size()) break;
     }

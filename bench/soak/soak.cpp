@@ -55,6 +55,7 @@
 #include <tuple>
 #include <vector>
 
+#include "operations.h"
 #include "server.h"
 #include "uhf.h"
 
@@ -63,498 +64,102 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kCanary = 0xC5;
+using uhfops::Outs;
 
-std::size_t PcEpcLength(std::uint8_t first) {
-    return (first >> 3) * 2u + 2u;
-}
-std::uint16_t Word(std::uint8_t high, std::uint8_t low) {
-    return static_cast<std::uint16_t>(high << 8 | low);
-}
+// --- the operations -------------------------------------------------------------
+//
+// How each operation is called and what it must hand out given the frame it
+// takes is described once, for the soak and the operations fuzzer, in
+// tests/support/operations.*. The soak gives them their arguments and finds
+// the frames they took from what the simulator meant to send.
 
-// --- what an operation hands out ----------------------------------------------
-
-// The out-parameters of one call, each canary-filled before it.
-struct Outs {
-    std::vector<Bytes> bufs;
-    // Written on failure paths too (error code, status): not checked there.
-    std::vector<bool> always;
-
-    explicit Outs(std::initializer_list<std::pair<std::size_t, bool>> buffers) {
-        for (auto [size, everyPath] : buffers) {
-            bufs.emplace_back(size, kCanary);
-            always.push_back(everyPath);
-        }
-    }
-    std::uint8_t* operator[](std::size_t i) { return bufs[i].data(); }
-    bool operator==(const Outs& o) const { return bufs == o.bufs; }
-    // Every buffer that is written only on success still holds the canary.
-    bool Clean() const {
-        for (std::size_t i = 0; i < bufs.size(); ++i)
-            if (!always[i] && std::any_of(bufs[i].begin(), bufs[i].end(),
-                                          [](std::uint8_t b) { return b != kCanary; }))
-                return false;
-        return true;
-    }
+struct Context {
+    Bytes pcEpc;  // the tag the by-EPC operations name
+    std::uint32_t round = 0;
 };
 
-// A frame as the module meant it: its code, status and data, and the raw
-// frame (for the one operation that reads a byte by its frame position).
-struct Meant {
-    std::uint8_t code = 0;
-    std::uint8_t status = 0;
-    Bytes data;
-    Bytes raw;
-    std::uint32_t lengthValue = 0;
-    bool hasStatus = false;
+// The arguments of every call in a round: the tag found at the start, the
+// all-zero access password, a kill password the tag does not have (the kill
+// is refused), a lock payload that changes nothing, two words of the user
+// bank that change every round, a Select record on the tag's first EPC
+// word, and settings the module takes.
+uhfops::Args RoundArgs(const Context& c) {
+    uhfops::Args a;
+    const auto round = static_cast<std::uint8_t>(c.round);
+    a.power = 0x1E;
+    a.plan = c.round % UHF_FREQUENCY_PRESET_COUNT;
+    a.frequency = {0x00, 0x01, 0x10, 0x02, 0x00};
+    a.frequencyPair = {0x69, 0x05};
+    a.advanced = {1, 2, 3, 4};
+    a.killPassword = {0x12, 0x34, 0x56, 0x78};
+    a.bank = UHF_BANK_USER;
+    a.wordPointer = 4 + c.round % 4;
+    a.count = 2;
+    a.data = {0xAA, 0x55, round, 0xFF};
+    a.pcEpc = c.pcEpc;
+    auto* r = reinterpret_cast<SelectRecord*>(a.record.data());
+    r->leading[0] = round % 4;          // slot
+    r->leading[1] = 5 + 1 + 1 + 2 + 1;  // the packed length: up to the trailing byte
+    r->leading[4] = UHF_BANK_EPC;
+    r->pointer[0] = 0x20;  // the first EPC word
+    r->maskBits = 16;
+    r->mask[0] = c.pcEpc.size() > 2 ? c.pcEpc[2] : 0;
+    r->mask[1] = c.pcEpc.size() > 3 ? c.pcEpc[3] : 0;
+    r->trailing = 0x99;
+    // Delete every record; list from slot FF; switch 0 lifts the filter.
+    a.select0 = 0xFF;
+    a.select1 = 0;
+    return a;
+}
 
-    bool HighBit() const { return hasStatus && !(status & 0x80); }
-    bool Has(std::size_t n) const { return data.size() >= n; }
-    bool PcEpcFits(std::size_t at) const { return Has(at + 1) && Has(at + PcEpcLength(data[at])); }
-    std::uint8_t TagErrorCode() const {
-        if (hasStatus && (status & 0x81) == 0x81 && Has(1)) return data[0];
-        return 0xFF;
-    }
-};
-
-Meant FromSent(const uhfsim::SentFrame& s) {
-    Meant m;
-    m.code = s.intended.code;
+// The frame the module meant to send, as the operation must take it.
+uhfops::Answer AnswerOf(const uhfsim::SentFrame& s, std::uint8_t requestCode) {
+    uhfops::Answer a;
+    a.present = true;
+    a.requestCode = requestCode;
+    a.code = s.intended.code;
     if (!s.intended.payload.empty()) {
-        m.hasStatus = true;
-        m.status = s.intended.payload[0];
-        m.data.assign(s.intended.payload.begin() + 1, s.intended.payload.end());
+        a.hasStatus = true;
+        a.status = s.intended.payload[0];
+        a.data.assign(s.intended.payload.begin() + 1, s.intended.payload.end());
     }
     // The meant bytes without their stuffing.
     const Bytes& w = s.intendedWire;
     for (std::size_t i = 0; i < w.size(); ++i) {
         if (w[i] == 0xFF && i + 1 < w.size() && i != 0) ++i;
-        m.raw.push_back(w[i]);
+        a.frame.push_back(w[i]);
     }
-    if (m.raw.size() > 2)
-        m.lengthValue = (m.raw[1] & 0x80) ? (m.raw[1] & 0x7Fu) * 128u + m.raw[2] : m.raw[1];
-    return m;
+    return a;
 }
 
-void Copy(std::uint8_t* to, const Bytes& from, std::size_t at, std::size_t count) {
-    if (count) std::memcpy(to, from.data() + at, count);
-}
-
-// --- the operations -------------------------------------------------------------
-
-struct Tag {
-    Bytes pcEpc;
-};
-
-struct Context {
-    Tag tag;
-    std::uint32_t round = 0;
-};
-
-// One operation: how to call it, and what it must hand out given the frame
-// the module meant to send in answer (nullopt: expect nothing to succeed).
-struct Operation {
-    const char* name;
-    std::uint8_t code;  // plain code of the request; answers echo it
-    std::function<Outs()> fresh;
-    std::function<std::uint8_t(Context&, Outs&)> call;
-    std::function<bool(const Meant&, Outs&)> expect;  // fills the expected outs; true: success
-};
-
-const std::uint8_t kPassword[4] = {0, 0, 0, 0};
-const std::uint8_t kWrongPassword[4] = {0x12, 0x34, 0x56, 0x78};
-const std::uint8_t kLockNothing[3] = {0x00, 0x00, 0x00};
-
-bool TagRule(const Meant& m, Outs& e, std::size_t errorAt) {
-    e[errorAt][0] = m.HighBit() ? 0xFF : m.TagErrorCode();
-    return m.HighBit();
-}
-
-std::vector<Operation> RequestOperations() {
-    std::vector<Operation> ops;
-    ops.push_back({"GetPower", 0x01,
-                   [] {
-                       return Outs{{1, false}};
-                   },
-                   [](Context&, Outs& o) { return UHFGetPower(o[0]); },
-                   [](const Meant& m, Outs& e) {
-                       if (!m.HighBit() || !m.Has(1)) return false;
-                       e[0][0] = m.data[0];
-                       return true;
-                   }});
-    ops.push_back({"SetPower", 0x02, [] { return Outs{}; },
-                   [](Context&, Outs&) { return UHFSetPower(0x1E); },
-                   [](const Meant& m, Outs&) { return m.HighBit(); }});
-    ops.push_back(
-        {"GetFrequency", 0x05,
-         [] {
-             return Outs{{1, false}, {1, false}, {2, false}, {1, false}, {1, false}, {1, false}};
-         },
-         [](Context&, Outs& o) { return UHFGetFrequency(o[0], o[1], o[2], o[3], o[4], o[5]); },
-         [](const Meant& m, Outs& e) {
-             if (!m.HighBit() || !m.Has(7)) return false;
-             Copy(e[0], m.data, 0, 1);
-             Copy(e[1], m.data, 1, 1);
-             Copy(e[2], m.data, 2, 2);
-             Copy(e[3], m.data, 4, 1);
-             Copy(e[4], m.data, 5, 1);
-             Copy(e[5], m.data, 6, 1);
-             return true;
-         }});
-    ops.push_back({"SetFrequency_EX", 0x06, [] { return Outs{}; },
-                   [](Context& c, Outs&) { return UHFSetFrequency_EX(c.round % 4); },
-                   [](const Meant& m, Outs&) { return m.HighBit(); }});
-    ops.push_back({"SetFrequency", 0x06, [] { return Outs{}; },
-                   [](Context&, Outs&) {
-                       const std::uint8_t pair[2] = {0x69, 0x05};
-                       return UHFSetFrequency(0x00, 0x01, pair, 0x10, 0x02, 0x00);
-                   },
-                   [](const Meant& m, Outs&) { return m.HighBit(); }});
-    ops.push_back({"GetVersion", 0x07,
-                   [] {
-                       return Outs{{6, false}, {3, false}};
-                   },
-                   [](Context&, Outs& o) { return UHFGetVersion(o[0], o[1]); },
-                   [](const Meant& m, Outs& e) {
-                       if (!m.HighBit() || !m.Has(9)) return false;
-                       Copy(e[0], m.data, 0, 6);
-                       Copy(e[1], m.data, 6, 3);
-                       return true;
-                   }});
-    using Query = std::uint8_t (*)(std::uint8_t*);
-    for (const auto& [name, code, q] :
-         {std::tuple{"ReadCommand", std::uint8_t{0x08}, Query{UHFReadCommand}},
-          std::tuple{"ReadStatus", std::uint8_t{0x09}, Query{UHFReadStatus}}}) {
-        // Clang 14 cannot capture a structured binding: capture a copy.
-        const Query query = q;
-        ops.push_back({name, code,
-                       [] {
-                           return Outs{{1, false}};
-                       },
-                       [query](Context&, Outs& o) { return query(o[0]); },
-                       [](const Meant& m, Outs& e) {
-                           if (!m.hasStatus || m.status != 0 || !m.Has(1)) return false;
-                           e[0][0] = m.data[0];
-                           return true;
-                       }});
-    }
-    ops.push_back({"InventorySingle", 0x18,
-                   [] {
-                       return Outs{{1, false}, {64, false}};
-                   },
-                   [](Context&, Outs& o) { return UHFInventorySingle(o[0], o[1]); },
-                   [](const Meant& m, Outs& e) {
-                       if (!m.HighBit() || !m.PcEpcFits(0)) return false;
-                       const std::size_t n = PcEpcLength(m.data[0]);
-                       e[0][0] = static_cast<std::uint8_t>(n);
-                       Copy(e[1], m.data, 0, n);
-                       return true;
-                   }});
-    ops.push_back({"ReadData", 0x13,
-                   [] {
-                       return Outs{{8, false}, {1, true}};
-                   },
-                   [](Context& c, Outs& o) {
-                       return UHFReadData(kPassword, 2, 0, 4, c.tag.pcEpc.data(), o[0], o[1]);
-                   },
-                   [](const Meant& m, Outs& e) {
-                       if (!TagRule(m, e, 1) || !m.Has(8)) return false;
-                       Copy(e[0], m.data, 0, 8);
-                       return true;
-                   }});
-    ops.push_back(
-        {"WriteData", 0x14,
-         [] {
-             return Outs{{1, true}};
-         },
-         [](Context& c, Outs& o) {
-             const std::uint8_t words[4] = {0xAA, 0x55, static_cast<std::uint8_t>(c.round), 0xFF};
-             return UHFWriteData(kPassword, 3, 0, 2, c.tag.pcEpc.data(), words, o[0]);
-         },
-         [](const Meant& m, Outs& e) { return TagRule(m, e, 0); }});
-    ops.push_back({"EraseData", 0x15,
-                   [] {
-                       return Outs{{1, true}};
-                   },
-                   [](Context& c, Outs& o) {
-                       return UHFEraseData(kPassword, 3, 2, 1, c.tag.pcEpc.data(), o[0]);
-                   },
-                   [](const Meant& m, Outs& e) { return TagRule(m, e, 0); }});
-    ops.push_back({"LockMem", 0x16,
-                   [] {
-                       return Outs{{1, true}};
-                   },
-                   [](Context& c, Outs& o) {
-                       return UHFLockMem(kPassword, kLockNothing, c.tag.pcEpc.data(), o[0]);
-                   },
-                   [](const Meant& m, Outs& e) { return TagRule(m, e, 0); }});
-    ops.push_back(
-        {"KillTag", 0x17,
-         [] {
-             return Outs{{1, true}};
-         },
-         [](Context& c, Outs& o) { return UHFKillTag(kWrongPassword, c.tag.pcEpc.data(), o[0]); },
-         [](const Meant& m, Outs& e) { return TagRule(m, e, 0); }});
-    ops.push_back({"ReadDataSingle", 0x20,
-                   [] {
-                       return Outs{{4, false}, {64, false}, {1, false}, {1, true}};
-                   },
-                   [](Context&, Outs& o) {
-                       return UHFReadDataSingle(kPassword, 2, 0, 2, o[0], o[1], o[2], o[3]);
-                   },
-                   [](const Meant& m, Outs& e) {
-                       if (!TagRule(m, e, 3) || !m.Has(4) || !m.PcEpcFits(4)) return false;
-                       const std::size_t n = PcEpcLength(m.data[4]);
-                       Copy(e[0], m.data, 0, 4);
-                       Copy(e[1], m.data, 4, n);
-                       e[2][0] = static_cast<std::uint8_t>(n);
-                       return true;
-                   }});
-    ops.push_back({"WriteDataSingle", 0x21,
-                   [] {
-                       return Outs{{124, false}, {1, false}, {1, true}};
-                   },
-                   [](Context& c, Outs& o) {
-                       const std::uint8_t word[2] = {static_cast<std::uint8_t>(c.round), 0x55};
-                       return UHFWriteDataSingle(kPassword, 3, 4, 1, word, o[0], o[1], o[2]);
-                   },
-                   [](const Meant& m, Outs& e) {
-                       if (!TagRule(m, e, 2) || m.data.size() > 124) return false;
-                       Copy(e[0], m.data, 0, m.data.size());
-                       e[1][0] = static_cast<std::uint8_t>(m.data.size());
-                       return true;
-                   }});
-    auto reportsPcEpc = [](const Meant& m, Outs& e) {
-        if (!TagRule(m, e, 1) || !m.PcEpcFits(0)) return false;
-        Copy(e[0], m.data, 0, PcEpcLength(m.data[0]));
-        return true;
-    };
-    ops.push_back(
-        {"EraseDataSingle", 0x22,
-         [] {
-             return Outs{{64, false}, {1, true}};
-         },
-         [](Context&, Outs& o) { return UHFEraseDataSingle(kPassword, 3, 3, 1, o[0], o[1]); },
-         reportsPcEpc});
-    ops.push_back(
-        {"LockMemSingle", 0x23,
-         [] {
-             return Outs{{64, false}, {1, true}};
-         },
-         [](Context&, Outs& o) { return UHFLockMemSingle(kPassword, kLockNothing, o[0], o[1]); },
-         reportsPcEpc});
-    ops.push_back({"KillTagSingle", 0x24,
-                   [] {
-                       return Outs{{64, false}, {1, true}};
-                   },
-                   [](Context&, Outs& o) { return UHFKillTagSingle(kWrongPassword, o[0], o[1]); },
-                   reportsPcEpc});
-    ops.push_back({"ReadDataNoCnt", 0x13,
-                   [] {
-                       return Outs{{2, false}, {2040, false}, {1, true}};
-                   },
-                   [](Context& c, Outs& o) {
-                       return UHFReadDataNoCnt(kPassword, 3, 0, c.tag.pcEpc.data(), o[0], o[1],
-                                               o[2]);
-                   },
-                   [](const Meant& m, Outs& e) {
-                       if (!TagRule(m, e, 2) || !m.Has(2)) return false;
-                       const std::size_t count = Word(m.data[0], m.data[1]);
-                       if (!m.Has(2 + count)) return false;
-                       Copy(e[0], m.data, 0, 2);
-                       Copy(e[1], m.data, 2, count);
-                       return true;
-                   }});
-    ops.push_back({"ReadDataSingleNoCnt", 0x20,
-                   [] {
-                       return Outs{{2, false}, {2040, false}, {64, false}, {1, false}, {1, true}};
-                   },
-                   [](Context&, Outs& o) {
-                       return UHFReadDataSingleNoCnt(kPassword, 2, 0, o[0], o[1], o[2], o[3], o[4]);
-                   },
-                   [](const Meant& m, Outs& e) {
-                       if (!TagRule(m, e, 4) || !m.Has(2)) return false;
-                       const std::size_t count = Word(m.data[0], m.data[1]);
-                       if (!m.PcEpcFits(2 + count)) return false;
-                       const std::size_t n = PcEpcLength(m.data[2 + count]);
-                       Copy(e[0], m.data, 0, 2);
-                       Copy(e[1], m.data, 2, count);
-                       Copy(e[2], m.data, 2 + count, n);
-                       e[3][0] = static_cast<std::uint8_t>(n);
-                       return true;
-                   }});
-    auto selectStatus = [](std::uint8_t want) {
-        return [want](const Meant& m, Outs& e) {
-            e[0][0] = m.hasStatus ? m.status : 0xFF;
-            return m.hasStatus && m.status == want;
-        };
-    };
-    ops.push_back({"AddSelect", 0x38,
-                   [] {
-                       return Outs{{1, true}};
-                   },
-                   [](Context& c, Outs& o) {
-                       SelectRecord r{};
-                       r.leading[0] = static_cast<std::uint8_t>(c.round % 4);  // slot
-                       r.leading[1] = 5 + 1 + 1 + 2 + 1;  // the packed length: the trailing byte
-                       r.pointer[0] = 0x20;
-                       r.maskBits = 16;
-                       r.mask[0] = c.tag.pcEpc.size() > 2 ? c.tag.pcEpc[2] : 0;
-                       r.mask[1] = c.tag.pcEpc.size() > 3 ? c.tag.pcEpc[3] : 0;
-                       r.trailing = 0x99;
-                       return UHFAddSelect(&r, o[0]);
-                   },
-                   selectStatus(0x00)});
-    ops.push_back(
-        {"ChooseSelect", 0x3B,
-         [] {
-             return Outs{{1, true}};
-         },
-         [](Context&, Outs& o) { return UHFChooseSelect(0, 0, o[0]); },  // lifts the filter
-         selectStatus(0x00)});
-    ops.push_back({"DeleteSelect", 0x39,
-                   [] {
-                       return Outs{{1, true}};
-                   },
-                   [](Context&, Outs& o) { return UHFDeleteSelect(0xFF, o[0]); },
-                   selectStatus(0x00)});
-    return ops;
-}
-
-// The request operations that start a stream of frames, and the
-// receive-only operation that collects them.
+// A request operation that starts a stream of frames, the receive-only
+// operation that collects them, and the one that ends it (if any).
 struct StreamOperation {
-    Operation start;
-    Operation collect;
-    std::uint8_t streamCode;             // plain code of the frames collected
-    std::function<std::uint8_t()> stop;  // ends the stream (may be empty)
+    const uhfops::Operation& start;
+    const uhfops::Operation& collect;
+    const uhfops::Operation* stop;
 };
 
 std::vector<StreamOperation> StreamOperations() {
-    std::vector<StreamOperation> ops;
-    auto started = [](const Meant& m, Outs&) { return m.HighBit() && (m.status & 0x01); };
-    ops.push_back({{"Inventory", 0x10, [] { return Outs{}; },
-                    [](Context&, Outs&) { return UHFInventory(0, 0); }, started},
-                   {"GetReceived", 0x10,
-                    [] {
-                        return Outs{{4, false}, {64, false}};
-                    },
-                    [](Context&, Outs& o) {
-                        return UHFGetReceived(reinterpret_cast<std::int32_t*>(o[0]), o[1]);
-                    },
-                    [](const Meant& m, Outs& e) {
-                        const std::uint8_t c = m.code & 0x5F;
-                        if (!m.hasStatus || (c != 0x10 && c != 0x11 && c != 0x19) ||
-                            (m.status & 0x81) != 0 || !m.PcEpcFits(0))
-                            return false;
-                        const std::int32_t n = static_cast<std::int32_t>(PcEpcLength(m.data[0]));
-                        std::memcpy(e[0], &n, sizeof n);
-                        Copy(e[1], m.data, 0, static_cast<std::size_t>(n));
-                        return true;
-                    }},
-                   0x10,
-                   [] { return UHFStopGet(); }});
-    ops.push_back({{"GetSelect", 0x3A,
-                    [] {
-                        return Outs{{1, true}};
-                    },
-                    [](Context&, Outs& o) { return UHFGetSelect(0xFF, 0, o[0]); },
-                    [](const Meant& m, Outs& e) {
-                        e[0][0] = m.hasStatus ? m.status : 0xFF;
-                        return m.hasStatus && m.status == 1;
-                    }},
-                   {"GetSelectReceived", 0x3A,
-                    [] {
-                        return Outs{{1, true}, {41, false}};
-                    },
-                    [](Context&, Outs& o) {
-                        return UHFGetSelectReceived(o[0], reinterpret_cast<SelectRecord*>(o[1]));
-                    },
-                    [](const Meant& m, Outs& e) {
-                        e[0][0] = 0xFF;
-                        if (!m.hasStatus || (m.code & 0x7F) != 0x3A) return false;
-                        e[0][0] = m.status;
-                        if (m.status != 0 || m.lengthValue < 9) return false;
-                        const Bytes& d = m.data;
-                        e[0][0] = 0xFF;
-                        if (!m.Has(6)) return false;
-                        const std::size_t p = (d[5] & 0x80) ? 2 : 1;
-                        if (!m.Has(5 + p + 1)) return false;
-                        const std::uint8_t bits = d[5 + p];
-                        const std::size_t mb = bits / 8u + (bits % 8u ? 1 : 0);
-                        if (!m.Has(6 + p + mb)) return false;
-                        std::uint8_t* r = e[1];
-                        Copy(r, d, 0, 5);
-                        Copy(r + 5, d, 5, p);
-                        r[7] = bits;
-                        Copy(r + 8, d, 6 + p, mb);
-                        const std::size_t at = 3u + ((m.raw[1] & 0x80) ? 1 : 0) + d[1];
-                        r[40] = at < m.raw.size() ? m.raw[at] : 0;
-                        e[0][0] = 0;
-                        return true;
-                    }},
-                   0x3A,
-                   {}});
-    ops.push_back({{"InventoryAdvanced", 0x40, [] { return Outs{}; },
-                    [](Context&, Outs&) { return UHFInventoryAdvanced(1, 2, 3, 4); },
-                    [](const Meant& m, Outs&) { return m.hasStatus && m.status == 1; }},
-                   {"GetInventoryAdvancedStatus", 0x40,
-                    [] {
-                        return Outs{{1, false}, {4, false}};
-                    },
-                    [](Context&, Outs& o) {
-                        return UHFGetInventoryAdvancedStatus(o[0],
-                                                             reinterpret_cast<std::int32_t*>(o[1]));
-                    },
-                    [](const Meant& m, Outs& e) {
-                        const std::uint8_t c = m.code & 0x7F;
-                        if (!m.hasStatus || (c != 0x40 && c != 0x12) || m.status != 0 || !m.Has(2))
-                            return false;
-                        e[0][0] = 0;
-                        const std::int32_t v = Word(m.data[0], m.data[1]);
-                        std::memcpy(e[1], &v, sizeof v);
-                        return true;
-                    }},
-                   0x40,
-                   {}});
-    // UHFReadBuffer hands back the status byte of any frame it received,
-    // refused ones included.
-    ops.push_back({{"ReadBuffer", 0x42,
-                    [] {
-                        return Outs{{1, true}};
-                    },
-                    [](Context&, Outs& o) { return UHFReadBuffer(0, 0, o[0]); },
-                    [](const Meant& m, Outs& e) {
-                        if (m.hasStatus) e[0][0] = m.status;
-                        return m.hasStatus && m.status == 1;
-                    }},
-                   {"GetBuffer", 0x42,
-                    [] {
-                        return Outs{{sizeof(BufferRecord), false}, {1, true}};
-                    },
-                    [](Context&, Outs& o) {
-                        return UHFGetBuffer(reinterpret_cast<BufferRecord*>(o[0]), o[1]);
-                    },
-                    [](const Meant& m, Outs& e) {
-                        e[1][0] = 0xFF;
-                        if (!m.hasStatus || (m.code & 0x7F) != 0x42) return false;
-                        e[1][0] = m.status;
-                        if (m.status & 0x80) return false;
-                        if (m.status == 3) return true;
-                        e[1][0] = 0xFF;
-                        if (!m.Has(4)) return false;
-                        const std::uint32_t bits = Word(m.data[2], m.data[3]);
-                        const std::size_t n = bits / 8 + (bits % 8 ? 1 : 0);
-                        if (!m.Has(4 + n)) return false;
-                        e[1][0] = m.status;
-                        BufferRecord* r = reinterpret_cast<BufferRecord*>(e[0]);
-                        r->leading = Word(m.data[0], m.data[1]);
-                        r->bitCount = static_cast<std::int32_t>(bits);
-                        Copy(r->data, m.data, 4, n);
-                        return true;
-                    }},
-                   0x42,
-                   {}});
+    using uhfops::Find;
+    return {
+        {Find("Inventory"), Find("GetReceived"), &Find("StopGet")},
+        {Find("GetSelect"), Find("GetSelectReceived"), nullptr},
+        {Find("InventoryAdvanced"), Find("GetInventoryAdvancedStatus"), nullptr},
+        {Find("ReadBuffer"), Find("GetBuffer"), nullptr},
+    };
+}
+
+// Every operation that sends a request, but those of the streams.
+std::vector<const uhfops::Operation*> RequestOperations(
+    const std::vector<StreamOperation>& streams) {
+    std::vector<const uhfops::Operation*> ops;
+    for (const uhfops::Operation& op : uhfops::Operations()) {
+        const bool inStream = std::any_of(streams.begin(), streams.end(), [&](const auto& s) {
+            return &op == &s.start || &op == s.stop;
+        });
+        if (!op.receiveOnly && !inStream) ops.push_back(&op);
+    }
     return ops;
 }
 
@@ -650,13 +255,26 @@ struct CallTime {
     }
 };
 
-// One call of an operation: its result and out-parameters, the frames the
-// module sent for it, and when it ran.
+// One call of an operation: its arguments, result and out-parameters, the
+// frames the module sent for it, and when it ran.
 struct Call {
+    const uhfops::Operation& op;
+    uhfops::Args args;
+    std::uint8_t requestCode = 0;  // the code byte of its request, CRC flag included
     std::uint8_t result = 0;
     Outs got{};
-    std::vector<uhfsim::SentFrame> frames;
-    CallTime time;
+    std::vector<uhfsim::SentFrame> frames{};
+    CallTime time{};
+
+    // Whether the operation succeeds on frame `f`, and with what.
+    bool Takes(const uhfsim::SentFrame& f, Outs* expected) const {
+        *expected = op.outs(args);
+        return op.expect(AnswerOf(f, requestCode), args, *expected);
+    }
+    // `f` is the answer to its request.
+    bool Answers(const uhfsim::SentFrame& f) const {
+        return (f.intended.code & 0x7F) == (requestCode & 0x7F);
+    }
 };
 
 class Soak {
@@ -673,12 +291,15 @@ class Soak {
     // then (a request just written counts).
     std::vector<uhfsim::SentFrame> FramesOfCall(std::uint64_t received = 0);
     std::uint64_t Received() const;
-    // Calls `op` once, out-parameters canary-filled; `sendsRequest`: the
-    // call writes a request, whose answer belongs to its frames.
-    Call Perform(const Operation& op, bool sendsRequest);
-    void Judge(const Operation& op, const Call& call, const std::vector<uhfsim::SentFrame>& frames,
-               bool receiveOnly);
-    void Request(const Operation& op);
+    // Calls `op` once with the round's arguments, out-parameters
+    // canary-filled, and takes its frames (its answer among them).
+    Call Perform(const uhfops::Operation& op);
+    // Counts the outcome of a call, judged by `frames`: its answer for a
+    // request, the stream's frames not yet taken for a receive-only call.
+    void Judge(const Call& call, const std::vector<uhfsim::SentFrame>& frames);
+    void JudgeFailure(const Call& call, const std::vector<uhfsim::SentFrame>& frames, bool faulted);
+    void JudgeSuccess(const Call& call, const std::vector<uhfsim::SentFrame>& frames, bool faulted);
+    void Request(const uhfops::Operation& op);
     void Stream(const StreamOperation& op);
     bool AfterUnplug();
     Tally& tally() { return crc_ ? crcTally_ : plainTally_; }
@@ -715,11 +336,13 @@ std::uint64_t Soak::Received() const {
     return c.requests + c.malformed;
 }
 
-Call Soak::Perform(const Operation& op, bool sendsRequest) {
-    Call c{.result = 0, .got = op.fresh(), .frames = {}, .time = {}};
-    const std::uint64_t received = Received() + (sendsRequest ? 1 : 0);
+Call Soak::Perform(const uhfops::Operation& op) {
+    Call c{.op = op, .args = RoundArgs(context_)};
+    c.requestCode = uhfops::RequestCode(op, c.args) | (crc_ ? 0x80 : 0x00);
+    c.got = op.outs(c.args);
+    const std::uint64_t received = Received() + (op.receiveOnly ? 0 : 1);
     c.time.started = SteadyClock::now();
-    c.result = op.call(context_, c.got);
+    c.result = op.call(c.args, c.got);
     c.time.returned = SteadyClock::now();
     c.frames = FramesOfCall(received);
     return c;
@@ -727,7 +350,7 @@ Call Soak::Perform(const Operation& op, bool sendsRequest) {
 
 bool Soak::Connect() {
     for (int attempt = 0; attempt < 50; ++attempt) {
-        std::uint8_t status = kCanary;
+        std::uint8_t status = uhfops::kCanary;
         if (UHFOpenAndConnect(3, &status) == 1) {
             FramesOfCall();
             unplugsSeen_ = sim_->counters().unplugs;
@@ -761,106 +384,113 @@ bool SentInPlainForm(const uhfsim::SentFrame& f) {
            std::find(f.faults.begin(), f.faults.end(), uhfsim::Fault::WrongForm) != f.faults.end();
 }
 
-void Soak::Judge(const Operation& op, const Call& call,
-                 const std::vector<uhfsim::SentFrame>& frames, bool receiveOnly) {
-    const std::uint8_t result = call.result;
-    const Outs& got = call.got;
-    Tally& t = tally();
-    ++t.exchanges;
+void Soak::Judge(const Call& call, const std::vector<uhfsim::SentFrame>& frames) {
+    ++tally().exchanges;
     // A line unplugged during the call takes the answer with it.
     bool faulted = AfterUnplug();
     for (const auto& f : frames) faulted = faulted || !f.faults.empty();
-    if (result == 0) {
-        if (!got.Clean()) {
-            ++t.dirty;
-            std::fprintf(stderr, "uhf-soak: %s wrote an out-parameter on failure\n", op.name);
-        }
-        if (faulted) {
-            ++t.refused;
-            return;
-        }
-        // Without a fault a request has its answer, and the answer must
-        // have been taken when the operation's rules pass it. A
-        // receive-only call may find nothing more to take.
-        if (receiveOnly) {
-            ++t.declined;
-            return;
-        }
-        if (frames.empty()) {
-            ++t.lost;
-            std::fprintf(stderr, "uhf-soak: %s had no answer on a clean line\n", op.name);
-            return;
-        }
-        for (const auto& f : frames) {
-            if ((f.intended.code & 0x7F) != op.code) continue;
-            Outs expected = op.fresh();
-            if (op.expect(FromSent(f), expected)) {
-                if (call.time.Late(f)) {
-                    ++t.late;
-                    return;
-                }
-                ++t.lost;
-                std::fprintf(stderr, "uhf-soak: %s refused a clean answer %s\n", op.name,
-                             uhfsim::Hex(f.wire).c_str());
-                for (const auto& g : previous_) {
-                    std::fprintf(stderr, "  before: %s faults", uhfsim::Hex(g.wire).c_str());
-                    for (auto x : g.faults) std::fprintf(stderr, " %s", uhfsim::FaultName(x));
-                    std::fprintf(stderr, "\n");
-                }
-                return;
-            }
-            break;
-        }
+    if (call.result == 0) {
+        JudgeFailure(call, frames, faulted);
+    } else {
+        ++tally().accepted;
+        JudgeSuccess(call, frames, faulted);
+    }
+}
+
+void Soak::JudgeFailure(const Call& call, const std::vector<uhfsim::SentFrame>& frames,
+                        bool faulted) {
+    Tally& t = tally();
+    const char* name = call.op.name;
+    if (!call.got.Clean()) {
+        ++t.dirty;
+        std::fprintf(stderr, "uhf-soak: %s wrote an out-parameter on failure\n", name);
+    }
+    if (faulted) {
+        ++t.refused;
+        return;
+    }
+    // Without a fault a request has its answer, and the answer must have
+    // been taken when the operation's rules pass it. A receive-only call may
+    // find nothing more to take.
+    if (call.op.receiveOnly) {
         ++t.declined;
         return;
     }
-    ++t.accepted;
+    if (frames.empty()) {
+        ++t.lost;
+        std::fprintf(stderr, "uhf-soak: %s had no answer on a clean line\n", name);
+        return;
+    }
+    const auto answer =
+        std::find_if(frames.begin(), frames.end(), [&](const auto& f) { return call.Answers(f); });
+    Outs expected;
+    if (answer == frames.end() || !call.Takes(*answer, &expected)) {
+        ++t.declined;
+        return;
+    }
+    if (call.time.Late(*answer)) {
+        ++t.late;
+        return;
+    }
+    ++t.lost;
+    std::fprintf(stderr, "uhf-soak: %s refused a clean answer %s\n", name,
+                 uhfsim::Hex(answer->wire).c_str());
+    for (const auto& g : previous_) {
+        std::fprintf(stderr, "  before: %s faults", uhfsim::Hex(g.wire).c_str());
+        for (auto x : g.faults) std::fprintf(stderr, " %s", uhfsim::FaultName(x));
+        std::fprintf(stderr, "\n");
+    }
+}
+
+void Soak::JudgeSuccess(const Call& call, const std::vector<uhfsim::SentFrame>& frames,
+                        bool faulted) {
+    Tally& t = tally();
+    const char* name = call.op.name;
     // The outs must be what one of the meant frames says (the answer for a
     // request, the next collected frame for a receive-only operation).
     for (const auto& f : frames) {
-        if (!receiveOnly && (f.intended.code & 0x7F) != op.code) continue;
-        Outs expected = op.fresh();
-        if (op.expect(FromSent(f), expected) && expected == got) return;
-        if (!receiveOnly) break;
+        if (!call.op.receiveOnly && !call.Answers(f)) continue;
+        Outs expected;
+        if (call.Takes(f, &expected) && expected == call.got) return;
+        if (!call.op.receiveOnly) break;
     }
     ++t.wrong;
     for (const auto& f : frames)
         for (auto x : f.faults) ++t.wrongBy[static_cast<std::size_t>(x)];
     if (!faulted) {
         ++t.wrongClean;
-        std::fprintf(stderr, "uhf-soak: %s accepted a wrong answer on a clean line\n", op.name);
+        std::fprintf(stderr, "uhf-soak: %s accepted a wrong answer on a clean line\n", name);
         return;
     }
-    if (crc_ && receiveOnly && std::any_of(frames.begin(), frames.end(), SentInPlainForm)) {
+    if (crc_ && call.op.receiveOnly && std::any_of(frames.begin(), frames.end(), SentInPlainForm)) {
         ++t.wrongFromPlain;
         return;
     }
-    if (crc_) {
-        std::fprintf(stderr, "uhf-soak: %s accepted a wrong CRC-form answer:", op.name);
-        for (const auto& b : got.bufs) std::fprintf(stderr, " [%s]", uhfsim::Hex(b).c_str());
+    if (!crc_) return;
+    std::fprintf(stderr, "uhf-soak: %s accepted a wrong CRC-form answer:", name);
+    for (const auto& b : call.got.bufs) std::fprintf(stderr, " [%s]", uhfsim::Hex(b).c_str());
+    std::fprintf(stderr, "\n");
+    for (const auto& f : frames) {
+        std::fprintf(stderr, "  meant %s sent %s faults", uhfsim::Hex(f.intendedWire).c_str(),
+                     uhfsim::Hex(f.wire).c_str());
+        for (auto x : f.faults) std::fprintf(stderr, " %s", uhfsim::FaultName(x));
         std::fprintf(stderr, "\n");
-        for (const auto& f : frames) {
-            std::fprintf(stderr, "  meant %s sent %s faults", uhfsim::Hex(f.intendedWire).c_str(),
-                         uhfsim::Hex(f.wire).c_str());
-            for (auto x : f.faults) std::fprintf(stderr, " %s", uhfsim::FaultName(x));
-            std::fprintf(stderr, "\n");
-        }
     }
 }
 
-void Soak::Request(const Operation& op) {
-    const Call c = Perform(op, true);
-    Judge(op, c, c.frames, false);
+void Soak::Request(const uhfops::Operation& op) {
+    const Call c = Perform(op);
+    Judge(c, c.frames);
 }
 
 void Soak::Stream(const StreamOperation& op) {
-    const Call start = Perform(op.start, true);
+    const Call start = Perform(op.start);
     // The acknowledgement is the first frame; the stream follows it, all of
     // it sent by now, paced frames included: the module has finished.
     std::vector<uhfsim::SentFrame> frames = start.frames;
     std::vector<uhfsim::SentFrame> answer(frames.begin(),
                                           frames.begin() + (frames.empty() ? 0 : 1));
-    Judge(op.start, start, answer, false);
+    Judge(start, answer);
     if (!frames.empty()) frames.erase(frames.begin());
     if (start.result == 1) {
         // One call for each frame of the stream; every frame taken must be
@@ -868,27 +498,23 @@ void Soak::Stream(const StreamOperation& op) {
         std::size_t cursor = 0;
         const std::size_t calls = frames.size();
         for (std::size_t i = 0; i < calls && !AfterUnplug(); ++i) {
-            const Call c = Perform(op.collect, false);
+            const Call c = Perform(op.collect);
             frames.insert(frames.end(), c.frames.begin(), c.frames.end());
             std::vector<uhfsim::SentFrame> candidates(
                 frames.begin() + static_cast<std::ptrdiff_t>(std::min(cursor, frames.size())),
                 frames.end());
-            Judge(op.collect, c, candidates, true);
+            Judge(c, candidates);
             if (c.result != 1) continue;
             for (std::size_t k = cursor; k < frames.size(); ++k) {
-                Outs expected = op.collect.fresh();
-                if (op.collect.expect(FromSent(frames[k]), expected) && expected == c.got) {
+                Outs expected;
+                if (c.Takes(frames[k], &expected) && expected == c.got) {
                     cursor = k + 1;
                     break;
                 }
             }
         }
     }
-    if (op.stop) {
-        const std::uint64_t received = Received() + 1;
-        op.stop();
-        FramesOfCall(received);
-    }
+    if (op.stop) Perform(*op.stop);
 }
 
 int Soak::Run() {
@@ -915,12 +541,13 @@ int Soak::Run() {
         std::fprintf(stderr, "uhf-soak: no tag\n");
         return 1;
     }
-    context_.tag.pcEpc.assign(pcEpc, pcEpc + length);
+    context_.pcEpc.assign(pcEpc, pcEpc + length);
     FramesOfCall();
     sim_->SetFaults(Faults(options_.seed));
 
-    const std::vector<Operation> requests = RequestOperations();
     const std::vector<StreamOperation> streams = StreamOperations();
+    const std::vector<const uhfops::Operation*> requests = RequestOperations(streams);
+    const uhfops::Operation& writeData = uhfops::Find("WriteData");
     const auto start = SteadyClock::now();
     const auto deadline = start + std::chrono::duration_cast<SteadyClock::duration>(
                                       std::chrono::duration<double>(options_.seconds));
@@ -937,10 +564,10 @@ int Soak::Run() {
             crc ? UHFFlagCrcOn() : UHFFlafCrcOff();
         }
         ++context_.round;
-        for (const Operation& op : requests) {
+        for (const uhfops::Operation* op : requests) {
             // Tag writes pause 200 ms each: one in twenty rounds.
-            if (op.code == 0x14 && context_.round % 20 != 0) continue;
-            Request(op);
+            if (op == &writeData && context_.round % 20 != 0) continue;
+            Request(*op);
             if (AfterUnplug() && !Recover()) break;
         }
         const StreamOperation& s = streams[context_.round % streams.size()];

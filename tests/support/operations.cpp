@@ -1,0 +1,523 @@
+#include "operations.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace uhfops {
+
+Outs::Outs(std::initializer_list<std::pair<std::size_t, bool>> buffers) {
+    for (auto [size, everyPath] : buffers) {
+        bufs.push_back(Block(size));
+        always.push_back(everyPath);
+    }
+}
+
+bool Outs::Clean() const {
+    for (std::size_t i = 0; i < bufs.size(); ++i)
+        if (!always[i] && std::any_of(bufs[i].begin(), bufs[i].end(),
+                                      [](std::uint8_t b) { return b != kCanary; }))
+            return false;
+    return true;
+}
+
+bool Answer::PcEpcFits(std::size_t at) const {
+    return Has(at + 1) && Has(at + UHFPcEpcLength(data[at]));
+}
+
+std::uint8_t Answer::TagErrorCode() const {
+    if (Echo() && (status & 0x81) == 0x81 && Has(1)) return data[0];
+    return UHF_TAG_ERROR_NONE;
+}
+
+namespace {
+
+std::uint16_t Word(std::uint8_t high, std::uint8_t low) {
+    return static_cast<std::uint16_t>(high << 8 | low);
+}
+
+// `count` bytes of the answer's data from `from` into `to`.
+void Copy(std::uint8_t* to, const Answer& a, std::size_t from, std::size_t count) {
+    if (count) std::memcpy(to, a.data.data() + from, count);
+}
+
+void PutInt32(std::uint8_t* to, std::int32_t value) {
+    std::memcpy(to, &value, sizeof value);
+}
+
+std::int32_t* Int32(Outs& o, std::size_t i) {
+    return reinterpret_cast<std::int32_t*>(o[i]);
+}
+
+// --- what the arguments allow ---------------------------------------------
+
+bool Always(const Args&, bool) {
+    return true;
+}
+bool Never(const Args&, bool) {
+    return false;
+}
+bool PointerOk(const Args& a) {
+    return a.wordPointer >= 0 && a.wordPointer <= UHF_WORD_POINTER_MAX;
+}
+std::size_t PointerBytes(const Args& a) {
+    return a.wordPointer >= 128 ? 2 : 1;
+}
+// A request with `payload` bytes fits the one-byte length field.
+bool Fits(std::size_t payload, bool crc) {
+    return payload + (crc ? 4 : 2) <= 127;
+}
+std::size_t DataBytes(const Args& a) {
+    return a.count * 2u;
+}
+std::size_t PcEpcBytes(const Args& a) {
+    return UHFPcEpcLength(a.pcEpc[0]);
+}
+bool PointerSends(const Args& a, bool) {
+    return PointerOk(a);
+}
+
+// --- rules shared by several operations ---------------------------------------
+
+Outs NoOuts(const Args&) {
+    return {};
+}
+bool HighBitRule(const Answer& x, const Args&, Outs&) {
+    return x.HighBit();
+}
+bool OneRule(const Answer& x, const Args&, Outs&) {
+    return x.One();
+}
+// A status query or a setting's single byte.
+Outs OneByte(const Args&) {
+    return {{1, false}};
+}
+template <bool (Answer::*Rule)() const>
+bool ByteRule(const Answer& x, const Args&, Outs& e) {
+    if (!(x.*Rule)() || !x.Has(1)) return false;
+    e[0][0] = x.data[0];
+    return true;
+}
+// The tag-error rule: the error-code byte (out-parameter `at`) on every
+// path, success when bit 7 of the status is clear.
+bool TagRule(const Answer& x, Outs& e, std::size_t at) {
+    e[at][0] = x.TagErrorCode();
+    return x.HighBit();
+}
+// The PC+EPC a single-tag command reports, into out-parameter 0.
+bool ReportsPcEpc(const Answer& x, const Args&, Outs& e) {
+    if (!TagRule(x, e, 1) || !x.PcEpcFits(0)) return false;
+    Copy(e[0], x, 0, UHFPcEpcLength(x.data[0]));
+    return true;
+}
+Outs PcEpcAndError(const Args&) {
+    return {{UHF_PC_EPC_MAX, false}, {1, true}};
+}
+Outs ErrorOnly(const Args&) {
+    return {{1, true}};
+}
+// The count at the start of an uncounted read's data, when it and the
+// data it announces fit the frame.
+bool CountFits(const Answer& x, std::size_t* count) {
+    if (!x.Has(2)) return false;
+    *count = Word(x.data[0], x.data[1]);
+    return x.Has(2 + *count);
+}
+// A Select command's status byte: the status of any frame it received.
+template <bool (Answer::*Rule)() const>
+bool SelectRule(const Answer& x, const Args&, Outs& e) {
+    e[0][0] = x.present && x.hasStatus ? x.status : UHF_STATUS_NONE;
+    return (x.*Rule)();
+}
+
+// --- settings -------------------------------------------------------------
+
+std::uint8_t GetPower(const Args&, Outs& o) {
+    return UHFGetPower(o[0]);
+}
+std::uint8_t SetPower(const Args& a, Outs&) {
+    return UHFSetPower(a.power);
+}
+Outs FrequencyOuts(const Args&) {
+    return {{1, false}, {1, false}, {2, false}, {1, false}, {1, false}, {1, false}};
+}
+std::uint8_t GetFrequency(const Args&, Outs& o) {
+    return UHFGetFrequency(o[0], o[1], o[2], o[3], o[4], o[5]);
+}
+bool GetFrequencyRule(const Answer& x, const Args&, Outs& e) {
+    if (!x.HighBit() || !x.Has(UHF_FREQUENCY_RECORD_SIZE)) return false;
+    Copy(e[0], x, 0, 1);
+    Copy(e[1], x, 1, 1);
+    Copy(e[2], x, 2, 2);
+    Copy(e[3], x, 4, 1);
+    Copy(e[4], x, 5, 1);
+    Copy(e[5], x, 6, 1);
+    return true;
+}
+std::uint8_t SetFrequency(const Args& a, Outs&) {
+    const auto& f = a.frequency;
+    return UHFSetFrequency(f[0], f[1], a.frequencyPair.data(), f[2], f[3], f[4]);
+}
+std::uint8_t SetFrequencyEx(const Args& a, Outs&) {
+    return UHFSetFrequency_EX(a.plan);
+}
+bool PresetSends(const Args& a, bool) {
+    return a.plan < UHF_FREQUENCY_PRESET_COUNT;
+}
+Outs VersionOuts(const Args&) {
+    return {{UHF_FIRMWARE_VERSION_SIZE, false}, {UHF_FIRMWARE_REVISION_SIZE, false}};
+}
+std::uint8_t GetVersion(const Args&, Outs& o) {
+    return UHFGetVersion(o[0], o[1]);
+}
+bool GetVersionRule(const Answer& x, const Args&, Outs& e) {
+    constexpr std::size_t v = UHF_FIRMWARE_VERSION_SIZE, r = UHF_FIRMWARE_REVISION_SIZE;
+    if (!x.HighBit() || !x.Has(v + r)) return false;
+    Copy(e[0], x, 0, v);
+    Copy(e[1], x, v, r);
+    return true;
+}
+std::uint8_t ReadCommand(const Args&, Outs& o) {
+    return UHFReadCommand(o[0]);
+}
+std::uint8_t ReadStatus(const Args&, Outs& o) {
+    return UHFReadStatus(o[0]);
+}
+
+// --- inventories and the buffer ---------------------------------------------
+
+std::uint8_t Inventory(const Args& a, Outs&) {
+    return UHFInventory(a.withArgument, a.argument);
+}
+bool InventoryRule(const Answer& x, const Args&, Outs&) {
+    return x.HighBit() && (x.status & 0x01);
+}
+Outs ReportOuts(const Args&) {
+    return {{sizeof(std::int32_t), false}, {UHF_PC_EPC_MAX, false}};
+}
+std::uint8_t GetReceived(const Args&, Outs& o) {
+    return UHFGetReceived(Int32(o, 0), o[1]);
+}
+// Any frame whose code is a report's (the mask ignores the CRC flag and bit
+// 5), no error status, a whole PC+EPC.
+bool GetReceivedRule(const Answer& x, const Args&, Outs& e) {
+    const std::uint8_t masked = x.code & 0x5F;
+    if (!x.present || !x.hasStatus || (masked != 0x10 && masked != 0x11 && masked != 0x19) ||
+        (x.status & 0x81) != 0 || !x.PcEpcFits(0))
+        return false;
+    const std::size_t m = UHFPcEpcLength(x.data[0]);
+    PutInt32(e[0], static_cast<std::int32_t>(m));
+    Copy(e[1], x, 0, m);
+    return true;
+}
+std::uint8_t StopGet(const Args&, Outs&) {
+    return UHFStopGet();
+}
+Outs SingleOuts(const Args&) {
+    return {{1, false}, {UHF_PC_EPC_MAX, false}};
+}
+std::uint8_t InventorySingle(const Args&, Outs& o) {
+    return UHFInventorySingle(o[0], o[1]);
+}
+bool InventorySingleRule(const Answer& x, const Args&, Outs& e) {
+    if (!x.HighBit() || !x.PcEpcFits(0)) return false;
+    const std::size_t m = UHFPcEpcLength(x.data[0]);
+    e[0][0] = static_cast<std::uint8_t>(m);
+    Copy(e[1], x, 0, m);
+    return true;
+}
+std::uint8_t InventoryAdvanced(const Args& a, Outs&) {
+    const auto& v = a.advanced;
+    return UHFInventoryAdvanced(v[0], v[1], v[2], v[3]);
+}
+Outs AdvancedStatusOuts(const Args&) {
+    return {{1, false}, {sizeof(std::int32_t), false}};
+}
+std::uint8_t GetInventoryAdvancedStatus(const Args&, Outs& o) {
+    return UHFGetInventoryAdvancedStatus(o[0], Int32(o, 1));
+}
+// The status frame (code 0x40), or the one a stop sends in its place (0x12).
+bool AdvancedStatusRule(const Answer& x, const Args&, Outs& e) {
+    const std::uint8_t plain = x.code & 0x7F;
+    if (!x.present || !x.hasStatus || (plain != 0x40 && plain != 0x12) || x.status != 0 ||
+        !x.Has(2))
+        return false;
+    e[0][0] = 0;
+    PutInt32(e[1], Word(x.data[0], x.data[1]));
+    return true;
+}
+Outs StatusOut(const Args&) {
+    return {{1, true}};
+}
+std::uint8_t ReadBuffer(const Args& a, Outs& o) {
+    return UHFReadBuffer(a.first, a.second, o[0]);
+}
+// The status byte of any frame it received, refused ones included.
+bool ReadBufferRule(const Answer& x, const Args&, Outs& e) {
+    if (x.present && x.hasStatus) e[0][0] = x.status;
+    return x.One();
+}
+Outs BufferOuts(const Args&) {
+    return {{sizeof(BufferRecord), false}, {1, true}};
+}
+std::uint8_t GetBuffer(const Args&, Outs& o) {
+    return UHFGetBuffer(reinterpret_cast<BufferRecord*>(o[0]), o[1]);
+}
+// A record frame (index, bit count, data), or the closing frame (status 3).
+bool GetBufferRule(const Answer& x, const Args&, Outs& e) {
+    e[1][0] = UHF_STATUS_NONE;
+    if (!x.present || !x.hasStatus || (x.code & 0x7F) != 0x42) return false;
+    if (x.status & 0x80) {
+        e[1][0] = x.status;
+        return false;
+    }
+    if (x.status == UHF_STATUS_BUFFER_END) {
+        e[1][0] = x.status;
+        return true;
+    }
+    if (!x.Has(4)) return false;
+    const std::uint32_t bits = Word(x.data[2], x.data[3]);
+    const std::size_t n = bits / 8 + (bits % 8 ? 1 : 0);
+    if (!x.Has(4 + n)) return false;
+    e[1][0] = x.status;
+    auto* r = reinterpret_cast<BufferRecord*>(e[0]);
+    r->leading = Word(x.data[0], x.data[1]);
+    r->bitCount = static_cast<std::int32_t>(bits);
+    // A frame carries fewer data bytes than the record holds.
+    Copy(r->data, x, 4, std::min<std::size_t>(n, UHF_BUFFER_DATA_MAX));
+    return true;
+}
+
+// --- tag memory access -------------------------------------------------------
+
+Outs ReadDataOuts(const Args& a) {
+    return {{DataBytes(a), false}, {1, true}};
+}
+std::uint8_t ReadData(const Args& a, Outs& o) {
+    return UHFReadData(a.password.data(), a.bank, a.wordPointer, a.count, a.pcEpc.data(), o[0],
+                       o[1]);
+}
+bool ReadDataSends(const Args& a, bool crc) {
+    return a.count != 0 && PointerOk(a) && Fits(6 + PointerBytes(a) + PcEpcBytes(a), crc);
+}
+bool ReadDataRule(const Answer& x, const Args& a, Outs& e) {
+    if (!TagRule(x, e, 1) || !x.Has(DataBytes(a))) return false;
+    Copy(e[0], x, 0, DataBytes(a));
+    return true;
+}
+std::uint8_t WriteData(const Args& a, Outs& o) {
+    return UHFWriteData(a.password.data(), a.bank, a.wordPointer, a.count, a.pcEpc.data(),
+                        a.data.data(), o[0]);
+}
+bool WriteDataSends(const Args& a, bool crc) {
+    return PointerOk(a) && Fits(6 + PointerBytes(a) + DataBytes(a) + PcEpcBytes(a), crc);
+}
+bool ErrorRule(const Answer& x, const Args&, Outs& e) {
+    return TagRule(x, e, 0);
+}
+std::uint8_t EraseData(const Args& a, Outs& o) {
+    return UHFEraseData(a.password.data(), a.bank, a.wordPointer, a.count, a.pcEpc.data(), o[0]);
+}
+std::uint8_t LockMem(const Args& a, Outs& o) {
+    return UHFLockMem(a.password.data(), a.lock.data(), a.pcEpc.data(), o[0]);
+}
+std::uint8_t KillTag(const Args& a, Outs& o) {
+    return UHFKillTag(a.killPassword.data(), a.pcEpc.data(), o[0]);
+}
+Outs ReadSingleOuts(const Args& a) {
+    return {{DataBytes(a), false}, {UHF_PC_EPC_MAX, false}, {1, false}, {1, true}};
+}
+std::uint8_t ReadDataSingle(const Args& a, Outs& o) {
+    return UHFReadDataSingle(a.password.data(), a.bank, a.wordPointer, a.count, o[0], o[1], o[2],
+                             o[3]);
+}
+bool ReadSingleSends(const Args& a, bool) {
+    return a.count != 0 && PointerOk(a);
+}
+bool ReadSingleRule(const Answer& x, const Args& a, Outs& e) {
+    const std::size_t n = DataBytes(a);
+    if (!TagRule(x, e, 3) || !x.PcEpcFits(n)) return false;
+    const std::size_t m = UHFPcEpcLength(x.data[n]);
+    Copy(e[0], x, 0, n);
+    Copy(e[1], x, n, m);
+    e[2][0] = static_cast<std::uint8_t>(m);
+    return true;
+}
+Outs WriteSingleOuts(const Args&) {
+    return {{UHF_WRITE_SINGLE_PC_EPC_MAX, false}, {1, false}, {1, true}};
+}
+std::uint8_t WriteDataSingle(const Args& a, Outs& o) {
+    return UHFWriteDataSingle(a.password.data(), a.bank, a.wordPointer, a.count, a.data.data(),
+                              o[0], o[1], o[2]);
+}
+bool WriteSingleSends(const Args& a, bool crc) {
+    return PointerOk(a) && Fits(6 + PointerBytes(a) + DataBytes(a), crc);
+}
+// Whatever data the answer carries is the PC+EPC, up to the out-parameter's size.
+bool WriteSingleRule(const Answer& x, const Args&, Outs& e) {
+    if (!TagRule(x, e, 2) || x.data.size() > UHF_WRITE_SINGLE_PC_EPC_MAX) return false;
+    Copy(e[0], x, 0, x.data.size());
+    e[1][0] = static_cast<std::uint8_t>(x.data.size());
+    return true;
+}
+std::uint8_t EraseDataSingle(const Args& a, Outs& o) {
+    return UHFEraseDataSingle(a.password.data(), a.bank, a.wordPointer, a.count, o[0], o[1]);
+}
+std::uint8_t LockMemSingle(const Args& a, Outs& o) {
+    return UHFLockMemSingle(a.password.data(), a.lock.data(), o[0], o[1]);
+}
+std::uint8_t KillTagSingle(const Args& a, Outs& o) {
+    return UHFKillTagSingle(a.killPassword.data(), o[0], o[1]);
+}
+Outs NoCntOuts(const Args&) {
+    return {{UHF_DATA_COUNT_SIZE, false}, {UHF_NOCNT_DATA_MAX, false}, {1, true}};
+}
+std::uint8_t ReadDataNoCnt(const Args& a, Outs& o) {
+    return UHFReadDataNoCnt(a.password.data(), a.bank, a.wordPointer, a.pcEpc.data(), o[0], o[1],
+                            o[2]);
+}
+bool NoCntRule(const Answer& x, const Args&, Outs& e) {
+    std::size_t count = 0;
+    if (!TagRule(x, e, 2) || !CountFits(x, &count)) return false;
+    Copy(e[0], x, 0, UHF_DATA_COUNT_SIZE);
+    Copy(e[1], x, 2, std::min<std::size_t>(count, UHF_NOCNT_DATA_MAX));
+    return true;
+}
+Outs NoCntSingleOuts(const Args&) {
+    return {{UHF_DATA_COUNT_SIZE, false},
+            {UHF_NOCNT_DATA_MAX, false},
+            {UHF_PC_EPC_MAX, false},
+            {1, false},
+            {1, true}};
+}
+std::uint8_t ReadDataSingleNoCnt(const Args& a, Outs& o) {
+    return UHFReadDataSingleNoCnt(a.password.data(), a.bank, a.wordPointer, o[0], o[1], o[2], o[3],
+                                  o[4]);
+}
+bool NoCntSingleRule(const Answer& x, const Args&, Outs& e) {
+    std::size_t count = 0;
+    if (!TagRule(x, e, 4) || !CountFits(x, &count) || !x.PcEpcFits(2 + count)) return false;
+    const std::size_t m = UHFPcEpcLength(x.data[2 + count]);
+    Copy(e[0], x, 0, UHF_DATA_COUNT_SIZE);
+    Copy(e[1], x, 2, std::min<std::size_t>(count, UHF_NOCNT_DATA_MAX));
+    Copy(e[2], x, 2 + count, m);
+    e[3][0] = static_cast<std::uint8_t>(m);
+    return true;
+}
+
+// --- Select filters ---------------------------------------------------------
+
+std::uint8_t AddSelect(const Args& a, Outs& o) {
+    return UHFAddSelect(reinterpret_cast<const SelectRecord*>(a.record.data()), o[0]);
+}
+// Its status byte comes only from an answer with its own code.
+bool AddSelectRule(const Answer& x, const Args&, Outs& e) {
+    e[0][0] = x.Echo() ? x.status : UHF_STATUS_NONE;
+    return x.Zero();
+}
+std::uint8_t DeleteSelect(const Args& a, Outs& o) {
+    return UHFDeleteSelect(a.select0, o[0]);
+}
+std::uint8_t GetSelect(const Args& a, Outs& o) {
+    return UHFGetSelect(a.select0, a.select1, o[0]);
+}
+std::uint8_t ChooseSelect(const Args& a, Outs& o) {
+    return UHFChooseSelect(a.select0, a.select1, o[0]);
+}
+Outs SelectRecordOuts(const Args&) {
+    return {{1, true}, {UHF_SELECT_RECORD_SIZE, false}};
+}
+std::uint8_t GetSelectReceived(const Args&, Outs& o) {
+    return UHFGetSelectReceived(o[0], reinterpret_cast<SelectRecord*>(o[1]));
+}
+// A record frame: status 0, frame byte 1 at least 9 (with the two-byte
+// length field it always is), and the record's pointer, bit count and mask
+// within the data. Its trailing byte is the frame byte that record byte 1
+// names; past the frame's end the library's cleared buffer holds 0.
+bool SelectReceivedRule(const Answer& x, const Args&, Outs& e) {
+    e[0][0] = UHF_STATUS_NONE;
+    if (!x.present || !x.hasStatus || (x.code & 0x7F) != 0x3A) return false;
+    e[0][0] = x.status;
+    if (x.status != 0 || x.frame[1] < 9) return false;
+    e[0][0] = UHF_STATUS_NONE;
+    const Bytes& d = x.data;
+    if (!x.Has(6)) return false;
+    const std::size_t pointerBytes = (d[5] & 0x80) ? 2 : 1;
+    if (!x.Has(5 + pointerBytes + 1)) return false;
+    const std::uint8_t bits = d[5 + pointerBytes];
+    const std::size_t maskAt = 5 + pointerBytes + 1;
+    const std::size_t maskBytes = bits / 8u + (bits % 8u ? 1 : 0);
+    if (!x.Has(maskAt + maskBytes)) return false;
+    auto* r = reinterpret_cast<SelectRecord*>(e[1]);
+    Copy(r->leading, x, 0, 5);
+    Copy(r->pointer, x, 5, pointerBytes);
+    r->maskBits = bits;
+    Copy(r->mask, x, maskAt, maskBytes);
+    const std::size_t at = 3u + x.Shift() + d[1];
+    r->trailing = at < x.frame.size() ? x.frame[at] : 0;
+    e[0][0] = 0;
+    return true;
+}
+
+// The table. The order is the fuzzer's numbering of its inputs: a new
+// operation goes at the end.
+constexpr Operation kOperations[] = {
+    {"GetPower", 0x01, false, OneByte, GetPower, Always, ByteRule<&Answer::HighBit>},
+    {"SetPower", 0x02, false, NoOuts, SetPower, Always, HighBitRule},
+    {"GetFrequency", 0x05, false, FrequencyOuts, GetFrequency, Always, GetFrequencyRule},
+    {"SetFrequency", 0x06, false, NoOuts, SetFrequency, Always, HighBitRule},
+    {"SetFrequency_EX", 0x06, false, NoOuts, SetFrequencyEx, PresetSends, HighBitRule},
+    {"GetVersion", 0x07, false, VersionOuts, GetVersion, Always, GetVersionRule},
+    {"ReadCommand", 0x08, false, OneByte, ReadCommand, Always, ByteRule<&Answer::Zero>},
+    {"ReadStatus", 0x09, false, OneByte, ReadStatus, Always, ByteRule<&Answer::Zero>},
+    {"Inventory", 0x10, false, NoOuts, Inventory, Always, InventoryRule},
+    {"GetReceived", 0x10, true, ReportOuts, GetReceived, Never, GetReceivedRule},
+    {"StopGet", 0x12, false, NoOuts, StopGet, Always, HighBitRule},
+    {"InventorySingle", 0x18, false, SingleOuts, InventorySingle, Always, InventorySingleRule},
+    {"InventoryAdvanced", 0x40, false, NoOuts, InventoryAdvanced, Always, OneRule},
+    {"GetInventoryAdvancedStatus", 0x40, true, AdvancedStatusOuts, GetInventoryAdvancedStatus,
+     Never, AdvancedStatusRule},
+    {"ReadBuffer", 0x42, false, StatusOut, ReadBuffer, Always, ReadBufferRule},
+    {"GetBuffer", 0x42, true, BufferOuts, GetBuffer, Never, GetBufferRule},
+    {"ReadData", 0x13, false, ReadDataOuts, ReadData, ReadDataSends, ReadDataRule},
+    {"WriteData", 0x14, false, ErrorOnly, WriteData, WriteDataSends, ErrorRule},
+    {"EraseData", 0x15, false, ErrorOnly, EraseData, PointerSends, ErrorRule},
+    {"LockMem", 0x16, false, ErrorOnly, LockMem, Always, ErrorRule},
+    {"KillTag", 0x17, false, ErrorOnly, KillTag, Always, ErrorRule},
+    {"ReadDataSingle", 0x20, false, ReadSingleOuts, ReadDataSingle, ReadSingleSends,
+     ReadSingleRule},
+    {"WriteDataSingle", 0x21, false, WriteSingleOuts, WriteDataSingle, WriteSingleSends,
+     WriteSingleRule},
+    {"EraseDataSingle", 0x22, false, PcEpcAndError, EraseDataSingle, PointerSends, ReportsPcEpc},
+    {"LockMemSingle", 0x23, false, PcEpcAndError, LockMemSingle, Always, ReportsPcEpc},
+    {"KillTagSingle", 0x24, false, PcEpcAndError, KillTagSingle, Always, ReportsPcEpc},
+    {"ReadDataNoCnt", 0x13, false, NoCntOuts, ReadDataNoCnt, PointerSends, NoCntRule},
+    {"ReadDataSingleNoCnt", 0x20, false, NoCntSingleOuts, ReadDataSingleNoCnt, PointerSends,
+     NoCntSingleRule},
+    {"AddSelect", 0x38, false, StatusOut, AddSelect, Always, AddSelectRule},
+    {"DeleteSelect", 0x39, false, StatusOut, DeleteSelect, Always, SelectRule<&Answer::Zero>},
+    {"GetSelect", 0x3A, false, StatusOut, GetSelect, Always, SelectRule<&Answer::One>},
+    {"GetSelectReceived", 0x3A, true, SelectRecordOuts, GetSelectReceived, Never,
+     SelectReceivedRule},
+    {"ChooseSelect", 0x3B, false, StatusOut, ChooseSelect, Always, SelectRule<&Answer::Zero>},
+};
+
+}  // namespace
+
+std::span<const Operation> Operations() {
+    return kOperations;
+}
+
+const Operation& Find(std::string_view name) {
+    for (const Operation& op : kOperations)
+        if (name == op.name) return op;
+    std::fprintf(stderr, "uhfops: no operation %.*s\n", static_cast<int>(name.size()), name.data());
+    std::abort();
+}
+
+std::uint8_t RequestCode(const Operation& op, const Args& a) {
+    return op.call == Inventory && a.withArgument ? 0x11 : op.code;
+}
+
+}  // namespace uhfops
