@@ -284,6 +284,20 @@ class Soak {
     int Run();
 
   private:
+    // The simulator with its tags, connected, the tag to address found,
+    // the faults on.
+    bool Start();
+    // Every request operation once, one stream, now and then an unplugged
+    // line.
+    void Round(const std::vector<const uhfops::Operation*>& requests,
+               const std::vector<StreamOperation>& streams);
+    // Takes the baseline of descriptors and memory once it is due, and the
+    // peaks after it.
+    void Watch();
+    void PrintTallies(double elapsed) const;
+    void PrintResources(const Resources& end) const;
+    bool Verdict(const Resources& end) const;  // prints it; true: passed
+    std::uint64_t Total() const { return plainTally_.exchanges + crcTally_.exchanges; }
     bool Connect();
     bool Recover();
     // The frames the module produced since the last call, once it has
@@ -313,6 +327,9 @@ class Soak {
     std::uint64_t recoveries_ = 0, failedRecoveries_ = 0, ownUnplugs_ = 0;
     std::uint64_t unfinished_ = 0;  // waits for the module that ran out
     Tally plainTally_, crcTally_;
+    std::optional<Resources> baseline_;
+    std::uint64_t baselineAt_ = 0;  // exchanges before the baseline was taken
+    Resources peak_;
     std::vector<uhfsim::SentFrame> last_, previous_;
 };
 
@@ -517,7 +534,7 @@ void Soak::Stream(const StreamOperation& op) {
     if (op.stop) Perform(*op.stop);
 }
 
-int Soak::Run() {
+bool Soak::Start() {
     uhfsim::ServerOptions so;
     so.link = true;
     so.module.tagCount = 5;
@@ -527,96 +544,104 @@ int Soak::Run() {
     sim_ = uhfsim::Server::Launch(std::move(so), &error);
     if (!sim_) {
         std::fprintf(stderr, "uhf-soak: simulator: %s\n", error.c_str());
-        return 1;
+        return false;
     }
     setenv("UHF_DEVICE_COM4", sim_->clientPath().c_str(), 1);
     if (!Connect()) {
         std::fprintf(stderr, "uhf-soak: cannot connect\n");
-        return 1;
+        return false;
     }
     // The tag the memory operations address, found before any fault.
     std::uint8_t length = 0;
-    std::uint8_t pcEpc[64];
+    std::uint8_t pcEpc[UHF_PC_EPC_MAX];
     if (UHFInventorySingle(&length, pcEpc) != 1) {
         std::fprintf(stderr, "uhf-soak: no tag\n");
-        return 1;
+        return false;
     }
     context_.pcEpc.assign(pcEpc, pcEpc + length);
     FramesOfCall();
     sim_->SetFaults(Faults(options_.seed));
+    return true;
+}
 
+void Soak::Round(const std::vector<const uhfops::Operation*>& requests,
+                 const std::vector<StreamOperation>& streams) {
+    // Blocks of 500 exchanges in one form, then the other.
+    const bool crc = (Total() / 500) % 2 == 1;
+    if (crc != crc_) {
+        crc_ = crc;
+        crc ? UHFFlagCrcOn() : UHFFlafCrcOff();
+    }
+    ++context_.round;
+    static const uhfops::Operation& writeData = uhfops::Find("WriteData");
+    for (const uhfops::Operation* op : requests) {
+        // Tag writes pause 200 ms each: one in twenty rounds.
+        if (op == &writeData && context_.round % 20 != 0) continue;
+        Request(*op);
+        if (AfterUnplug() && !Recover()) return;
+    }
+    Stream(streams[context_.round % streams.size()]);
+    if (AfterUnplug()) Recover();
+    // An unplugged line now and then besides the faults.
+    if (context_.round % 97 == 0) {
+        sim_->Unplug();
+        ++ownUnplugs_;
+        Outs got{{1, false}};
+        UHFGetPower(got[0]);  // fails on the dead line
+        FramesOfCall();
+        Recover();
+    }
+}
+
+void Soak::Watch() {
+    // Resources, measured connected and idle, once the simulator's records
+    // of recent frames (sent and received) have filled up.
+    if (!baseline_) {
+        const uhfsim::ServerCounters c = sim_->counters();
+        if (c.produced <= uhfsim::Server::kSentKept + 200 ||
+            c.requests + c.malformed <= uhfsim::Server::kReceivedKept + 200)
+            return;
+        baseline_ = Measure();
+        baselineAt_ = Total();
+    }
+    const Resources now = Measure();
+    peak_.fds = std::max(peak_.fds, now.fds);
+    peak_.rssKb = std::max(peak_.rssKb, now.rssKb);
+    peak_.heapKb = std::max(peak_.heapKb, now.heapKb);
+}
+
+int Soak::Run() {
+    if (!Start()) return 1;
     const std::vector<StreamOperation> streams = StreamOperations();
     const std::vector<const uhfops::Operation*> requests = RequestOperations(streams);
-    const uhfops::Operation& writeData = uhfops::Find("WriteData");
     const auto start = SteadyClock::now();
     const auto deadline = start + std::chrono::duration_cast<SteadyClock::duration>(
                                       std::chrono::duration<double>(options_.seconds));
-    auto total = [&] { return plainTally_.exchanges + crcTally_.exchanges; };
-    std::optional<Resources> baseline;
-    std::uint64_t baselineAt = 0;
-    Resources peak;
     std::uint64_t nextReport = 5000;
-    // Block of 500 exchanges in one form, then the other.
-    while (total() < options_.exchanges && SteadyClock::now() < deadline) {
-        const bool crc = (total() / 500) % 2 == 1;
-        if (crc != crc_) {
-            crc_ = crc;
-            crc ? UHFFlagCrcOn() : UHFFlafCrcOff();
-        }
-        ++context_.round;
-        for (const uhfops::Operation* op : requests) {
-            // Tag writes pause 200 ms each: one in twenty rounds.
-            if (op == &writeData && context_.round % 20 != 0) continue;
-            Request(*op);
-            if (AfterUnplug() && !Recover()) break;
-        }
-        const StreamOperation& s = streams[context_.round % streams.size()];
-        Stream(s);
-        if (AfterUnplug()) Recover();
-        // An unplugged line now and then besides the faults.
-        if (context_.round % 97 == 0) {
-            sim_->Unplug();
-            ++ownUnplugs_;
-            Outs got{{1, false}};
-            UHFGetPower(got[0]);  // fails on the dead line
-            FramesOfCall();
-            Recover();
-        }
-        // Resources, measured connected and idle, once the simulator's
-        // records of recent frames (sent and received) have filled up.
-        if (!baseline) {
-            const uhfsim::ServerCounters c = sim_->counters();
-            if (c.produced > uhfsim::Server::kSentKept + 200 &&
-                c.requests + c.malformed > uhfsim::Server::kReceivedKept + 200) {
-                baseline = Measure();
-                baselineAt = total();
-            }
-        }
-        if (baseline) {
-            const Resources now = Measure();
-            peak.fds = std::max(peak.fds, now.fds);
-            peak.rssKb = std::max(peak.rssKb, now.rssKb);
-            peak.heapKb = std::max(peak.heapKb, now.heapKb);
-        }
-        if (!options_.quiet && total() >= nextReport) {
+    while (Total() < options_.exchanges && SteadyClock::now() < deadline && !failedRecoveries_) {
+        Round(requests, streams);
+        Watch();
+        if (!options_.quiet && Total() >= nextReport) {
             std::fprintf(stderr, "uhf-soak: %llu exchanges\n",
-                         static_cast<unsigned long long>(total()));
+                         static_cast<unsigned long long>(Total()));
             nextReport += 5000;
         }
-        if (failedRecoveries_) break;
     }
     sim_->SetFaults(uhfsim::FaultPlan{});
     const Resources end = Measure();
     const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
-    const uhfsim::ServerCounters c = sim_->counters();
     UHFCloseAndDisconnect();
+    PrintTallies(elapsed);
+    PrintResources(end);
+    return Verdict(end) ? 0 : 1;
+}
 
-    std::printf("uhf-soak: %.0f s, %llu exchanges, seed %llu\n", elapsed,
-                static_cast<unsigned long long>(total()),
-                static_cast<unsigned long long>(options_.seed));
+void Soak::PrintTallies(double elapsed) const {
+    auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    std::printf("uhf-soak: %.0f s, %llu exchanges, seed %llu\n", elapsed, u(Total()),
+                u(options_.seed));
     std::printf("%-6s %10s %10s %8s %10s %10s %6s %6s %6s\n", "form", "exchanges", "accepted",
                 "wrong", "refused", "declined", "late", "lost", "dirty");
-    auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
     for (auto [name, t] : {std::pair{"plain", &plainTally_}, std::pair{"crc", &crcTally_}})
         std::printf("%-6s %10llu %10llu %8llu %10llu %10llu %6llu %6llu %6llu\n", name,
                     u(t->exchanges), u(t->accepted), u(t->wrong), u(t->refused), u(t->declined),
@@ -634,27 +659,29 @@ int Soak::Run() {
                 u(plainTally_.wrongClean), u(crcTally_.wrongClean));
     std::printf("crc-form wrong answers taken from frames sent in plain form: %llu of %llu\n",
                 u(crcTally_.wrongFromPlain), u(crcTally_.wrong));
-    std::printf("frames produced %llu, altered by a fault %llu; faults applied:",
-                static_cast<unsigned long long>(c.produced),
-                static_cast<unsigned long long>(c.altered));
+    const uhfsim::ServerCounters c = sim_->counters();
+    std::printf("frames produced %llu, altered by a fault %llu; faults applied:", u(c.produced),
+                u(c.altered));
     for (std::size_t i = 0; i < uhfsim::kFaultKinds; ++i)
-        std::printf(" %s %llu", uhfsim::FaultName(static_cast<uhfsim::Fault>(i)),
-                    static_cast<unsigned long long>(c.faults[i]));
+        std::printf(" %s %llu", uhfsim::FaultName(static_cast<uhfsim::Fault>(i)), u(c.faults[i]));
     std::printf("\nunplugged lines %llu (%llu by the soak itself), reconnects %llu, failed %llu\n",
-                static_cast<unsigned long long>(c.unplugs),
-                static_cast<unsigned long long>(ownUnplugs_),
-                static_cast<unsigned long long>(recoveries_),
-                static_cast<unsigned long long>(failedRecoveries_));
-    const Resources base = baseline.value_or(end);
-    std::printf("baseline after %llu exchanges%s\n", u(baselineAt),
-                baseline ? "" : " (not reached: the run was too short)");
-    std::printf("file descriptors %zu at the baseline, %zu at the end, %zu at most\n", base.fds,
-                end.fds, std::max(peak.fds, end.fds));
-    std::printf("heap in use %zu kB at the baseline, %zu kB at the end, %zu kB at most\n",
-                base.heapKb, end.heapKb, std::max(peak.heapKb, end.heapKb));
-    std::printf("resident memory %zu kB at the baseline, %zu kB at the end, %zu kB at most\n",
-                base.rssKb, end.rssKb, std::max(peak.rssKb, end.rssKb));
+                u(c.unplugs), u(ownUnplugs_), u(recoveries_), u(failedRecoveries_));
+}
 
+void Soak::PrintResources(const Resources& end) const {
+    const Resources base = baseline_.value_or(end);
+    std::printf("baseline after %llu exchanges%s\n", static_cast<unsigned long long>(baselineAt_),
+                baseline_ ? "" : " (not reached: the run was too short)");
+    std::printf("file descriptors %zu at the baseline, %zu at the end, %zu at most\n", base.fds,
+                end.fds, std::max(peak_.fds, end.fds));
+    std::printf("heap in use %zu kB at the baseline, %zu kB at the end, %zu kB at most\n",
+                base.heapKb, end.heapKb, std::max(peak_.heapKb, end.heapKb));
+    std::printf("resident memory %zu kB at the baseline, %zu kB at the end, %zu kB at most\n",
+                base.rssKb, end.rssKb, std::max(peak_.rssKb, end.rssKb));
+}
+
+bool Soak::Verdict(const Resources& end) const {
+    const Resources base = baseline_.value_or(end);
     bool failed = false;
     auto fail = [&](const char* why) {
         std::printf("FAIL: %s\n", why);
@@ -668,7 +695,7 @@ int Soak::Run() {
     if (plainTally_.dirty + crcTally_.dirty) fail("an out-parameter was written on a failure path");
     if (failedRecoveries_) fail("the library did not recover from an unplugged line");
     if (unfinished_) fail("the simulated module did not finish sending in time");
-    if (!baseline) fail("too few exchanges to measure descriptors and memory");
+    if (!baseline_) fail("too few exchanges to measure descriptors and memory");
     if (end.fds > base.fds) fail("file descriptors grew");
     // The heap in use moves with the sizes of the frames the simulator
     // keeps (a few oversized ones more or less); a leak of a few bytes per
@@ -677,7 +704,7 @@ int Soak::Run() {
     if (end.heapKb > base.heapKb + 256) fail("heap in use grew");
     if (end.rssKb > base.rssKb + 2048) fail("resident memory grew");
     if (!failed) std::printf("PASS\n");
-    return failed ? 1 : 0;
+    return !failed;
 }
 
 bool Parse(int argc, char** argv, Options* o) {
