@@ -15,6 +15,8 @@
 #include <span>
 #include <vector>
 
+#include "canary.h"
+
 namespace uhffuzz {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -66,7 +68,7 @@ class Input {
 // canary.
 class Block {
   public:
-    static constexpr std::uint8_t kCanary = 0xC5;
+    static constexpr std::uint8_t kCanary = uhftest::kCanary;
 
     explicit Block(std::size_t size, std::uint8_t fill = kCanary)
         : bytes_(new std::uint8_t[size ? size : 1]), size_(size) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "canary.h"
 #include "ser2net.h"
 #include "sim_checks.h"
 #include "sim_fixture.h"
@@ -34,7 +35,7 @@ using faults::Call;
 using faults::Rule;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kCanary = 0xC5;
+using uhftest::kCanary;
 constexpr std::uint8_t kModulePower = 0x1E;  // the simulated module's output power
 const Bytes kHandshake{0xAA, 0x02, 0x00, 0x55};
 const Bytes kGetPower{0xAA, 0x02, 0x01, 0x55};

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "canary.h"
 #include "protocol.h"
 #include "sim_checks.h"
 #include "sim_fixture.h"
@@ -35,7 +36,7 @@ namespace uhfit {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr std::uint8_t kCanary = 0xC5;
+using uhftest::kCanary;
 const Bytes kHandshakePlain{0xAA, 0x02, 0x00, 0x55};
 const Bytes kHandshakeCrc{0xAA, 0x04, 0x80, 0xBF, 0xBC, 0x55};
 

@@ -21,12 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "canary.h"
 #include "sim_fixture.h"
 
 namespace uhfit {
 namespace {
 
-constexpr std::uint8_t kCanary = 0xC5;
+using uhftest::kCanary;
 constexpr std::uint8_t kZero[UHF_PASSWORD_SIZE] = {0, 0, 0, 0};
 
 // `path` made exactly `length` bytes long with "/." steps after its first

@@ -23,12 +23,12 @@ namespace {
 
 using uhfsim::Fault;
 using uhftest::Bytes;
+using uhftest::Canary32;
 using uhftest::ExpectHolds;
 using uhftest::kCanary;
 using uhftest::WaitUntil;
 using uhftest::WordBytes;
 
-constexpr std::int32_t kLengthCanary = 0x5A5A5A5A;
 constexpr std::uint8_t kNone = 0xFF;  // error-code and status out byte without a module value
 const std::uint8_t kZeroPassword[4] = {0, 0, 0, 0};
 constexpr std::uint8_t kTidBank = 2, kUserBank = 3;
@@ -235,7 +235,7 @@ class FaultsTest : public SimTest, public ::testing::WithParamInterface<Case> {
         } else if (op == Op::GetBuffer) {
             ASSERT_EQ(UHFInventoryAdvanced(0, 0, 0, 0), 1);
             std::uint8_t status = kCanary;
-            std::int32_t count = kLengthCanary;
+            std::int32_t count = Canary32();
             ASSERT_EQ(UHFGetInventoryAdvancedStatus(&status, &count), 1);
             ASSERT_EQ(count, static_cast<std::int32_t>(blocks_.size()));
             Arm(1);  // not the acknowledgement: the first buffer frame
@@ -292,13 +292,13 @@ class FaultsTest : public SimTest, public ::testing::WithParamInterface<Case> {
                 return r;
             }
             case Op::GetReceived: {
-                std::int32_t length = kLengthCanary;
+                std::int32_t length = Canary32();
                 std::uint8_t pcEpc[80];
                 std::memset(pcEpc, kCanary, sizeof pcEpc);
                 const std::uint8_t r = UHFGetReceived(&length, pcEpc);
                 EXPECT_EQ(r, want);
-                EXPECT_EQ(length, succeed ? static_cast<std::int32_t>(blocks_[item].size())
-                                          : kLengthCanary);
+                EXPECT_EQ(length,
+                          succeed ? static_cast<std::int32_t>(blocks_[item].size()) : Canary32());
                 ExpectHolds(pcEpc, succeed ? blocks_[item] : Bytes{}, "pcEpc");
                 return r;
             }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "canary.h"
 #include "sim_checks.h"
 #include "sim_fixture.h"
 
@@ -12,7 +13,7 @@ namespace uhfit {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr std::uint8_t kCanary = 0xC5;
+using uhftest::kCanary;
 
 class SettingsTest : public SimTest {
   protected:

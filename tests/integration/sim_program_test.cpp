@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "canary.h"
 #include "uhf.h"
 
 namespace uhfit {
@@ -30,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-constexpr std::uint8_t kCanary = 0xC5;
+using uhftest::kCanary;
 
 // A private directory: the program's TMPDIR, so that whatever it creates
 // lands here, and a place for its stderr and for tag files.

@@ -23,14 +23,14 @@
 #include <string_view>
 #include <vector>
 
+#include "canary.h"
 #include "uhf.h"
 
 namespace uhfops {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// What every out-parameter is filled with before a call.
-inline constexpr std::uint8_t kCanary = 0xC5;
+using uhftest::kCanary;
 
 // A heap block of `size` bytes (at least one, so that a zero-sized parameter
 // still has an address that nothing may touch): exactly the size the

@@ -13,15 +13,13 @@
 #include <iterator>
 #include <vector>
 
+#include "canary.h"
 #include "uhf.h"
 
 namespace uhftest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// What every out-parameter buffer is prefilled with, so that a byte written
-// where it should not be shows.
-inline constexpr std::uint8_t kCanary = 0xC5;
 
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;

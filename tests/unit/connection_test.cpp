@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "canary.h"
 #include "fake_link.h"
 #include "link/link_state.h"
 
@@ -16,7 +17,6 @@ namespace link = uhf::link;
 namespace os = uhf::platform;
 using fake::EventKind;
 
-constexpr std::uint8_t kCanary = 0xC5;
 const Bytes kHandshakePlain{0xAA, 0x02, 0x00, 0x55};
 const Bytes kHandshakeCrc{0xAA, 0x04, 0x80, 0xBF, 0xBC, 0x55};
 

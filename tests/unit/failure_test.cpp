@@ -22,7 +22,6 @@
 namespace uhftest {
 namespace {
 
-constexpr std::uint8_t kCanary = 0xC5;
 constexpr std::uint8_t kZero[4] = {0, 0, 0, 0};
 // What a void call returns in the table.
 constexpr int kVoid = -1;

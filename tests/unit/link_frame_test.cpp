@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "canary.h"
 #include "fake_link.h"
 #include "link/frame.h"
 #include "protocol.h"
@@ -16,8 +17,6 @@ namespace {
 using uhf::link::BuildRequest;
 using uhf::link::FrameBuffer;
 using uhf::link::FrameCrc16;
-
-constexpr std::uint8_t kCanary = 0xC5;
 
 Bytes Crc(const Bytes& bytes) {
     std::uint8_t out[4] = {kCanary, kCanary, kCanary, kCanary};
