@@ -62,9 +62,10 @@ constexpr bool StatusPasses(Rule rule, std::uint8_t status) {
         case Rule::Zero:
             return status == 0x00;
         case Rule::One:
-            return status == 0x01;
+            break;
     }
-    return false;
+    // Rule::One.
+    return status == 0x01;
 }
 
 }  // namespace

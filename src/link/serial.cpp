@@ -105,11 +105,12 @@ struct Receiver {
                 if (!NeedsEscape(b)) return BadFrame();
                 return Store(b);
             case RxState::End:
-                if (b != kEndByte) return BadFrame();
-                frame[position] = b;
-                return Finish();
+                break;
         }
-        return Step::Fail;
+        // At the end position only the end byte may follow.
+        if (b != kEndByte) return BadFrame();
+        frame[position] = b;
+        return Finish();
     }
 
     // Stores `b` at `position` as a frame byte: decodes the length value

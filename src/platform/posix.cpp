@@ -287,7 +287,7 @@ void MakeRaw(termios* t) {
 
 void PauseUs(std::uint64_t us) {
     timespec ts{static_cast<time_t>(us / 1'000'000), static_cast<long>(us % 1'000'000) * 1000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    while (sys::Nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
 
@@ -363,9 +363,16 @@ bool Refuse(int error) {
     return false;
 }
 
+// Passes on the outcome of a call that sets errno when it fails, recording
+// that errno.
+bool Checked(bool ok) {
+    if (!ok) SetError(errno);
+    return ok;
+}
+
 bool GetSerialLineSettings(Handle port, LineSettings* settings) {
     if (!IsOurPort(port)) return Refuse(EBADF);
-    if (g_port.network) return network::GetLine(port, settings) || Refuse(errno);
+    if (g_port.network) return Checked(network::GetLine(port, settings));
     termios t{};
     if (sys::TcGetAttr(port, &t) != 0) return Refuse(errno);
     settings->baudRate = BaudFor(cfgetospeed(&t));
@@ -391,7 +398,7 @@ bool GetSerialLineSettings(Handle port, LineSettings* settings) {
 
 bool SetSerialLineSettings(Handle port, const LineSettings& settings) {
     if (!IsOurPort(port)) return Refuse(EBADF);
-    if (g_port.network) return network::SetLine(port, settings) || Refuse(errno);
+    if (g_port.network) return Checked(network::SetLine(port, settings));
     const speed_t speed = SpeedFor(settings.baudRate);
     if (speed == B0 || settings.byteSize != 8 || settings.parity != 0 || settings.stopBits != 0)
         return Refuse(EINVAL);
@@ -605,7 +612,8 @@ bool ControlDriver(Handle driver, std::uint32_t code, const std::uint8_t* input,
     // write time-out to make room before the record is given up.
     std::size_t sent = 0;
     const int error = WriteAll(driver, record, sizeof record, kDriverWriteWaitMs, &sent);
-    return error == 0 || Refuse(error);
+    if (error != 0) SetError(error);
+    return error == 0;
 }
 
 std::int32_t LastSystemError() {

@@ -47,6 +47,9 @@ ssize_t Read(int fd, void* buffer, std::size_t size) {
 ssize_t Write(int fd, const void* bytes, std::size_t size) {
     return ::write(fd, bytes, size);
 }
+int Nanosleep(const timespec* duration, timespec* left) {
+    return ::nanosleep(duration, left);
+}
 
 int GetAddrInfo(const char* host, const char* service, const addrinfo* hints, addrinfo** found) {
     return ::getaddrinfo(host, service, hints, found);

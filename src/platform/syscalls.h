@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
+#include <time.h>
 
 #include <cstddef>
 
@@ -35,6 +36,7 @@ int TcFlush(int fd, int queue);
 int Poll(pollfd* fds, nfds_t count, int timeoutMs);
 ssize_t Read(int fd, void* buffer, std::size_t size);
 ssize_t Write(int fd, const void* bytes, std::size_t size);
+int Nanosleep(const timespec* duration, timespec* left);
 
 int GetAddrInfo(const char* host, const char* service, const addrinfo* hints, addrinfo** found);
 void FreeAddrInfo(addrinfo* found);

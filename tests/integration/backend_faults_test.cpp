@@ -15,13 +15,17 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "canary.h"
+#include "platform/platform.h"
 #include "ser2net.h"
 #include "sim_checks.h"
 #include "sim_fixture.h"
@@ -31,9 +35,11 @@ namespace uhfit {
 namespace {
 
 namespace faults = uhftest::syscalls;
+namespace os = uhf::platform;
 using faults::Call;
 using faults::Rule;
 using Bytes = std::vector<std::uint8_t>;
+using Port = uhftest::Ser2net::Port;
 
 using uhftest::kCanary;
 constexpr std::uint8_t kModulePower = 0x1E;  // the simulated module's output power
@@ -48,6 +54,12 @@ enum class Op : std::uint8_t {
     Init,      // UHFInit through the driver
 };
 
+constexpr Op kConnect = Op::Connect;
+constexpr Op kExchange = Op::Exchange;
+constexpr Op kClose = Op::Close;
+constexpr Op kInit = Op::Init;
+constexpr std::int32_t kDevice = UHF_FAILURE_DEVICE;
+
 struct Row {
     const char* name;
     std::vector<Rule> rules;
@@ -61,6 +73,13 @@ struct Row {
 
 Rule Fail(Call call, int error, unsigned times = 1) {
     return Rule{.call = call, .error = error, .times = times};
+}
+Rule FailAfter(Call call, int error, unsigned after) {
+    return Rule{.call = call, .error = error, .after = after};
+}
+// A call that succeeds with `result` without doing anything.
+Rule Answer(Call call, int result) {
+    return Rule{.call = call, .error = 0, .result = result};
 }
 Rule FailIoctl(unsigned long request, int error) {
     return Rule{.call = Call::Ioctl, .error = error, .request = request};
@@ -177,117 +196,63 @@ TEST_P(BackendFaultRowTest, TheFailureIsReportedAndNothingIsLeftBehind) {
     ExpectTheLineWorks(sent);
 }
 
+// One row per line: the table reads as a table.
+// clang-format off
 const Row kRows[] = {
     // Opening and taking the port: refused before anything is written.
-    {"OpenFails", {Fail(Call::Open, EACCES)}, Op::Connect, 0, UHF_FAILURE_DEVICE, EACCES, false},
-    {"NotATerminal",
-     {Zero(Call::IsATty, ENOTTY)},
-     Op::Connect,
-     0,
-     UHF_FAILURE_DEVICE,
-     ENOTTY,
-     false},
-    {"LockHeld",
-     {Fail(Call::Flock, EWOULDBLOCK)},
-     Op::Connect,
-     0,
-     UHF_FAILURE_DEVICE,
-     EBUSY,
-     false},
-    {"LockFails", {Fail(Call::Flock, ENOLCK)}, Op::Connect, 0, UHF_FAILURE_DEVICE, ENOLCK, false},
-    {"ExclusiveModeFails",
-     {FailIoctl(TIOCEXCL, EIO)},
-     Op::Connect,
-     0,
-     UHF_FAILURE_DEVICE,
-     EIO,
-     false},
+    {"OpenFails", {Fail(Call::Open, EACCES)}, kConnect, 0, kDevice, EACCES, false},
+    {"NotATerminal", {Zero(Call::IsATty, ENOTTY)}, kConnect, 0, kDevice, ENOTTY, false},
+    {"LockHeld", {Fail(Call::Flock, EWOULDBLOCK)}, kConnect, 0, kDevice, EBUSY, false},
+    {"LockFails", {Fail(Call::Flock, ENOLCK)}, kConnect, 0, kDevice, ENOLCK, false},
+    {"ExclusiveModeFails", {FailIoctl(TIOCEXCL, EIO)}, kConnect, 0, kDevice, EIO, false},
+    // The port is the process's controlling terminal (tcgetsid answers).
+    {"ControllingTerminal", {Answer(Call::TcGetSid, 1)}, kConnect, 0, kDevice, ENOTTY, false},
     // What the open cannot find out is not held against the port.
-    {"DeviceNumberUnknown", {Fail(Call::Fstat, EIO)}, Op::Connect, 1, UHF_OK},
-    // The line's settings: a connect reports only what the handshake finds,
-    // unless the handshake fails too.
-    {"SettingsNotSaved", {Fail(Call::TcGetAttr, EIO)}, Op::Connect, 1, UHF_OK},
-    {"SettingsNotRead",
-     {Rule{.call = Call::TcGetAttr, .error = EIO, .after = 1}},
-     Op::Connect,
-     1,
-     UHF_OK},
-    {"SettingsNotSet", {Fail(Call::TcSetAttr, EINVAL)}, Op::Connect, 1, UHF_OK},
-    {"SettingsNotSetAndHandshakeRefused",
-     {Fail(Call::TcSetAttr, EINVAL)},
-     Op::Connect,
-     0,
-     UHF_FAILURE_DEVICE,
-     EINVAL,
-     true,
-     true},
+    {"DeviceNumberUnknown", {Fail(Call::Fstat, EIO)}, kConnect, 1, UHF_OK},
+    // The line's settings (saved, read, read again and set): a connect
+    // reports only what the handshake finds, unless the handshake fails too.
+    {"SettingsNotSaved", {Fail(Call::TcGetAttr, EIO)}, kConnect, 1, UHF_OK},
+    {"SettingsNotRead", {FailAfter(Call::TcGetAttr, EIO, 1)}, kConnect, 1, UHF_OK},
+    {"SettingsNotWritten", {FailAfter(Call::TcGetAttr, EIO, 2)}, kConnect, 1, UHF_OK},
+    {"SettingsNotSet", {Fail(Call::TcSetAttr, EINVAL)}, kConnect, 1, UHF_OK},
+    {"SettingsNotSetAndHandshakeRefused", {Fail(Call::TcSetAttr, EINVAL)}, kConnect, 0, kDevice, EINVAL, true, true},
     // Writing the request.
-    {"HandshakeWriteFails",
-     {Fail(Call::Write, EIO)},
-     Op::Connect,
-     0,
-     UHF_FAILURE_DEVICE,
-     EIO,
-     false},
-    {"WriteFails", {Fail(Call::Write, EIO)}, Op::Exchange, 0, UHF_FAILURE_DEVICE, EIO, false},
-    {"WriteInterrupted", {Fail(Call::Write, EINTR)}, Op::Exchange, 1, UHF_OK},
-    {"WriteWaitsForRoom", {Fail(Call::Write, EAGAIN)}, Op::Exchange, 1, UHF_OK},
-    {"NoRoomBeforeTheTimeOut",
-     {Fail(Call::Write, EAGAIN), Zero(Call::Poll)},
-     Op::Exchange,
-     0,
-     UHF_FAILURE_DEVICE,
-     ETIMEDOUT,
-     false},
-    {"PollForRoomFails",
-     {Fail(Call::Write, EAGAIN), Fail(Call::Poll, ENOMEM)},
-     Op::Exchange,
-     0,
-     UHF_FAILURE_DEVICE,
-     ENOMEM,
-     false},
-    {"PollForRoomInterrupted",
-     {Fail(Call::Write, EAGAIN), Fail(Call::Poll, EINTR)},
-     Op::Exchange,
-     1,
-     UHF_OK},
-    // The drain and the purges: a queue the backend cannot ask about is taken
-    // as sent or empty.
-    {"OutputQueueUnknown", {FailIoctl(TIOCOUTQ, EIO)}, Op::Exchange, 1, UHF_OK},
-    {"ReceivePurgeFails", {Fail(Call::TcFlush, EIO)}, Op::Exchange, 1, UHF_OK},
+    {"HandshakeWriteFails", {Fail(Call::Write, EIO)}, kConnect, 0, kDevice, EIO, false},
+    {"WriteFails", {Fail(Call::Write, EIO)}, kExchange, 0, kDevice, EIO, false},
+    {"WriteInterrupted", {Fail(Call::Write, EINTR)}, kExchange, 1, UHF_OK},
+    {"WriteWaitsForRoom", {Fail(Call::Write, EAGAIN)}, kExchange, 1, UHF_OK},
+    {"NoRoomBeforeTheTimeOut", {Fail(Call::Write, EAGAIN), Zero(Call::Poll)}, kExchange, 0, kDevice, ETIMEDOUT, false},
+    {"PollForRoomFails", {Fail(Call::Write, EAGAIN), Fail(Call::Poll, ENOMEM)}, kExchange, 0, kDevice, ENOMEM, false},
+    {"PollForRoomInterrupted", {Fail(Call::Write, EAGAIN), Fail(Call::Poll, EINTR)}, kExchange, 1, UHF_OK},
+    // The drain and the purges: a queue the backend cannot ask about is
+    // taken as sent or empty.
+    {"OutputQueueUnknown", {FailIoctl(TIOCOUTQ, EIO)}, kExchange, 1, UHF_OK},
+    {"ReceivePurgeFails", {Fail(Call::TcFlush, EIO)}, kExchange, 1, UHF_OK},
     // Receiving the answer.
-    {"PollFails", {Fail(Call::Poll, ENOMEM, kEvery)}, Op::Exchange, 0, UHF_FAILURE_DEVICE, ENOMEM},
-    {"PollInterrupted", {Fail(Call::Poll, EINTR)}, Op::Exchange, 1, UHF_OK},
-    {"PollTimesOut", {Zero(Call::Poll, 0, kEvery)}, Op::Exchange, 0, UHF_FAILURE_NO_ANSWER},
-    {"HandshakeReadFails",
-     {Fail(Call::Read, EIO, kEvery)},
-     Op::Connect,
-     0,
-     UHF_FAILURE_DEVICE,
-     EIO},
-    {"ReadFailsWhileHunting", {Fail(Call::Read, EIO)}, Op::Exchange, 1, UHF_OK},
-    {"ReadFails", {Fail(Call::Read, EIO, kEvery)}, Op::Exchange, 0, UHF_FAILURE_DEVICE, EIO},
-    {"ReadInterrupted", {Fail(Call::Read, EINTR)}, Op::Exchange, 1, UHF_OK},
-    {"ReadFindsNothing", {Fail(Call::Read, EAGAIN)}, Op::Exchange, 1, UHF_OK},
-    {"LineGone", {Zero(Call::Read, 0, kEvery)}, Op::Exchange, 0, UHF_FAILURE_DEVICE, EIO},
+    {"PollFails", {Fail(Call::Poll, ENOMEM, kEvery)}, kExchange, 0, kDevice, ENOMEM},
+    {"PollInterrupted", {Fail(Call::Poll, EINTR)}, kExchange, 1, UHF_OK},
+    {"PollTimesOut", {Zero(Call::Poll, 0, kEvery)}, kExchange, 0, UHF_FAILURE_NO_ANSWER},
+    {"HandshakeReadFails", {Fail(Call::Read, EIO, kEvery)}, kConnect, 0, kDevice, EIO},
+    {"ReadFailsWhileHunting", {Fail(Call::Read, EIO)}, kExchange, 1, UHF_OK},
+    {"ReadFails", {Fail(Call::Read, EIO, kEvery)}, kExchange, 0, kDevice, EIO},
+    {"ReadInterrupted", {Fail(Call::Read, EINTR)}, kExchange, 1, UHF_OK},
+    {"ReadFindsNothing", {Fail(Call::Read, EAGAIN)}, kExchange, 1, UHF_OK},
+    {"ReadNeverFindsAnything", {Fail(Call::Read, EAGAIN, kEvery)}, kExchange, 0, UHF_FAILURE_NO_ANSWER},
+    {"LineGone", {Zero(Call::Read, 0, kEvery)}, kExchange, 0, kDevice, EIO},
     // Closing: the port is given up whatever fails.
-    {"SettingsNotRestored", {Fail(Call::TcSetAttr, EIO)}, Op::Close, 0, UHF_OK},
-    {"ExclusiveModeNotGivenBack", {FailIoctl(TIOCNXCL, EIO)}, Op::Close, 0, UHF_OK},
-    {"CloseFails", {Fail(Call::Close, EIO)}, Op::Close, 0, UHF_OK},
-    // The driver: each request is recorded as it fails, and the call goes
-    // on.
-    {"DriverOpenFails", {Fail(Call::Open, ENXIO)}, Op::Init, 0, UHF_FAILURE_DEVICE, ENXIO},
-    {"DriverKindUnknown", {Fail(Call::Fstat, EIO)}, Op::Init, 0, UHF_FAILURE_DEVICE, ENOTTY},
-    {"DriverHeld", {Fail(Call::Flock, EWOULDBLOCK)}, Op::Init, 0, UHF_FAILURE_DEVICE, EBUSY},
-    {"DriverWriteFails", {Fail(Call::Write, EPIPE)}, Op::Init, 0, UHF_FAILURE_DEVICE, EPIPE},
-    {"DriverFull",
-     {Fail(Call::Write, EAGAIN), Zero(Call::Poll)},
-     Op::Init,
-     0,
-     UHF_FAILURE_DEVICE,
-     ETIMEDOUT},
-    {"DriverCloseFails", {Fail(Call::Close, EIO)}, Op::Init, 0, UHF_OK},
+    {"SettingsNotRestored", {Fail(Call::TcSetAttr, EIO)}, kClose, 0, UHF_OK},
+    {"ExclusiveModeNotGivenBack", {FailIoctl(TIOCNXCL, EIO)}, kClose, 0, UHF_OK},
+    {"CloseFails", {Fail(Call::Close, EIO)}, kClose, 0, UHF_OK},
+    // The driver: each request is recorded as it fails, and the call goes on.
+    {"DriverOpenFails", {Fail(Call::Open, ENXIO)}, kInit, 0, kDevice, ENXIO},
+    {"DriverKindUnknown", {Fail(Call::Fstat, EIO)}, kInit, 0, kDevice, ENOTTY},
+    {"DriverHeld", {Fail(Call::Flock, EWOULDBLOCK)}, kInit, 0, kDevice, EBUSY},
+    {"DriverWriteFails", {Fail(Call::Write, EPIPE)}, kInit, 0, kDevice, EPIPE},
+    {"DriverFull", {Fail(Call::Write, EAGAIN), Zero(Call::Poll)}, kInit, 0, kDevice, ETIMEDOUT},
+    {"DriverCloseFails", {Fail(Call::Close, EIO)}, kInit, 0, UHF_OK},
+    {"PowerUpPauseInterrupted", {Fail(Call::Nanosleep, EINTR)}, kInit, 0, UHF_OK},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Rows, BackendFaultRowTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) {
@@ -326,6 +291,17 @@ TEST_F(BackendFaultTest, ClosingNeverWaitsForOutputTheLineHoldsBack) {
         faults::Reset();
         ASSERT_TRUE(sim().WaitFinished());
     }
+    // Should the flush fail, the close is left to the kernel, and the port
+    // is given up all the same.
+    Connect();
+    faults::HoldOutput(4);
+    std::uint8_t power = kCanary;
+    EXPECT_EQ(UHFGetPower(&power), 0);
+    faults::Arm(Fail(Call::TcFlush, EIO));
+    UHFCloseAndDisconnect();
+    EXPECT_EQ(faults::Failed(), 1u);
+    EXPECT_EQ(faults::ClosesWithOutputHeld(), 1u);
+    EXPECT_EQ(faults::OpenDescriptors(), 0);
 }
 
 // Every reception purges the transmit queue, but asks the driver what the
@@ -418,6 +394,157 @@ TEST_F(BackendFaultTest, TheConsoleAndVirtualConsolesAreNeverTaken) {
     }
 }
 
+// The backend's own contract, called through its table as the core calls it.
+TEST_F(BackendFaultTest, NamesAndPathsTheBackendCannotTakeAreRefused) {
+    for (const char* name :
+         {"", ":", "4:", "COM", "COM:", "COM4", "com4:", "COM4:x", "COM256:", "COMPORTS1:"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(os::SetDevicePath(name, "/dev/null"));
+        EXPECT_EQ(os::OpenSerial(name), os::kNoHandle);
+        EXPECT_EQ(os::LastError(), ENODEV);
+        EXPECT_EQ(os::OpenDriver(name), os::kNoHandle);
+        EXPECT_EQ(os::LastError(), ENODEV);
+    }
+    // Names of the right shape that reach no device of their own.
+    for (const char* name : {"LPT1:", "COM0:"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(os::OpenSerial(name), os::kNoHandle);
+        EXPECT_EQ(os::LastError(), ENODEV);
+    }
+    EXPECT_FALSE(os::SetDevicePath("COM4:", ""));
+    EXPECT_FALSE(os::SetDevicePath("COM4:", std::string(PATH_MAX, 'x').c_str()));
+    // Two names have a path of their own at a time.
+    ASSERT_TRUE(os::SetDevicePath("COM4:", sim().clientPath().c_str()));
+    ASSERT_TRUE(os::SetDevicePath("MIO1:", sim().driverPath().c_str()));
+    EXPECT_FALSE(os::SetDevicePath("COM5:", "/dev/null"));
+    EXPECT_TRUE(os::SetDevicePath("COM5:", nullptr));
+    EXPECT_TRUE(os::SetDevicePath("COM4:", nullptr));
+    EXPECT_TRUE(os::SetDevicePath("MIO1:", nullptr));
+    // Named nowhere else, the driver is /dev/mio1.
+    unsetenv("UHF_DEVICE_MIO1");
+    if (access("/dev/mio1", F_OK) != 0) {
+        EXPECT_EQ(os::OpenDriver("MIO1:"), os::kNoHandle);
+        EXPECT_EQ(os::LastError(), ENOENT);
+    }
+    EXPECT_EQ(faults::OpenDescriptors(), 0);
+}
+
+TEST_F(BackendFaultTest, HandlesThatAreNotThePortFailOrDoNothing) {
+    const auto expectRefused = [](os::Handle h) {
+        SCOPED_TRACE(h);
+        os::LineSettings line{};
+        std::span<const std::uint8_t> bytes;
+        os::SetTimeouts(h, os::Timeouts{50, 50, 500, 50, 500});
+        EXPECT_FALSE(os::GetLineSettings(h, &line));
+        EXPECT_EQ(os::LastError(), EBADF);
+        EXPECT_FALSE(os::SetLineSettings(h, os::LineSettings{9600, 8, 0, 0}));
+        EXPECT_EQ(os::LastError(), EBADF);
+        os::Purge(h, os::Queue::Receive);
+        os::Purge(h, os::Queue::Transmit);
+        EXPECT_EQ(os::Receive(h, &bytes), os::ReadOutcome::Failure);
+        EXPECT_EQ(os::LastError(), EBADF);
+        os::Consume(h, 1);
+        EXPECT_FALSE(os::WriteByte(h, 0));
+        EXPECT_EQ(os::LastError(), EBADF);
+        EXPECT_FALSE(os::Drain(h));
+        EXPECT_EQ(os::LastError(), EBADF);
+        os::CloseSerial(h);
+    };
+    expectRefused(os::kNoHandle);
+    const std::uint8_t channel = 1;
+    EXPECT_FALSE(os::DriverControl(os::kNoHandle, 6, &channel, 1));
+    EXPECT_EQ(os::LastError(), EBADF);
+    os::CloseDriver(os::kNoHandle);
+
+    // With the port open another handle is still not the port, and the
+    // port is not opened twice.
+    const os::Handle port = os::OpenSerial("COM4:");
+    ASSERT_NE(port, os::kNoHandle);
+    EXPECT_EQ(os::OpenSerial("COM4:"), os::kNoHandle);
+    EXPECT_EQ(os::LastError(), EBUSY);
+    expectRefused(port + 1);
+    EXPECT_EQ(faults::OpenDescriptors(), 1);
+    os::CloseSerial(port);
+    EXPECT_EQ(faults::OpenDescriptors(), 0);
+}
+
+TEST_F(BackendFaultTest, LineSettingsOfTheTableAreSetAndReadBackAndOthersRefused) {
+    const os::Handle port = os::OpenSerial("COM4:");
+    ASSERT_NE(port, os::kNoHandle);
+    for (const std::uint32_t baud : {9600u, 19200u, 57600u, 115200u}) {
+        SCOPED_TRACE(baud);
+        ASSERT_TRUE(os::SetLineSettings(port, os::LineSettings{baud, 8, 0, 0}));
+        os::LineSettings line{};
+        ASSERT_TRUE(os::GetLineSettings(port, &line));
+        EXPECT_EQ(line.baudRate, baud);
+        EXPECT_EQ(line.byteSize, 8);
+        EXPECT_EQ(line.parity, 0);
+        EXPECT_EQ(line.stopBits, 0);
+    }
+    const os::LineSettings refused[] = {
+        {1200, 8, 0, 0}, {9600, 7, 0, 0}, {9600, 8, 2, 0}, {9600, 8, 0, 2}};
+    for (const os::LineSettings& line : refused) {
+        EXPECT_FALSE(os::SetLineSettings(port, line));
+        EXPECT_EQ(os::LastError(), EINVAL);
+    }
+    os::CloseSerial(port);
+}
+
+TEST_F(BackendFaultTest, WritesBeyondTheTransmitQueueGoOutInPieces) {
+    const os::Handle port = os::OpenSerial("COM4:");
+    ASSERT_NE(port, os::kNoHandle);
+    os::SetTimeouts(port, os::Timeouts{50, 50, 500, 50, 500});
+    ASSERT_TRUE(os::SetLineSettings(port, os::LineSettings{115200, 8, 0, 0}));
+    // Zero bytes: noise to the module, which waits for a start byte.
+    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(os::WriteByte(port, 0x00));
+    EXPECT_TRUE(os::Drain(port));
+    EXPECT_GE(faults::Calls(Call::Write), 2u);
+    // A piece that cannot be written fails the byte that needed room.
+    faults::Arm(Fail(Call::Write, EIO));
+    bool failed = false;
+    for (int i = 0; i < 5000 && !failed; ++i) failed = !os::WriteByte(port, 0x00);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(os::LastError(), EIO);
+    os::CloseSerial(port);
+}
+
+TEST_F(BackendFaultTest, ADrainOnALineNotYetSetGivesUpAtItsWriteTimeOut) {
+    const os::Handle port = os::OpenSerial("COM4:");
+    ASSERT_NE(port, os::kNoHandle);
+    // Neither time-outs nor a baud rate set: the drain waits by the fastest
+    // rate, and gives up as soon as the queue stops moving.
+    faults::HoldOutput(4);
+    ASSERT_TRUE(os::WriteByte(port, 0x00));
+    EXPECT_FALSE(os::Drain(port));
+    EXPECT_EQ(os::LastError(), ETIMEDOUT);
+    os::CloseSerial(port);
+    EXPECT_EQ(faults::ClosesWithOutputHeld(), 0u);
+}
+
+TEST_F(BackendFaultTest, ATerminalDriverWhoseSettingsCannotBeReadIsStillUsed) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
+    const int keeper = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(keeper, 0);
+    setenv("UHF_DEVICE_MIO1", name, 1);
+    const termios before = LineOf(name);
+    faults::Arm(Fail(Call::TcGetAttr, EIO, kEvery));
+    SerialPortSwitch_Ex(1);
+    EXPECT_EQ(UHFLastFailure(), UHF_OK);
+    faults::Reset();
+    // Nothing was saved, so nothing was set.
+    const termios after = LineOf(name);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(faults::OpenDescriptors(), 0);
+    close(keeper);
+    close(master);
+}
+
 // Network ports through ser2net: the resolver, the socket, the connection,
 // the Telnet negotiation, and the exchange's sends and reads.
 struct NetRow {
@@ -434,7 +561,7 @@ Rule Resolver(int code, int error = 0) {
     return Rule{.call = Call::GetAddrInfo, .error = error, .result = code};
 }
 
-class NetworkFaultTest : public ::testing::TestWithParam<NetRow> {
+class NetworkPortTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_FALSE(uhftest::Ser2net::Program().empty())
@@ -457,6 +584,32 @@ class NetworkFaultTest : public ::testing::TestWithParam<NetRow> {
     std::unique_ptr<uhfsim::Server> sim_;
     uhftest::Ser2net server_;
 };
+
+class NetworkFaultTest : public NetworkPortTest, public ::testing::WithParamInterface<NetRow> {};
+
+// A network port checks the line settings as a terminal does; over RFC 2217
+// the server sets them. (One port per test: ser2net holds the device a
+// moment after a client has gone.)
+void ExpectLineSettingsChecked(const std::string& url) {
+    setenv("UHF_DEVICE_COM4", url.c_str(), 1);
+    const os::Handle h = os::OpenSerial("COM4:");
+    ASSERT_NE(h, os::kNoHandle) << std::strerror(os::LastError());
+    EXPECT_FALSE(os::SetLineSettings(h, os::LineSettings{9600, 7, 0, 0}));
+    EXPECT_EQ(os::LastError(), EINVAL);
+    EXPECT_TRUE(os::SetLineSettings(h, os::LineSettings{57600, 8, 0, 0}));
+    os::LineSettings line{};
+    EXPECT_TRUE(os::GetLineSettings(h, &line));
+    EXPECT_EQ(line.baudRate, 57600u);
+    os::CloseSerial(h);
+}
+
+TEST_F(NetworkPortTest, LineSettingsOutsideTheTableAreRefusedOnARawPort) {
+    ExpectLineSettingsChecked(server_.Url(Port::Raw));
+}
+
+TEST_F(NetworkPortTest, LineSettingsOutsideTheTableAreRefusedOverRfc2217) {
+    ExpectLineSettingsChecked(server_.Url(Port::Rfc2217));
+}
 
 TEST_P(NetworkFaultTest, TheFailureIsReportedAndNothingIsLeftBehind) {
     const NetRow& row = GetParam();
@@ -491,111 +644,28 @@ TEST_P(NetworkFaultTest, TheFailureIsReportedAndNothingIsLeftBehind) {
     EXPECT_EQ(out, kModulePower);
 }
 
-using Port = uhftest::Ser2net::Port;
-
+// clang-format off
 const NetRow kNetRows[] = {
-    {"ResolverBusy", {Resolver(EAI_AGAIN)}, Port::Raw, Op::Connect, 0, UHF_FAILURE_DEVICE, EAGAIN},
-    {"ResolverOutOfMemory",
-     {Resolver(EAI_MEMORY)},
-     Port::Raw,
-     Op::Connect,
-     0,
-     UHF_FAILURE_DEVICE,
-     ENOMEM},
-    {"ResolverSystemError",
-     {Resolver(EAI_SYSTEM, EMFILE)},
-     Port::Raw,
-     Op::Connect,
-     0,
-     UHF_FAILURE_DEVICE,
-     EMFILE},
-    {"NoSuchHost", {Resolver(EAI_NONAME)}, Port::Raw, Op::Connect, 0, UHF_FAILURE_DEVICE, ENXIO},
-    {"SocketFails",
-     {Fail(Call::Socket, EMFILE)},
-     Port::Raw,
-     Op::Connect,
-     0,
-     UHF_FAILURE_DEVICE,
-     EMFILE},
-    {"ConnectRefused",
-     {Fail(Call::Connect, ECONNREFUSED)},
-     Port::Raw,
-     Op::Connect,
-     0,
-     UHF_FAILURE_DEVICE,
-     ECONNREFUSED},
-    {"ConnectTimesOut",
-     {Fail(Call::Connect, EINPROGRESS), Zero(Call::Poll)},
-     Port::Raw,
-     Op::Connect,
-     0,
-     UHF_FAILURE_DEVICE,
-     ETIMEDOUT},
-    {"ConnectPollFails",
-     {Fail(Call::Connect, EINPROGRESS), Fail(Call::Poll, ENOMEM)},
-     Port::Raw,
-     Op::Connect,
-     0,
-     UHF_FAILURE_DEVICE,
-     ENOMEM},
-    {"ConnectOutcomeUnreadable",
-     {Fail(Call::Connect, EINPROGRESS), Fail(Call::GetSockOpt, EBADF)},
-     Port::Raw,
-     Op::Connect,
-     0,
-     UHF_FAILURE_DEVICE,
-     EBADF},
-    {"OptionsRefused",
-     {Fail(Call::SetSockOpt, ENOPROTOOPT, kEvery)},
-     Port::Raw,
-     Op::Connect,
-     1,
-     UHF_OK},
-    {"NegotiationSendFails",
-     {Fail(Call::Send, EPIPE)},
-     Port::Rfc2217,
-     Op::Connect,
-     0,
-     UHF_FAILURE_DEVICE,
-     EPIPE},
-    {"NegotiationReadFails",
-     {Fail(Call::Read, EIO, kEvery)},
-     Port::Rfc2217,
-     Op::Connect,
-     0,
-     UHF_FAILURE_DEVICE,
-     EIO},
-    {"SendFails",
-     {Fail(Call::Send, EPIPE, kEvery)},
-     Port::Raw,
-     Op::Exchange,
-     0,
-     UHF_FAILURE_DEVICE,
-     EPIPE},
-    {"ReadFails",
-     {Fail(Call::Read, ECONNRESET, kEvery)},
-     Port::Raw,
-     Op::Exchange,
-     0,
-     UHF_FAILURE_DEVICE,
-     ECONNRESET},
-    {"ServerClosed",
-     {Zero(Call::Read, 0, kEvery)},
-     Port::Raw,
-     Op::Exchange,
-     0,
-     UHF_FAILURE_DEVICE,
-     ECONNRESET},
-    {"UnsentUnknown", {FailIoctl(SIOCOUTQNSD, EIO)}, Port::Raw, Op::Exchange, 1, UHF_OK},
-    {"PurgeCannotCount", {FailIoctl(FIONREAD, EIO)}, Port::Rfc2217, Op::Exchange, 1, UHF_OK},
-    {"Rfc2217SendFails",
-     {Fail(Call::Send, EPIPE, kEvery)},
-     Port::Rfc2217,
-     Op::Exchange,
-     0,
-     UHF_FAILURE_DEVICE,
-     EPIPE},
+    {"ResolverBusy", {Resolver(EAI_AGAIN)}, Port::Raw, kConnect, 0, kDevice, EAGAIN},
+    {"ResolverOutOfMemory", {Resolver(EAI_MEMORY)}, Port::Raw, kConnect, 0, kDevice, ENOMEM},
+    {"ResolverSystemError", {Resolver(EAI_SYSTEM, EMFILE)}, Port::Raw, kConnect, 0, kDevice, EMFILE},
+    {"NoSuchHost", {Resolver(EAI_NONAME)}, Port::Raw, kConnect, 0, kDevice, ENXIO},
+    {"SocketFails", {Fail(Call::Socket, EMFILE)}, Port::Raw, kConnect, 0, kDevice, EMFILE},
+    {"ConnectRefused", {Fail(Call::Connect, ECONNREFUSED)}, Port::Raw, kConnect, 0, kDevice, ECONNREFUSED},
+    {"ConnectTimesOut", {Fail(Call::Connect, EINPROGRESS), Zero(Call::Poll)}, Port::Raw, kConnect, 0, kDevice, ETIMEDOUT},
+    {"ConnectPollFails", {Fail(Call::Connect, EINPROGRESS), Fail(Call::Poll, ENOMEM)}, Port::Raw, kConnect, 0, kDevice, ENOMEM},
+    {"ConnectOutcomeUnreadable", {Fail(Call::Connect, EINPROGRESS), Fail(Call::GetSockOpt, EBADF)}, Port::Raw, kConnect, 0, kDevice, EBADF},
+    {"OptionsRefused", {Fail(Call::SetSockOpt, ENOPROTOOPT, kEvery)}, Port::Raw, kConnect, 1, UHF_OK},
+    {"NegotiationSendFails", {Fail(Call::Send, EPIPE)}, Port::Rfc2217, kConnect, 0, kDevice, EPIPE},
+    {"NegotiationReadFails", {Fail(Call::Read, EIO, kEvery)}, Port::Rfc2217, kConnect, 0, kDevice, EIO},
+    {"SendFails", {Fail(Call::Send, EPIPE, kEvery)}, Port::Raw, kExchange, 0, kDevice, EPIPE},
+    {"ReadFails", {Fail(Call::Read, ECONNRESET, kEvery)}, Port::Raw, kExchange, 0, kDevice, ECONNRESET},
+    {"ServerClosed", {Zero(Call::Read, 0, kEvery)}, Port::Raw, kExchange, 0, kDevice, ECONNRESET},
+    {"UnsentUnknown", {FailIoctl(SIOCOUTQNSD, EIO)}, Port::Raw, kExchange, 1, UHF_OK},
+    {"PurgeCannotCount", {FailIoctl(FIONREAD, EIO)}, Port::Rfc2217, kExchange, 1, UHF_OK},
+    {"Rfc2217SendFails", {Fail(Call::Send, EPIPE, kEvery)}, Port::Rfc2217, kExchange, 0, kDevice, EPIPE},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Rows, NetworkFaultTest, ::testing::ValuesIn(kNetRows),
                          [](const ::testing::TestParamInfo<NetRow>& info) {

@@ -69,9 +69,9 @@ bool IsOutputQueueRequest(unsigned long request) {
 
 const char* CallName(Call call) {
     static const char* const kNames[kCalls] = {
-        "open",      "close",     "fstat",      "isatty",     "tcgetsid", "flock",    "ioctl",
-        "tcgetattr", "tcsetattr", "tcflush",    "poll",       "read",     "write",    "getaddrinfo",
-        "socket",    "connect",   "getsockopt", "setsockopt", "send",     "shutdown",
+        "open",        "close",     "fstat",   "isatty",     "tcgetsid",   "flock", "ioctl",
+        "tcgetattr",   "tcsetattr", "tcflush", "poll",       "read",       "write", "nanosleep",
+        "getaddrinfo", "socket",    "connect", "getsockopt", "setsockopt", "send",  "shutdown",
     };
     return kNames[static_cast<int>(call)];
 }
@@ -211,6 +211,12 @@ ssize_t Write(int fd, const void* bytes, std::size_t size) {
     ssize_t r;
     if (Fails(Call::Write, &r)) return r;
     return ::write(fd, bytes, size);
+}
+
+int Nanosleep(const timespec* duration, timespec* left) {
+    int r;
+    if (Fails(Call::Nanosleep, &r)) return r;
+    return ::nanosleep(duration, left);
 }
 
 int GetAddrInfo(const char* host, const char* service, const addrinfo* hints, addrinfo** found) {

@@ -28,6 +28,7 @@ enum class Call : std::uint8_t {
     Poll,
     Read,
     Write,
+    Nanosleep,
     GetAddrInfo,
     Socket,
     Connect,
@@ -36,7 +37,7 @@ enum class Call : std::uint8_t {
     Send,
     Shutdown,
 };
-inline constexpr int kCalls = 20;
+inline constexpr int kCalls = 21;
 
 const char* CallName(Call call);
 
