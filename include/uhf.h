@@ -333,9 +333,11 @@ UHF_API uint8_t UHFSetDevicePath(const char* name, const char* path);
  * ------------------------------------------------------------------- */
 
 /* Opens the reader's serial port "COM4:" for reading and writing, exclusively
- * (flock and TIOCEXCL), sets it to 9600, 19200, 57600 or 115200 baud
- * (UHF_BAUD_*), 8 data bits, no parity, one stop bit, raw, and sends the
- * handshake (code 0x00, no payload). Blocks for the open and one exchange.
+ * (flock and TIOCEXCL: a privileged process that does not take the lock can
+ * still open and use the line; see the README), sets it to 9600, 19200,
+ * 57600 or 115200 baud (UHF_BAUD_*), 8 data bits, no parity, one stop bit,
+ * raw, and sends the handshake (code 0x00, no payload). Blocks for the open
+ * and one exchange.
  * Success: 1, the port stays open; `handshakeStatus` (1 byte) = 0.
  * Failure: 0, no port is left open by the call, `handshakeStatus` untouched,
  * the port's settings as they were before the call.
