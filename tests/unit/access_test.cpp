@@ -61,14 +61,14 @@ enum class Head { Memory, Lock, Kill };
 // One operation: how to call it, what its request carries, what its answer
 // carries on success and what it then writes.
 struct Op {
-    const char* name;
-    std::uint8_t code;
-    Head head;
-    bool byEpc;      // the request ends with the caller's PC+EPC
-    bool writes;     // the request carries 2n data bytes
-    bool uncounted;  // word count fixed at 0, answer states its byte count
-    bool reportsPcEpc;
-    bool reportsLength;  // writes pcEpcLength
+    const char* name = "";
+    std::uint8_t code = 0;
+    Head head = Head::Memory;
+    bool byEpc = false;      // the request ends with the caller's PC+EPC
+    bool writes = false;     // the request carries 2n data bytes
+    bool uncounted = false;  // word count fixed at 0, answer states its byte count
+    bool reportsPcEpc = false;
+    bool reportsLength = false;  // writes pcEpcLength
     std::function<std::uint8_t(const Args&, Outs&)> call;
 
     Bytes RequestPayload(const Args& a) const {
@@ -93,63 +93,118 @@ struct Op {
 
 const std::vector<Op>& Ops() {
     static const std::vector<Op> ops = {
-        {"UHFReadData", 0x13, Head::Memory, true, false, false, false, false,
-         [](const Args& a, Outs& o) {
-             return UHFReadData(a.password.data(), a.bank, a.pointer, a.count, a.pcEpc.data(),
-                                o.data.data(), o.err());
-         }},
-        {"UHFWriteData", 0x14, Head::Memory, true, true, false, false, false,
-         [](const Args& a, Outs& o) {
-             return UHFWriteData(a.password.data(), a.bank, a.pointer, a.count, a.pcEpc.data(),
-                                 a.data.data(), o.err());
-         }},
-        {"UHFEraseData", 0x15, Head::Memory, true, false, false, false, false,
-         [](const Args& a, Outs& o) {
-             return UHFEraseData(a.password.data(), a.bank, a.pointer, a.count, a.pcEpc.data(),
-                                 o.err());
-         }},
-        {"UHFLockMem", 0x16, Head::Lock, true, false, false, false, false,
-         [](const Args& a, Outs& o) {
-             return UHFLockMem(a.password.data(), a.lock.data(), a.pcEpc.data(), o.err());
-         }},
-        {"UHFKillTag", 0x17, Head::Kill, true, false, false, false, false,
-         [](const Args& a, Outs& o) {
-             return UHFKillTag(a.password.data(), a.pcEpc.data(), o.err());
-         }},
-        {"UHFReadDataSingle", 0x20, Head::Memory, false, false, false, true, true,
-         [](const Args& a, Outs& o) {
-             return UHFReadDataSingle(a.password.data(), a.bank, a.pointer, a.count, o.data.data(),
-                                      o.pcEpc.data(), o.pcEpcLength.data(), o.err());
-         }},
-        {"UHFWriteDataSingle", 0x21, Head::Memory, false, true, false, true, true,
-         [](const Args& a, Outs& o) {
-             return UHFWriteDataSingle(a.password.data(), a.bank, a.pointer, a.count, a.data.data(),
-                                       o.pcEpc.data(), o.pcEpcLength.data(), o.err());
-         }},
-        {"UHFEraseDataSingle", 0x22, Head::Memory, false, false, false, true, false,
-         [](const Args& a, Outs& o) {
-             return UHFEraseDataSingle(a.password.data(), a.bank, a.pointer, a.count,
-                                       o.pcEpc.data(), o.err());
-         }},
-        {"UHFLockMemSingle", 0x23, Head::Lock, false, false, false, true, false,
-         [](const Args& a, Outs& o) {
-             return UHFLockMemSingle(a.password.data(), a.lock.data(), o.pcEpc.data(), o.err());
-         }},
-        {"UHFKillTagSingle", 0x24, Head::Kill, false, false, false, true, false,
-         [](const Args& a, Outs& o) {
-             return UHFKillTagSingle(a.password.data(), o.pcEpc.data(), o.err());
-         }},
-        {"UHFReadDataNoCnt", 0x13, Head::Memory, true, false, true, false, false,
-         [](const Args& a, Outs& o) {
-             return UHFReadDataNoCnt(a.password.data(), a.bank, a.pointer, a.pcEpc.data(),
-                                     o.dataCount.data(), o.data.data(), o.err());
-         }},
-        {"UHFReadDataSingleNoCnt", 0x20, Head::Memory, false, false, true, true, true,
-         [](const Args& a, Outs& o) {
-             return UHFReadDataSingleNoCnt(a.password.data(), a.bank, a.pointer, o.dataCount.data(),
-                                           o.data.data(), o.pcEpc.data(), o.pcEpcLength.data(),
+        {.name = "UHFReadData",
+         .code = 0x13,
+         .head = Head::Memory,
+         .byEpc = true,
+         .call =
+             [](const Args& a, Outs& o) {
+                 return UHFReadData(a.password.data(), a.bank, a.pointer, a.count, a.pcEpc.data(),
+                                    o.data.data(), o.err());
+             }},
+        {.name = "UHFWriteData",
+         .code = 0x14,
+         .head = Head::Memory,
+         .byEpc = true,
+         .writes = true,
+         .call =
+             [](const Args& a, Outs& o) {
+                 return UHFWriteData(a.password.data(), a.bank, a.pointer, a.count, a.pcEpc.data(),
+                                     a.data.data(), o.err());
+             }},
+        {.name = "UHFEraseData",
+         .code = 0x15,
+         .head = Head::Memory,
+         .byEpc = true,
+         .call =
+             [](const Args& a, Outs& o) {
+                 return UHFEraseData(a.password.data(), a.bank, a.pointer, a.count, a.pcEpc.data(),
+                                     o.err());
+             }},
+        {.name = "UHFLockMem",
+         .code = 0x16,
+         .head = Head::Lock,
+         .byEpc = true,
+         .call =
+             [](const Args& a, Outs& o) {
+                 return UHFLockMem(a.password.data(), a.lock.data(), a.pcEpc.data(), o.err());
+             }},
+        {.name = "UHFKillTag",
+         .code = 0x17,
+         .head = Head::Kill,
+         .byEpc = true,
+         .call = [](const Args& a,
+                    Outs& o) { return UHFKillTag(a.password.data(), a.pcEpc.data(), o.err()); }},
+        {.name = "UHFReadDataSingle",
+         .code = 0x20,
+         .head = Head::Memory,
+         .reportsPcEpc = true,
+         .reportsLength = true,
+         .call =
+             [](const Args& a, Outs& o) {
+                 return UHFReadDataSingle(a.password.data(), a.bank, a.pointer, a.count,
+                                          o.data.data(), o.pcEpc.data(), o.pcEpcLength.data(),
+                                          o.err());
+             }},
+        {.name = "UHFWriteDataSingle",
+         .code = 0x21,
+         .head = Head::Memory,
+         .writes = true,
+         .reportsPcEpc = true,
+         .reportsLength = true,
+         .call =
+             [](const Args& a, Outs& o) {
+                 return UHFWriteDataSingle(a.password.data(), a.bank, a.pointer, a.count,
+                                           a.data.data(), o.pcEpc.data(), o.pcEpcLength.data(),
                                            o.err());
-         }},
+             }},
+        {.name = "UHFEraseDataSingle",
+         .code = 0x22,
+         .head = Head::Memory,
+         .reportsPcEpc = true,
+         .call =
+             [](const Args& a, Outs& o) {
+                 return UHFEraseDataSingle(a.password.data(), a.bank, a.pointer, a.count,
+                                           o.pcEpc.data(), o.err());
+             }},
+        {.name = "UHFLockMemSingle",
+         .code = 0x23,
+         .head = Head::Lock,
+         .reportsPcEpc = true,
+         .call =
+             [](const Args& a, Outs& o) {
+                 return UHFLockMemSingle(a.password.data(), a.lock.data(), o.pcEpc.data(), o.err());
+             }},
+        {.name = "UHFKillTagSingle",
+         .code = 0x24,
+         .head = Head::Kill,
+         .reportsPcEpc = true,
+         .call =
+             [](const Args& a, Outs& o) {
+                 return UHFKillTagSingle(a.password.data(), o.pcEpc.data(), o.err());
+             }},
+        {.name = "UHFReadDataNoCnt",
+         .code = 0x13,
+         .head = Head::Memory,
+         .byEpc = true,
+         .uncounted = true,
+         .call =
+             [](const Args& a, Outs& o) {
+                 return UHFReadDataNoCnt(a.password.data(), a.bank, a.pointer, a.pcEpc.data(),
+                                         o.dataCount.data(), o.data.data(), o.err());
+             }},
+        {.name = "UHFReadDataSingleNoCnt",
+         .code = 0x20,
+         .head = Head::Memory,
+         .uncounted = true,
+         .reportsPcEpc = true,
+         .reportsLength = true,
+         .call =
+             [](const Args& a, Outs& o) {
+                 return UHFReadDataSingleNoCnt(a.password.data(), a.bank, a.pointer,
+                                               o.dataCount.data(), o.data.data(), o.pcEpc.data(),
+                                               o.pcEpcLength.data(), o.err());
+             }},
     };
     return ops;
 }
@@ -367,25 +422,25 @@ TEST_F(AccessTest, WorkedRequestFramesInCrcForm) {
 // any failure.
 TEST_F(AccessTest, TagErrorRuleForEveryOperation) {
     struct Case {
-        const char* what;
-        std::uint8_t status;
-        bool wrongEcho;
-        bool success;
-        std::uint8_t firstByte;  // the byte after the status on failure
-        std::uint8_t errorCode;  // what the error-code out byte then holds
+        const char* what = "";
+        std::uint8_t status = 0;
+        bool wrongEcho = false;
+        bool success = false;
+        std::uint8_t firstByte = 0;      // the byte after the status on failure
+        std::uint8_t errorCode = kNone;  // what the error-code out byte then holds
     };
     const Case cases[] = {
-        {"status 00", 0x00, false, true, 0, kNone},
-        {"status 01", 0x01, false, true, 0, kNone},
-        {"status 81", 0x81, false, false, 0x04, 0x04},
-        {"status 83", 0x83, false, false, 0x03, 0x03},
-        {"status FF", 0xFF, false, false, 0x0F, 0x0F},
-        {"status 81, code 00", 0x81, false, false, 0x00, 0x00},
-        {"status 80", 0x80, false, false, 0x04, kNone},
-        {"status 82", 0x82, false, false, 0x04, kNone},
-        {"status FE", 0xFE, false, false, 0x04, kNone},
-        {"wrong echo 00", 0x00, true, false, 0x04, kNone},
-        {"wrong echo 81", 0x81, true, false, 0x04, kNone},
+        {.what = "status 00", .status = 0x00, .success = true},
+        {.what = "status 01", .status = 0x01, .success = true},
+        {.what = "status 81", .status = 0x81, .firstByte = 0x04, .errorCode = 0x04},
+        {.what = "status 83", .status = 0x83, .firstByte = 0x03, .errorCode = 0x03},
+        {.what = "status FF", .status = 0xFF, .firstByte = 0x0F, .errorCode = 0x0F},
+        {.what = "status 81, code 00", .status = 0x81, .firstByte = 0x00, .errorCode = 0x00},
+        {.what = "status 80", .status = 0x80, .firstByte = 0x04},
+        {.what = "status 82", .status = 0x82, .firstByte = 0x04},
+        {.what = "status FE", .status = 0xFE, .firstByte = 0x04},
+        {.what = "wrong echo 00", .status = 0x00, .wrongEcho = true, .firstByte = 0x04},
+        {.what = "wrong echo 81", .status = 0x81, .wrongEcho = true, .firstByte = 0x04},
     };
     for (bool crc : {false, true}) {
         ConnectInForm(crc);

@@ -73,251 +73,402 @@ int Connect() {
 }
 
 struct Case {
-    const char* name;
-    bool connected;  // connected (plain form, or CRC form with `crc`) first
-    bool crc;
-    std::function<void()> script;  // what the double does
-    std::function<int()> call;     // one exported call; its result, or kVoid
-    std::int32_t failure;
+    const char* name = "";
+    bool connected = false;  // connected (plain form, or CRC form with `crc`) first
+    bool crc = false;
+    std::function<void()> script = [] {};  // what the double does
+    std::function<int()> call;             // one exported call; its result, or kVoid
+    std::int32_t failure = UHF_OK;
     std::int32_t osError = 0;
 };
 
 const Case kCases[] = {
     // No port, and the port itself.
-    {"request without a port", false, false, [] {}, GetPower, UHF_FAILURE_NOT_CONNECTED},
-    {"receive-only call without a port", false, false, [] {}, GetReceived,
-     UHF_FAILURE_NOT_CONNECTED},
-    {"no such port", false, false, [] { fake::Get().serialDevices.clear(); }, Connect,
-     UHF_FAILURE_DEVICE, ENOENT},
-    {"port not permitted", false, false,
-     [] {
-         fake::Get().serialDevices.clear();
-         fake::Get().openErrno = EACCES;
-     },
-     Connect, UHF_FAILURE_DEVICE, EACCES},
-    {"baud index outside the table", false, false, [] {},
-     [] {
-         std::uint8_t status = kCanary;
-         return UHFOpenAndConnect(4, &status);
-     },
-     UHF_FAILURE_REFUSED},
-    {"connect while connected", true, false, [] {}, Connect, UHF_FAILURE_REFUSED},
-    {"handshake unanswered", false, false, [] {}, Connect, UHF_FAILURE_NO_ANSWER},
-    {"handshake refused", false, false, [] { Answer(WireFrame(0x00, {0x01})); }, Connect,
-     UHF_FAILURE_STATUS},
-    {"line settings refused, handshake unanswered", false, false,
-     [] { fake::Get().lineSettingsErrno = EINVAL; }, Connect, UHF_FAILURE_DEVICE, EINVAL},
-    {"line settings refused, the module answers all the same", false, false,
-     [] {
-         fake::Get().lineSettingsErrno = EINVAL;
-         Answer(WireFrame(0x00, {0x00}));
-     },
-     Connect, UHF_OK},
-    {"connected", false, false, [] { Answer(WireFrame(0x00, {0x00})); }, Connect, UHF_OK},
+    {.name = "request without a port", .call = GetPower, .failure = UHF_FAILURE_NOT_CONNECTED},
+    {.name = "receive-only call without a port",
+     .call = GetReceived,
+     .failure = UHF_FAILURE_NOT_CONNECTED},
+    {.name = "no such port",
+     .script = [] { fake::Get().serialDevices.clear(); },
+     .call = Connect,
+     .failure = UHF_FAILURE_DEVICE,
+     .osError = ENOENT},
+    {.name = "port not permitted",
+     .script =
+         [] {
+             fake::Get().serialDevices.clear();
+             fake::Get().openErrno = EACCES;
+         },
+     .call = Connect,
+     .failure = UHF_FAILURE_DEVICE,
+     .osError = EACCES},
+    {.name = "baud index outside the table",
+     .call =
+         [] {
+             std::uint8_t status = kCanary;
+             return UHFOpenAndConnect(4, &status);
+         },
+     .failure = UHF_FAILURE_REFUSED},
+    {.name = "connect while connected",
+     .connected = true,
+     .call = Connect,
+     .failure = UHF_FAILURE_REFUSED},
+    {.name = "handshake unanswered", .call = Connect, .failure = UHF_FAILURE_NO_ANSWER},
+    {.name = "handshake refused",
+     .script = [] { Answer(WireFrame(0x00, {0x01})); },
+     .call = Connect,
+     .failure = UHF_FAILURE_STATUS},
+    {.name = "line settings refused, handshake unanswered",
+     .script = [] { fake::Get().lineSettingsErrno = EINVAL; },
+     .call = Connect,
+     .failure = UHF_FAILURE_DEVICE,
+     .osError = EINVAL},
+    {.name = "line settings refused, the module answers all the same",
+     .script =
+         [] {
+             fake::Get().lineSettingsErrno = EINVAL;
+             Answer(WireFrame(0x00, {0x00}));
+         },
+     .call = Connect,
+     .failure = UHF_OK},
+    {.name = "connected",
+     .script = [] { Answer(WireFrame(0x00, {0x00})); },
+     .call = Connect,
+     .failure = UHF_OK},
 
     // The line.
-    {"a write fails", true, false, FailNextWrite, GetPower, UHF_FAILURE_DEVICE, EIO},
-    {"the request does not leave", true, false, [] { fake::Get().failDrain = true; }, GetPower,
-     UHF_FAILURE_DEVICE, ETIMEDOUT},
-    {"a read fails inside the answer", true, false,
-     [] {
-         Answer(WireFrame(0x01, {0x00, 0x1E}));
-         fake::Get().failReadAt = {fake::Get().reads + 2};
-     },
-     GetPower, UHF_FAILURE_DEVICE, EIO},
-    {"reads fail until the deadline", true, false,
-     [] { fake::Get().failReadsFrom = fake::Get().reads; }, GetPower, UHF_FAILURE_DEVICE, EIO},
-    {"a read fails, then the answer comes", true, false,
-     [] {
-         Answer(WireFrame(0x01, {0x00, 0x1E}));
-         fake::Get().failReadAt = {fake::Get().reads};
-     },
-     GetPower, UHF_OK},
-    {"nothing arrives", true, false, [] {}, GetPower, UHF_FAILURE_NO_ANSWER},
-    {"nothing arrives for a receive-only call", true, false, [] {}, GetReceived,
-     UHF_FAILURE_NO_ANSWER},
-    {"half an answer", true, false,
-     [] {
-         Answer({0xAA, 0x04, 0x01});
-     },
-     GetPower, UHF_FAILURE_NO_ANSWER},
+    {.name = "a write fails",
+     .connected = true,
+     .script = FailNextWrite,
+     .call = GetPower,
+     .failure = UHF_FAILURE_DEVICE,
+     .osError = EIO},
+    {.name = "the request does not leave",
+     .connected = true,
+     .script = [] { fake::Get().failDrain = true; },
+     .call = GetPower,
+     .failure = UHF_FAILURE_DEVICE,
+     .osError = ETIMEDOUT},
+    {.name = "a read fails inside the answer",
+     .connected = true,
+     .script =
+         [] {
+             Answer(WireFrame(0x01, {0x00, 0x1E}));
+             fake::Get().failReadAt = {fake::Get().reads + 2};
+         },
+     .call = GetPower,
+     .failure = UHF_FAILURE_DEVICE,
+     .osError = EIO},
+    {.name = "reads fail until the deadline",
+     .connected = true,
+     .script = [] { fake::Get().failReadsFrom = fake::Get().reads; },
+     .call = GetPower,
+     .failure = UHF_FAILURE_DEVICE,
+     .osError = EIO},
+    {.name = "a read fails, then the answer comes",
+     .connected = true,
+     .script =
+         [] {
+             Answer(WireFrame(0x01, {0x00, 0x1E}));
+             fake::Get().failReadAt = {fake::Get().reads};
+         },
+     .call = GetPower,
+     .failure = UHF_OK},
+    {.name = "nothing arrives",
+     .connected = true,
+     .call = GetPower,
+     .failure = UHF_FAILURE_NO_ANSWER},
+    {.name = "nothing arrives for a receive-only call",
+     .connected = true,
+     .call = GetReceived,
+     .failure = UHF_FAILURE_NO_ANSWER},
+    {.name = "half an answer",
+     .connected = true,
+     .script =
+         [] {
+             Answer({0xAA, 0x04, 0x01});
+         },
+     .call = GetPower,
+     .failure = UHF_FAILURE_NO_ANSWER},
 
     // Bytes that are not a sound frame.
-    {"CRC does not match", true, true,
-     [] {
-         Bytes wire = WireFrame(0x81, {0x00, 0x1E});
-         wire[wire.size() - 2] ^= 0x01;
-         Answer(wire);
-     },
-     GetPower, UHF_FAILURE_BAD_FRAME},
-    {"CRC of a short frame in the long length form does not match", true, true,
-     [] {
-         Bytes raw = RawFrame(0x81, {0x00, 0x1E}, true);
-         raw[raw.size() - 2] ^= 0x01;
-         Answer(uhfsim::Stuff(raw));
-     },
-     GetPower, UHF_FAILURE_BAD_FRAME},
-    {"start byte inside the frame", true, false,
-     [] {
-         Answer({0xAA, 0x04, 0x01, 0xAA, 0x1E, 0x55});
-     },
-     GetPower, UHF_FAILURE_BAD_FRAME},
-    {"broken escape", true, false,
-     [] {
-         Answer({0xAA, 0x04, 0x01, 0xFF, 0x12, 0x55});
-     },
-     GetPower, UHF_FAILURE_BAD_FRAME},
-    {"no end byte where the length puts it", true, false,
-     [] {
-         Answer({0xAA, 0x04, 0x01, 0x00, 0x1E, 0x77});
-     },
-     GetPower, UHF_FAILURE_BAD_FRAME},
-    {"length beyond the buffer", true, false,
-     [] {
-         Answer({0xAA, 0x90, 0x34, 0x01, 0x00});
-     },
-     GetPower, UHF_FAILURE_BAD_FRAME},
-    {"length too short for any frame", true, false,
-     [] {
-         Answer({0xAA, 0x01, 0x55});
-     },
-     GetPower, UHF_FAILURE_BAD_FRAME},
+    {.name = "CRC does not match",
+     .connected = true,
+     .crc = true,
+     .script =
+         [] {
+             Bytes wire = WireFrame(0x81, {0x00, 0x1E});
+             wire[wire.size() - 2] ^= 0x01;
+             Answer(wire);
+         },
+     .call = GetPower,
+     .failure = UHF_FAILURE_BAD_FRAME},
+    {.name = "CRC of a short frame in the long length form does not match",
+     .connected = true,
+     .crc = true,
+     .script =
+         [] {
+             Bytes raw = RawFrame(0x81, {0x00, 0x1E}, true);
+             raw[raw.size() - 2] ^= 0x01;
+             Answer(uhfsim::Stuff(raw));
+         },
+     .call = GetPower,
+     .failure = UHF_FAILURE_BAD_FRAME},
+    {.name = "start byte inside the frame",
+     .connected = true,
+     .script =
+         [] {
+             Answer({0xAA, 0x04, 0x01, 0xAA, 0x1E, 0x55});
+         },
+     .call = GetPower,
+     .failure = UHF_FAILURE_BAD_FRAME},
+    {.name = "broken escape",
+     .connected = true,
+     .script =
+         [] {
+             Answer({0xAA, 0x04, 0x01, 0xFF, 0x12, 0x55});
+         },
+     .call = GetPower,
+     .failure = UHF_FAILURE_BAD_FRAME},
+    {.name = "no end byte where the length puts it",
+     .connected = true,
+     .script =
+         [] {
+             Answer({0xAA, 0x04, 0x01, 0x00, 0x1E, 0x77});
+         },
+     .call = GetPower,
+     .failure = UHF_FAILURE_BAD_FRAME},
+    {.name = "length beyond the buffer",
+     .connected = true,
+     .script =
+         [] {
+             Answer({0xAA, 0x90, 0x34, 0x01, 0x00});
+         },
+     .call = GetPower,
+     .failure = UHF_FAILURE_BAD_FRAME},
+    {.name = "length too short for any frame",
+     .connected = true,
+     .script =
+         [] {
+             Answer({0xAA, 0x01, 0x55});
+         },
+     .call = GetPower,
+     .failure = UHF_FAILURE_BAD_FRAME},
 
     // Sound frames that are not this command's answer.
-    {"another command's code", true, false,
-     [] {
-         Answer(WireFrame(0x02, {0x00, 0x1E}));
-     },
-     GetPower, UHF_FAILURE_UNEXPECTED},
-    {"plain answer to a CRC-form request", true, true,
-     [] {
-         Answer(WireFrame(0x01, {0x00, 0x1E}));
-     },
-     GetPower, UHF_FAILURE_UNEXPECTED},
-    {"no status byte", true, false,
-     [] {
-         Answer({0xAA, 0x02, 0x01, 0x55});
-     },
-     GetPower, UHF_FAILURE_UNEXPECTED},
-    {"no data byte", true, false, [] { Answer(WireFrame(0x01, {0x00})); }, GetPower,
-     UHF_FAILURE_UNEXPECTED},
-    {"tag report shorter than its PC says", true, false,
-     [] {
-         fake::Incoming(WireFrame(0x10, {0x00, 0x30, 0x00}));
-     },
-     GetReceived, UHF_FAILURE_UNEXPECTED},
-    {"Select record frame too short", true, false,
-     [] {
-         fake::Incoming(WireFrame(0x3A, {0x00, 0x01, 0x02, 0x03}));
-     },
-     [] {
-         std::uint8_t status = kCanary;
-         SelectRecord record;
-         return UHFGetSelectReceived(&status, &record);
-     },
-     UHF_FAILURE_UNEXPECTED},
-    {"single write reports more than its block holds", true, false,
-     [] {
-         Answer(WireFrame(0x21, Cat({{0x00}, Bytes(125, 0x30)}), true));
-     },
-     [] {
-         std::uint8_t block[UHF_WRITE_SINGLE_PC_EPC_MAX];
-         std::uint8_t length = kCanary, errorCode = kCanary;
-         return UHFWriteDataSingle(kZero, UHF_BANK_USER, 0, 0, nullptr, block, &length, &errorCode);
-     },
-     UHF_FAILURE_UNEXPECTED},
+    {.name = "another command's code",
+     .connected = true,
+     .script =
+         [] {
+             Answer(WireFrame(0x02, {0x00, 0x1E}));
+         },
+     .call = GetPower,
+     .failure = UHF_FAILURE_UNEXPECTED},
+    {.name = "plain answer to a CRC-form request",
+     .connected = true,
+     .crc = true,
+     .script =
+         [] {
+             Answer(WireFrame(0x01, {0x00, 0x1E}));
+         },
+     .call = GetPower,
+     .failure = UHF_FAILURE_UNEXPECTED},
+    {.name = "no status byte",
+     .connected = true,
+     .script =
+         [] {
+             Answer({0xAA, 0x02, 0x01, 0x55});
+         },
+     .call = GetPower,
+     .failure = UHF_FAILURE_UNEXPECTED},
+    {.name = "no data byte",
+     .connected = true,
+     .script = [] { Answer(WireFrame(0x01, {0x00})); },
+     .call = GetPower,
+     .failure = UHF_FAILURE_UNEXPECTED},
+    {.name = "tag report shorter than its PC says",
+     .connected = true,
+     .script =
+         [] {
+             fake::Incoming(WireFrame(0x10, {0x00, 0x30, 0x00}));
+         },
+     .call = GetReceived,
+     .failure = UHF_FAILURE_UNEXPECTED},
+    {.name = "Select record frame too short",
+     .connected = true,
+     .script =
+         [] {
+             fake::Incoming(WireFrame(0x3A, {0x00, 0x01, 0x02, 0x03}));
+         },
+     .call =
+         [] {
+             std::uint8_t status = kCanary;
+             SelectRecord record;
+             return UHFGetSelectReceived(&status, &record);
+         },
+     .failure = UHF_FAILURE_UNEXPECTED},
+    {.name = "single write reports more than its block holds",
+     .connected = true,
+     .script =
+         [] {
+             Answer(WireFrame(0x21, Cat({{0x00}, Bytes(125, 0x30)}), true));
+         },
+     .call =
+         [] {
+             std::uint8_t block[UHF_WRITE_SINGLE_PC_EPC_MAX];
+             std::uint8_t length = kCanary, errorCode = kCanary;
+             return UHFWriteDataSingle(kZero, UHF_BANK_USER, 0, 0, nullptr, block, &length,
+                                       &errorCode);
+         },
+     .failure = UHF_FAILURE_UNEXPECTED},
 
     // The module's status refuses.
-    {"status bit 7", true, false,
-     [] {
-         Answer(WireFrame(0x01, {0x80, 0x1E}));
-     },
-     GetPower, UHF_FAILURE_STATUS},
-    {"zero rule, status 1", true, false,
-     [] {
-         Answer(WireFrame(0x09, {0x01, 0x00}));
-     },
-     [] {
-         std::uint8_t status = kCanary;
-         return UHFReadStatus(&status);
-     },
-     UHF_FAILURE_STATUS},
-    {"inventory not started", true, false, [] { Answer(WireFrame(0x10, {0x00})); },
-     [] { return UHFInventory(0, 0); }, UHF_FAILURE_STATUS},
-    {"buffer frame with status bit 7", true, false, [] { fake::Incoming(WireFrame(0x42, {0x81})); },
-     [] {
-         static BufferRecord record;
-         std::uint8_t status = kCanary;
-         return UHFGetBuffer(&record, &status);
-     },
-     UHF_FAILURE_STATUS},
-    {"tag access refused without a tag error", true, false,
-     [] {
-         Answer(WireFrame(0x13, {0x80, 0x03}));
-     },
-     [] { return ReadTwoWords(); }, UHF_FAILURE_STATUS},
+    {.name = "status bit 7",
+     .connected = true,
+     .script =
+         [] {
+             Answer(WireFrame(0x01, {0x80, 0x1E}));
+         },
+     .call = GetPower,
+     .failure = UHF_FAILURE_STATUS},
+    {.name = "zero rule, status 1",
+     .connected = true,
+     .script =
+         [] {
+             Answer(WireFrame(0x09, {0x01, 0x00}));
+         },
+     .call =
+         [] {
+             std::uint8_t status = kCanary;
+             return UHFReadStatus(&status);
+         },
+     .failure = UHF_FAILURE_STATUS},
+    {.name = "inventory not started",
+     .connected = true,
+     .script = [] { Answer(WireFrame(0x10, {0x00})); },
+     .call = [] { return UHFInventory(0, 0); },
+     .failure = UHF_FAILURE_STATUS},
+    {.name = "buffer frame with status bit 7",
+     .connected = true,
+     .script = [] { fake::Incoming(WireFrame(0x42, {0x81})); },
+     .call =
+         [] {
+             static BufferRecord record;
+             std::uint8_t status = kCanary;
+             return UHFGetBuffer(&record, &status);
+         },
+     .failure = UHF_FAILURE_STATUS},
+    {.name = "tag access refused without a tag error",
+     .connected = true,
+     .script =
+         [] {
+             Answer(WireFrame(0x13, {0x80, 0x03}));
+         },
+     .call = [] { return ReadTwoWords(); },
+     .failure = UHF_FAILURE_STATUS},
 
     // A tag's error.
-    {"tag error", true, false,
-     [] {
-         Answer(WireFrame(0x13, {0x81, 0x03}));
-     },
-     [] { return ReadTwoWords(); }, UHF_FAILURE_TAG},
-    {"tag error without its code", true, false, [] { Answer(WireFrame(0x13, {0x83})); },
-     [] { return ReadTwoWords(); }, UHF_FAILURE_TAG},
-    {"tag error on a write", true, false,
-     [] {
-         Answer(WireFrame(0x14, {0x81, 0x04}));
-     },
-     [] {
-         const std::uint8_t block[2] = {0x00, 0x00};
-         const std::uint8_t data[2] = {0x12, 0x34};
-         std::uint8_t errorCode = kCanary;
-         return UHFWriteData(kZero, UHF_BANK_USER, 0, 1, block, data, &errorCode);
-     },
-     UHF_FAILURE_TAG},
-    {"tag access", true, false,
-     [] {
-         Answer(WireFrame(0x13, {0x00, 1, 2, 3, 4}));
-     },
-     [] { return ReadTwoWords(); }, UHF_OK},
+    {.name = "tag error",
+     .connected = true,
+     .script =
+         [] {
+             Answer(WireFrame(0x13, {0x81, 0x03}));
+         },
+     .call = [] { return ReadTwoWords(); },
+     .failure = UHF_FAILURE_TAG},
+    {.name = "tag error without its code",
+     .connected = true,
+     .script = [] { Answer(WireFrame(0x13, {0x83})); },
+     .call = [] { return ReadTwoWords(); },
+     .failure = UHF_FAILURE_TAG},
+    {.name = "tag error on a write",
+     .connected = true,
+     .script =
+         [] {
+             Answer(WireFrame(0x14, {0x81, 0x04}));
+         },
+     .call =
+         [] {
+             const std::uint8_t block[2] = {0x00, 0x00};
+             const std::uint8_t data[2] = {0x12, 0x34};
+             std::uint8_t errorCode = kCanary;
+             return UHFWriteData(kZero, UHF_BANK_USER, 0, 1, block, data, &errorCode);
+         },
+     .failure = UHF_FAILURE_TAG},
+    {.name = "tag access",
+     .connected = true,
+     .script =
+         [] {
+             Answer(WireFrame(0x13, {0x00, 1, 2, 3, 4}));
+         },
+     .call = [] { return ReadTwoWords(); },
+     .failure = UHF_OK},
 
     // Arguments refused before anything is sent.
-    {"read of no words", true, false, [] {}, [] { return ReadTwoWords(0, 0); },
-     UHF_FAILURE_REFUSED},
-    {"word pointer beyond the pointer forms", true, false, [] {},
-     [] { return ReadTwoWords(UHF_WORD_POINTER_MAX + 1); }, UHF_FAILURE_REFUSED},
-    {"write too long for one request", true, false, [] {},
-     [] {
-         const std::uint8_t data[2 * 60] = {};
-         std::uint8_t block[UHF_WRITE_SINGLE_PC_EPC_MAX];
-         std::uint8_t length = kCanary, errorCode = kCanary;
-         return UHFWriteDataSingle(kZero, UHF_BANK_USER, 0, 60, data, block, &length, &errorCode);
-     },
-     UHF_FAILURE_REFUSED},
-    {"frequency plan without a preset", true, false, [] {},
-     [] { return UHFSetFrequency_EX(UHF_FREQUENCY_PRESET_COUNT); }, UHF_FAILURE_REFUSED},
-    {"line outside 0..15", false, false, [] {},
-     VoidCall<SerialPortControl_Ex, UHF_LINE_COUNT, UHF_LINE_ON>, UHF_FAILURE_REFUSED},
-    {"line state other than on or off", false, false, [] {}, VoidCall<SerialPortControl_Ex, 3, 2>,
-     UHF_FAILURE_REFUSED},
-    {"port channel outside 0..3", false, false, [] {},
-     VoidCall<SerialPortSwitch_Ex, UHF_CHANNEL_COUNT>, UHF_FAILURE_REFUSED},
+    {.name = "read of no words",
+     .connected = true,
+     .call = [] { return ReadTwoWords(0, 0); },
+     .failure = UHF_FAILURE_REFUSED},
+    {.name = "word pointer beyond the pointer forms",
+     .connected = true,
+     .call = [] { return ReadTwoWords(UHF_WORD_POINTER_MAX + 1); },
+     .failure = UHF_FAILURE_REFUSED},
+    {.name = "write too long for one request",
+     .connected = true,
+     .call =
+         [] {
+             const std::uint8_t data[2 * 60] = {};
+             std::uint8_t block[UHF_WRITE_SINGLE_PC_EPC_MAX];
+             std::uint8_t length = kCanary, errorCode = kCanary;
+             return UHFWriteDataSingle(kZero, UHF_BANK_USER, 0, 60, data, block, &length,
+                                       &errorCode);
+         },
+     .failure = UHF_FAILURE_REFUSED},
+    {.name = "frequency plan without a preset",
+     .connected = true,
+     .call = [] { return UHFSetFrequency_EX(UHF_FREQUENCY_PRESET_COUNT); },
+     .failure = UHF_FAILURE_REFUSED},
+    {.name = "line outside 0..15",
+     .call = VoidCall<SerialPortControl_Ex, UHF_LINE_COUNT, UHF_LINE_ON>,
+     .failure = UHF_FAILURE_REFUSED},
+    {.name = "line state other than on or off",
+     .call = VoidCall<SerialPortControl_Ex, 3, 2>,
+     .failure = UHF_FAILURE_REFUSED},
+    {.name = "port channel outside 0..3",
+     .call = VoidCall<SerialPortSwitch_Ex, UHF_CHANNEL_COUNT>,
+     .failure = UHF_FAILURE_REFUSED},
 
     // The I/O control driver.
-    {"driver absent", false, false, [] { fake::Get().driverPresent = false; }, VoidCall<UHFInit>,
-     UHF_FAILURE_DEVICE, ENOENT},
-    {"driver takes no requests", false, false, [] { fake::Get().driverControlErrno = EPIPE; },
-     VoidCall<SerialPortControl_Ex, 3, UHF_LINE_ON>, UHF_FAILURE_DEVICE, EPIPE},
-    {"module powered up", false, false, [] {}, VoidCall<UHFInit>, UHF_OK},
-    {"module powered down", false, false, [] {}, VoidCall<UHFFree>, UHF_OK},
-    {"port routed", false, false, [] {}, VoidCall<SerialPortSwitch_Ex, UHF_CHANNEL_MODULE>, UHF_OK},
+    {.name = "driver absent",
+     .script = [] { fake::Get().driverPresent = false; },
+     .call = VoidCall<UHFInit>,
+     .failure = UHF_FAILURE_DEVICE,
+     .osError = ENOENT},
+    {.name = "driver takes no requests",
+     .script = [] { fake::Get().driverControlErrno = EPIPE; },
+     .call = VoidCall<SerialPortControl_Ex, 3, UHF_LINE_ON>,
+     .failure = UHF_FAILURE_DEVICE,
+     .osError = EPIPE},
+    {.name = "module powered up", .call = VoidCall<UHFInit>, .failure = UHF_OK},
+    {.name = "module powered down", .call = VoidCall<UHFFree>, .failure = UHF_OK},
+    {.name = "port routed",
+     .call = VoidCall<SerialPortSwitch_Ex, UHF_CHANNEL_MODULE>,
+     .failure = UHF_OK},
 
     // The calls that cannot fail.
-    {"CRC form on", false, false, [] {}, VoidCall<UHFFlagCrcOn>, UHF_OK},
-    {"CRC form off", true, true, [] {}, VoidCall<UHFFlafCrcOff>, UHF_OK},
-    {"disconnect", true, false, [] {}, VoidCall<UHFCloseAndDisconnect>, UHF_OK},
-    {"disconnect without a port", false, false, [] {}, VoidCall<UHFCloseAndDisconnect>, UHF_OK},
+    {.name = "CRC form on", .call = VoidCall<UHFFlagCrcOn>, .failure = UHF_OK},
+    {.name = "CRC form off",
+     .connected = true,
+     .crc = true,
+     .call = VoidCall<UHFFlafCrcOff>,
+     .failure = UHF_OK},
+    {.name = "disconnect",
+     .connected = true,
+     .call = VoidCall<UHFCloseAndDisconnect>,
+     .failure = UHF_OK},
+    {.name = "disconnect without a port",
+     .call = VoidCall<UHFCloseAndDisconnect>,
+     .failure = UHF_OK},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
