@@ -342,14 +342,19 @@ TEST_F(BackendFaultTest, TheTransmitPurgeAsksTheDriverOnlyWhenBytesMayWait) {
 // terminals beside them are taken.
 TEST_F(BackendFaultTest, TheConsoleAndVirtualConsolesAreNeverTaken) {
     struct Case {
-        unsigned major, minor;
-        bool refused;
+        unsigned major = 0, minor = 0;
+        bool refused = false;
     };
     const Case cases[] = {
-        {4, 0, true},    {4, 1, true},    {4, 63, true},
-        {4, 64, false},                                   // tty0, tty1, tty63, ttyS0
-        {5, 0, true},    {5, 1, true},    {5, 2, false},  // tty, console, ptmx
-        {136, 0, false}, {188, 0, false},                 // pts/0, ttyUSB0
+        {.major = 4, .minor = 0, .refused = true},   // tty0
+        {.major = 4, .minor = 1, .refused = true},   // tty1
+        {.major = 4, .minor = 63, .refused = true},  // tty63
+        {.major = 4, .minor = 64},                   // ttyS0
+        {.major = 5, .minor = 0, .refused = true},   // tty
+        {.major = 5, .minor = 1, .refused = true},   // console
+        {.major = 5, .minor = 2},                    // ptmx
+        {.major = 136, .minor = 0},                  // pts/0
+        {.major = 188, .minor = 0},                  // ttyUSB0
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.major) + ":" + std::to_string(c.minor));

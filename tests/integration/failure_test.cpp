@@ -158,19 +158,19 @@ TEST_F(FailureTest, DevicesThatCannotServeGiveTheSystemsReason) {
 
 TEST_F(FailureTest, EachFaultOnTheAnswerGivesItsReason) {
     struct Case {
-        uhfsim::Fault fault;
-        bool crc;
-        std::int32_t failure;
-        std::int32_t osError;
+        uhfsim::Fault fault = uhfsim::Fault::Noise;
+        bool crc = false;
+        std::int32_t failure = UHF_OK;
+        std::int32_t osError = 0;
     };
     const Case cases[] = {
-        {uhfsim::Fault::Late, false, UHF_FAILURE_NO_ANSWER, 0},
-        {uhfsim::Fault::NoEnd, false, UHF_FAILURE_NO_ANSWER, 0},
-        {uhfsim::Fault::Oversize, false, UHF_FAILURE_BAD_FRAME, 0},
-        {uhfsim::Fault::CorruptCrc, true, UHF_FAILURE_BAD_FRAME, 0},
-        {uhfsim::Fault::WrongCode, false, UHF_FAILURE_UNEXPECTED, 0},
-        {uhfsim::Fault::WrongForm, true, UHF_FAILURE_UNEXPECTED, 0},
-        {uhfsim::Fault::Unplug, false, UHF_FAILURE_DEVICE, EIO},
+        {.fault = uhfsim::Fault::Late, .failure = UHF_FAILURE_NO_ANSWER},
+        {.fault = uhfsim::Fault::NoEnd, .failure = UHF_FAILURE_NO_ANSWER},
+        {.fault = uhfsim::Fault::Oversize, .failure = UHF_FAILURE_BAD_FRAME},
+        {.fault = uhfsim::Fault::CorruptCrc, .crc = true, .failure = UHF_FAILURE_BAD_FRAME},
+        {.fault = uhfsim::Fault::WrongCode, .failure = UHF_FAILURE_UNEXPECTED},
+        {.fault = uhfsim::Fault::WrongForm, .crc = true, .failure = UHF_FAILURE_UNEXPECTED},
+        {.fault = uhfsim::Fault::Unplug, .failure = UHF_FAILURE_DEVICE, .osError = EIO},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(uhfsim::FaultName(c.fault));

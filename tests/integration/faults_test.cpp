@@ -67,11 +67,11 @@ bool ReceiveOnly(Op op) {
 }
 
 struct Case {
-    Op op;
-    bool crc;  // requests (and so the answers) in CRC form
-    Fault fault;
-    unsigned value;  // the fault's amount; 0: its default
-    bool succeeds;   // the fault is harmless to this operation
+    Op op = Op::Handshake;
+    bool crc = false;  // requests (and so the answers) in CRC form
+    Fault fault = Fault::Noise;
+    unsigned value = 0;     // the fault's amount; 0: its default
+    bool succeeds = false;  // the fault is harmless to this operation
 };
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
@@ -83,8 +83,6 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
     return name;
 }
 
-constexpr bool kFails = false, kSucceeds = true;
-
 // Every fault, in both forms where the form matters, on an answer of each
 // kind of rule and on frames the module sends of its own accord; the CRC
 // faults only where a CRC is there to catch them.
@@ -92,55 +90,55 @@ constexpr bool kFails = false, kSucceeds = true;
 // answer is judged, as in the handshake's code and status.
 const Case kCases[] = {
     // Noise before the frame and bytes dribbling in are skipped or waited for.
-    {Op::Handshake, false, Fault::Noise, 0, kSucceeds},
-    {Op::GetPower, false, Fault::Noise, 0, kSucceeds},
-    {Op::GetPower, true, Fault::Noise, 40, kSucceeds},
-    {Op::ReadData, true, Fault::Noise, 0, kSucceeds},
-    {Op::GetReceived, false, Fault::Noise, 0, kSucceeds},
-    {Op::GetBuffer, true, Fault::Noise, 0, kSucceeds},
-    {Op::GetPower, false, Fault::Trickle, 0, kSucceeds},
-    {Op::ReadData, true, Fault::Trickle, 0, kSucceeds},
-    {Op::GetReceived, true, Fault::Trickle, 0, kSucceeds},
+    {.op = Op::Handshake, .fault = Fault::Noise, .succeeds = true},
+    {.op = Op::GetPower, .fault = Fault::Noise, .succeeds = true},
+    {.op = Op::GetPower, .crc = true, .fault = Fault::Noise, .value = 40, .succeeds = true},
+    {.op = Op::ReadData, .crc = true, .fault = Fault::Noise, .succeeds = true},
+    {.op = Op::GetReceived, .fault = Fault::Noise, .succeeds = true},
+    {.op = Op::GetBuffer, .crc = true, .fault = Fault::Noise, .succeeds = true},
+    {.op = Op::GetPower, .fault = Fault::Trickle, .succeeds = true},
+    {.op = Op::ReadData, .crc = true, .fault = Fault::Trickle, .succeeds = true},
+    {.op = Op::GetReceived, .crc = true, .fault = Fault::Trickle, .succeeds = true},
     // An answer late but within the 500 ms deadline is taken; after it, not.
-    {Op::GetPower, false, Fault::Late, 200, kSucceeds},
-    {Op::GetPower, false, Fault::Late, 0, kFails},
-    {Op::GetPower, true, Fault::Late, 0, kFails},
-    {Op::ReadData, false, Fault::Late, 700, kFails},
-    {Op::Handshake, true, Fault::Late, 0, kFails},
+    {.op = Op::GetPower, .fault = Fault::Late, .value = 200, .succeeds = true},
+    {.op = Op::GetPower, .fault = Fault::Late},
+    {.op = Op::GetPower, .crc = true, .fault = Fault::Late},
+    {.op = Op::ReadData, .fault = Fault::Late, .value = 700},
+    {.op = Op::Handshake, .crc = true, .fault = Fault::Late},
     // A flipped bit.
-    {Op::Handshake, false, Fault::CorruptByte, 0, kFails},
-    {Op::Handshake, true, Fault::CorruptByte, 0, kFails},
-    {Op::GetPower, true, Fault::CorruptByte, 0, kFails},
-    {Op::ReadData, true, Fault::CorruptByte, 0, kFails},
-    {Op::ReadDataNoCnt, true, Fault::CorruptByte, 0, kFails},
-    {Op::GetReceived, true, Fault::CorruptByte, 0, kFails},
-    {Op::Handshake, true, Fault::CorruptCrc, 0, kFails},
-    {Op::GetPower, true, Fault::CorruptCrc, 0, kFails},
-    {Op::ReadData, true, Fault::CorruptCrc, 0, kFails},
-    {Op::ReadDataNoCnt, true, Fault::CorruptCrc, 0, kFails},
-    {Op::GetReceived, true, Fault::CorruptCrc, 0, kFails},
-    {Op::GetBuffer, true, Fault::CorruptCrc, 0, kFails},
+    {.op = Op::Handshake, .fault = Fault::CorruptByte},
+    {.op = Op::Handshake, .crc = true, .fault = Fault::CorruptByte},
+    {.op = Op::GetPower, .crc = true, .fault = Fault::CorruptByte},
+    {.op = Op::ReadData, .crc = true, .fault = Fault::CorruptByte},
+    {.op = Op::ReadDataNoCnt, .crc = true, .fault = Fault::CorruptByte},
+    {.op = Op::GetReceived, .crc = true, .fault = Fault::CorruptByte},
+    {.op = Op::Handshake, .crc = true, .fault = Fault::CorruptCrc},
+    {.op = Op::GetPower, .crc = true, .fault = Fault::CorruptCrc},
+    {.op = Op::ReadData, .crc = true, .fault = Fault::CorruptCrc},
+    {.op = Op::ReadDataNoCnt, .crc = true, .fault = Fault::CorruptCrc},
+    {.op = Op::GetReceived, .crc = true, .fault = Fault::CorruptCrc},
+    {.op = Op::GetBuffer, .crc = true, .fault = Fault::CorruptCrc},
     // A byte missing, or the end byte.
-    {Op::Handshake, false, Fault::DropByte, 0, kFails},
-    {Op::GetPower, false, Fault::DropByte, 0, kFails},
-    {Op::GetPower, true, Fault::DropByte, 0, kFails},
-    {Op::ReadData, false, Fault::DropByte, 0, kFails},
-    {Op::ReadDataNoCnt, false, Fault::DropByte, 0, kFails},
-    {Op::GetReceived, false, Fault::DropByte, 0, kFails},
-    {Op::GetPower, false, Fault::NoEnd, 0, kFails},
-    {Op::GetPower, true, Fault::NoEnd, 0, kFails},
-    {Op::ReadData, true, Fault::NoEnd, 0, kFails},
+    {.op = Op::Handshake, .fault = Fault::DropByte},
+    {.op = Op::GetPower, .fault = Fault::DropByte},
+    {.op = Op::GetPower, .crc = true, .fault = Fault::DropByte},
+    {.op = Op::ReadData, .fault = Fault::DropByte},
+    {.op = Op::ReadDataNoCnt, .fault = Fault::DropByte},
+    {.op = Op::GetReceived, .fault = Fault::DropByte},
+    {.op = Op::GetPower, .fault = Fault::NoEnd},
+    {.op = Op::GetPower, .crc = true, .fault = Fault::NoEnd},
+    {.op = Op::ReadData, .crc = true, .fault = Fault::NoEnd},
     // The other form: a request's answer must echo its code, CRC bit
     // included; the receive-only masks ignore the CRC bit.
-    {Op::Handshake, false, Fault::WrongForm, 0, kFails},
-    {Op::Handshake, true, Fault::WrongForm, 0, kFails},
-    {Op::GetPower, false, Fault::WrongForm, 0, kFails},
-    {Op::GetPower, true, Fault::WrongForm, 0, kFails},
-    {Op::ReadData, false, Fault::WrongForm, 0, kFails},
-    {Op::ReadDataNoCnt, true, Fault::WrongForm, 0, kFails},
-    {Op::GetReceived, false, Fault::WrongForm, 0, kSucceeds},
-    {Op::GetReceived, true, Fault::WrongForm, 0, kSucceeds},
-    {Op::GetBuffer, false, Fault::WrongForm, 0, kSucceeds},
+    {.op = Op::Handshake, .fault = Fault::WrongForm},
+    {.op = Op::Handshake, .crc = true, .fault = Fault::WrongForm},
+    {.op = Op::GetPower, .fault = Fault::WrongForm},
+    {.op = Op::GetPower, .crc = true, .fault = Fault::WrongForm},
+    {.op = Op::ReadData, .fault = Fault::WrongForm},
+    {.op = Op::ReadDataNoCnt, .crc = true, .fault = Fault::WrongForm},
+    {.op = Op::GetReceived, .fault = Fault::WrongForm, .succeeds = true},
+    {.op = Op::GetReceived, .crc = true, .fault = Fault::WrongForm, .succeeds = true},
+    {.op = Op::GetBuffer, .fault = Fault::WrongForm, .succeeds = true},
     // A length field past the 2048-byte buffer, also far past it. The library
     // refuses such a frame after its length field and reads none of the rest,
     // which must still fit on the pseudo-terminal for the line to fall idle:
@@ -148,40 +146,40 @@ const Case kCases[] = {
     // in small writes), so the largest length (16383, a 16385-byte frame) would fit only when
     // the library happened to read part of it first. 8191 fits whatever the
     // library read; the unit tests take the largest length on the test double.
-    {Op::GetPower, false, Fault::Oversize, 0, kFails},
-    {Op::GetPower, true, Fault::Oversize, 0, kFails},
-    {Op::ReadData, false, Fault::Oversize, 8191, kFails},
-    {Op::ReadDataNoCnt, true, Fault::Oversize, 0, kFails},
+    {.op = Op::GetPower, .fault = Fault::Oversize},
+    {.op = Op::GetPower, .crc = true, .fault = Fault::Oversize},
+    {.op = Op::ReadData, .fault = Fault::Oversize, .value = 8191},
+    {.op = Op::ReadDataNoCnt, .crc = true, .fault = Fault::Oversize},
     // The two-byte length field on a short answer: every operation reads
     // the head after the length field in whichever form it comes (and, in
     // CRC form, still checks the CRC).
-    {Op::Handshake, false, Fault::LongLength, 0, kSucceeds},
-    {Op::GetPower, false, Fault::LongLength, 0, kSucceeds},
-    {Op::GetPower, true, Fault::LongLength, 0, kSucceeds},
-    {Op::ReadData, true, Fault::LongLength, 0, kSucceeds},
-    {Op::ReadDataNoCnt, false, Fault::LongLength, 0, kSucceeds},
-    {Op::ReadDataNoCnt, true, Fault::LongLength, 0, kSucceeds},
-    {Op::GetReceived, false, Fault::LongLength, 0, kSucceeds},
-    {Op::GetReceived, true, Fault::LongLength, 0, kSucceeds},
-    {Op::GetBuffer, false, Fault::LongLength, 0, kSucceeds},
-    {Op::GetBuffer, true, Fault::LongLength, 0, kSucceeds},
+    {.op = Op::Handshake, .fault = Fault::LongLength, .succeeds = true},
+    {.op = Op::GetPower, .fault = Fault::LongLength, .succeeds = true},
+    {.op = Op::GetPower, .crc = true, .fault = Fault::LongLength, .succeeds = true},
+    {.op = Op::ReadData, .crc = true, .fault = Fault::LongLength, .succeeds = true},
+    {.op = Op::ReadDataNoCnt, .fault = Fault::LongLength, .succeeds = true},
+    {.op = Op::ReadDataNoCnt, .crc = true, .fault = Fault::LongLength, .succeeds = true},
+    {.op = Op::GetReceived, .fault = Fault::LongLength, .succeeds = true},
+    {.op = Op::GetReceived, .crc = true, .fault = Fault::LongLength, .succeeds = true},
+    {.op = Op::GetBuffer, .fault = Fault::LongLength, .succeeds = true},
+    {.op = Op::GetBuffer, .crc = true, .fault = Fault::LongLength, .succeeds = true},
     // Another command's code.
-    {Op::Handshake, false, Fault::WrongCode, 0, kFails},
-    {Op::GetPower, false, Fault::WrongCode, 0, kFails},
-    {Op::GetPower, true, Fault::WrongCode, 0, kFails},
-    {Op::ReadData, false, Fault::WrongCode, 0, kFails},
-    {Op::ReadDataNoCnt, true, Fault::WrongCode, 0, kFails},
-    {Op::GetBuffer, false, Fault::WrongCode, 0, kFails},
+    {.op = Op::Handshake, .fault = Fault::WrongCode},
+    {.op = Op::GetPower, .fault = Fault::WrongCode},
+    {.op = Op::GetPower, .crc = true, .fault = Fault::WrongCode},
+    {.op = Op::ReadData, .fault = Fault::WrongCode},
+    {.op = Op::ReadDataNoCnt, .crc = true, .fault = Fault::WrongCode},
+    {.op = Op::GetBuffer, .fault = Fault::WrongCode},
     // A report of inventory 0x10 flipped to 0x11 is still a report.
-    {Op::GetReceived, false, Fault::WrongCode, 0, kSucceeds},
-    {Op::GetBuffer, true, Fault::WrongCode, 0, kFails},
+    {.op = Op::GetReceived, .fault = Fault::WrongCode, .succeeds = true},
+    {.op = Op::GetBuffer, .crc = true, .fault = Fault::WrongCode},
     // The line closed in mid-frame and a new one opened.
-    {Op::Handshake, false, Fault::Unplug, 0, kFails},
-    {Op::GetPower, false, Fault::Unplug, 0, kFails},
-    {Op::GetPower, true, Fault::Unplug, 0, kFails},
-    {Op::ReadData, true, Fault::Unplug, 0, kFails},
-    {Op::ReadDataNoCnt, false, Fault::Unplug, 0, kFails},
-    {Op::GetReceived, false, Fault::Unplug, 0, kFails},
+    {.op = Op::Handshake, .fault = Fault::Unplug},
+    {.op = Op::GetPower, .fault = Fault::Unplug},
+    {.op = Op::GetPower, .crc = true, .fault = Fault::Unplug},
+    {.op = Op::ReadData, .crc = true, .fault = Fault::Unplug},
+    {.op = Op::ReadDataNoCnt, .fault = Fault::Unplug},
+    {.op = Op::GetReceived, .fault = Fault::Unplug},
 };
 
 class FaultsTest : public SimTest, public ::testing::WithParamInterface<Case> {

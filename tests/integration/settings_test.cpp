@@ -71,15 +71,17 @@ const Getter kGetters[] = {
 
 TEST_F(SettingsTest, AnAnswerThatFailsWritesNoOutParameter) {
     struct FaultCase {
-        const char* name;
-        bool crc;
-        uhfsim::Fault fault;
+        const char* name = "";
+        bool crc = false;
+        uhfsim::Fault fault = uhfsim::Fault::Noise;
     };
     const FaultCase faults[] = {
-        {"another code echoed", false, uhfsim::Fault::WrongCode},
-        {"plain answer to a CRC-form request", true, uhfsim::Fault::WrongForm},
-        {"CRC-form answer to a plain request", false, uhfsim::Fault::WrongForm},
-        {"CRC wrong", true, uhfsim::Fault::CorruptCrc},
+        {.name = "another code echoed", .fault = uhfsim::Fault::WrongCode},
+        {.name = "plain answer to a CRC-form request",
+         .crc = true,
+         .fault = uhfsim::Fault::WrongForm},
+        {.name = "CRC-form answer to a plain request", .fault = uhfsim::Fault::WrongForm},
+        {.name = "CRC wrong", .crc = true, .fault = uhfsim::Fault::CorruptCrc},
     };
     Connect();
     for (const FaultCase& f : faults) {

@@ -460,47 +460,60 @@ bool SelectReceivedRule(const Answer& x, const Args&, Outs& e) {
     return true;
 }
 
+// An operation that sends a request, and one that only collects what the
+// module sends of its own accord (it never sends anything).
+constexpr Operation Request(const char* name, std::uint8_t code, Outs (*outs)(const Args&),
+                            std::uint8_t (*call)(const Args&, Outs&),
+                            bool (*sends)(const Args&, bool),
+                            bool (*expect)(const Answer&, const Args&, Outs&)) {
+    return {name, code, false, outs, call, sends, expect};
+}
+constexpr Operation ReceiveOnly(const char* name, std::uint8_t code, Outs (*outs)(const Args&),
+                                std::uint8_t (*call)(const Args&, Outs&),
+                                bool (*expect)(const Answer&, const Args&, Outs&)) {
+    return {name, code, true, outs, call, Never, expect};
+}
+
 // The table. The order is the fuzzer's numbering of its inputs: a new
 // operation goes at the end.
 constexpr Operation kOperations[] = {
-    {"GetPower", 0x01, false, OneByte, GetPower, Always, ByteRule<&Answer::HighBit>},
-    {"SetPower", 0x02, false, NoOuts, SetPower, Always, HighBitRule},
-    {"GetFrequency", 0x05, false, FrequencyOuts, GetFrequency, Always, GetFrequencyRule},
-    {"SetFrequency", 0x06, false, NoOuts, SetFrequency, Always, HighBitRule},
-    {"SetFrequency_EX", 0x06, false, NoOuts, SetFrequencyEx, PresetSends, HighBitRule},
-    {"GetVersion", 0x07, false, VersionOuts, GetVersion, Always, GetVersionRule},
-    {"ReadCommand", 0x08, false, OneByte, ReadCommand, Always, ByteRule<&Answer::Zero>},
-    {"ReadStatus", 0x09, false, OneByte, ReadStatus, Always, ByteRule<&Answer::Zero>},
-    {"Inventory", 0x10, false, NoOuts, Inventory, Always, InventoryRule},
-    {"GetReceived", 0x10, true, ReportOuts, GetReceived, Never, GetReceivedRule},
-    {"StopGet", 0x12, false, NoOuts, StopGet, Always, HighBitRule},
-    {"InventorySingle", 0x18, false, SingleOuts, InventorySingle, Always, InventorySingleRule},
-    {"InventoryAdvanced", 0x40, false, NoOuts, InventoryAdvanced, Always, OneRule},
-    {"GetInventoryAdvancedStatus", 0x40, true, AdvancedStatusOuts, GetInventoryAdvancedStatus,
-     Never, AdvancedStatusRule},
-    {"ReadBuffer", 0x42, false, StatusOut, ReadBuffer, Always, ReadBufferRule},
-    {"GetBuffer", 0x42, true, BufferOuts, GetBuffer, Never, GetBufferRule},
-    {"ReadData", 0x13, false, ReadDataOuts, ReadData, ReadDataSends, ReadDataRule},
-    {"WriteData", 0x14, false, ErrorOnly, WriteData, WriteDataSends, ErrorRule},
-    {"EraseData", 0x15, false, ErrorOnly, EraseData, PointerSends, ErrorRule},
-    {"LockMem", 0x16, false, ErrorOnly, LockMem, Always, ErrorRule},
-    {"KillTag", 0x17, false, ErrorOnly, KillTag, Always, ErrorRule},
-    {"ReadDataSingle", 0x20, false, ReadSingleOuts, ReadDataSingle, ReadSingleSends,
-     ReadSingleRule},
-    {"WriteDataSingle", 0x21, false, WriteSingleOuts, WriteDataSingle, WriteSingleSends,
-     WriteSingleRule},
-    {"EraseDataSingle", 0x22, false, PcEpcAndError, EraseDataSingle, PointerSends, ReportsPcEpc},
-    {"LockMemSingle", 0x23, false, PcEpcAndError, LockMemSingle, Always, ReportsPcEpc},
-    {"KillTagSingle", 0x24, false, PcEpcAndError, KillTagSingle, Always, ReportsPcEpc},
-    {"ReadDataNoCnt", 0x13, false, NoCntOuts, ReadDataNoCnt, PointerSends, NoCntRule},
-    {"ReadDataSingleNoCnt", 0x20, false, NoCntSingleOuts, ReadDataSingleNoCnt, PointerSends,
-     NoCntSingleRule},
-    {"AddSelect", 0x38, false, StatusOut, AddSelect, Always, AddSelectRule},
-    {"DeleteSelect", 0x39, false, StatusOut, DeleteSelect, Always, SelectRule<&Answer::Zero>},
-    {"GetSelect", 0x3A, false, StatusOut, GetSelect, Always, SelectRule<&Answer::One>},
-    {"GetSelectReceived", 0x3A, true, SelectRecordOuts, GetSelectReceived, Never,
-     SelectReceivedRule},
-    {"ChooseSelect", 0x3B, false, StatusOut, ChooseSelect, Always, SelectRule<&Answer::Zero>},
+    Request("GetPower", 0x01, OneByte, GetPower, Always, ByteRule<&Answer::HighBit>),
+    Request("SetPower", 0x02, NoOuts, SetPower, Always, HighBitRule),
+    Request("GetFrequency", 0x05, FrequencyOuts, GetFrequency, Always, GetFrequencyRule),
+    Request("SetFrequency", 0x06, NoOuts, SetFrequency, Always, HighBitRule),
+    Request("SetFrequency_EX", 0x06, NoOuts, SetFrequencyEx, PresetSends, HighBitRule),
+    Request("GetVersion", 0x07, VersionOuts, GetVersion, Always, GetVersionRule),
+    Request("ReadCommand", 0x08, OneByte, ReadCommand, Always, ByteRule<&Answer::Zero>),
+    Request("ReadStatus", 0x09, OneByte, ReadStatus, Always, ByteRule<&Answer::Zero>),
+    Request("Inventory", 0x10, NoOuts, Inventory, Always, InventoryRule),
+    ReceiveOnly("GetReceived", 0x10, ReportOuts, GetReceived, GetReceivedRule),
+    Request("StopGet", 0x12, NoOuts, StopGet, Always, HighBitRule),
+    Request("InventorySingle", 0x18, SingleOuts, InventorySingle, Always, InventorySingleRule),
+    Request("InventoryAdvanced", 0x40, NoOuts, InventoryAdvanced, Always, OneRule),
+    ReceiveOnly("GetInventoryAdvancedStatus", 0x40, AdvancedStatusOuts, GetInventoryAdvancedStatus,
+                AdvancedStatusRule),
+    Request("ReadBuffer", 0x42, StatusOut, ReadBuffer, Always, ReadBufferRule),
+    ReceiveOnly("GetBuffer", 0x42, BufferOuts, GetBuffer, GetBufferRule),
+    Request("ReadData", 0x13, ReadDataOuts, ReadData, ReadDataSends, ReadDataRule),
+    Request("WriteData", 0x14, ErrorOnly, WriteData, WriteDataSends, ErrorRule),
+    Request("EraseData", 0x15, ErrorOnly, EraseData, PointerSends, ErrorRule),
+    Request("LockMem", 0x16, ErrorOnly, LockMem, Always, ErrorRule),
+    Request("KillTag", 0x17, ErrorOnly, KillTag, Always, ErrorRule),
+    Request("ReadDataSingle", 0x20, ReadSingleOuts, ReadDataSingle, ReadSingleSends,
+            ReadSingleRule),
+    Request("WriteDataSingle", 0x21, WriteSingleOuts, WriteDataSingle, WriteSingleSends,
+            WriteSingleRule),
+    Request("EraseDataSingle", 0x22, PcEpcAndError, EraseDataSingle, PointerSends, ReportsPcEpc),
+    Request("LockMemSingle", 0x23, PcEpcAndError, LockMemSingle, Always, ReportsPcEpc),
+    Request("KillTagSingle", 0x24, PcEpcAndError, KillTagSingle, Always, ReportsPcEpc),
+    Request("ReadDataNoCnt", 0x13, NoCntOuts, ReadDataNoCnt, PointerSends, NoCntRule),
+    Request("ReadDataSingleNoCnt", 0x20, NoCntSingleOuts, ReadDataSingleNoCnt, PointerSends,
+            NoCntSingleRule),
+    Request("AddSelect", 0x38, StatusOut, AddSelect, Always, AddSelectRule),
+    Request("DeleteSelect", 0x39, StatusOut, DeleteSelect, Always, SelectRule<&Answer::Zero>),
+    Request("GetSelect", 0x3A, StatusOut, GetSelect, Always, SelectRule<&Answer::One>),
+    ReceiveOnly("GetSelectReceived", 0x3A, SelectRecordOuts, GetSelectReceived, SelectReceivedRule),
+    Request("ChooseSelect", 0x3B, StatusOut, ChooseSelect, Always, SelectRule<&Answer::Zero>),
 };
 
 }  // namespace

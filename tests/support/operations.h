@@ -103,17 +103,17 @@ struct Answer {
 };
 
 struct Operation {
-    const char* name;
-    std::uint8_t code;  // the plain code of its request, or of the frames it collects
-    bool receiveOnly;
-    Outs (*outs)(const Args& a);
-    std::uint8_t (*call)(const Args& a, Outs& o);
+    const char* name = "";
+    std::uint8_t code = 0;  // the plain code of its request, or of the frames it collects
+    bool receiveOnly = false;
+    Outs (*outs)(const Args& a) = nullptr;
+    std::uint8_t (*call)(const Args& a, Outs& o) = nullptr;
     // Whether its request goes out with these arguments and in this form;
     // else it fails at once and sends nothing.
-    bool (*sends)(const Args& a, bool crc);
+    bool (*sends)(const Args& a, bool crc) = nullptr;
     // What it must hand out given `answer` (absent when nothing was sent):
     // fills `expected`, fresh from outs(), and says whether it succeeds.
-    bool (*expect)(const Answer& answer, const Args& a, Outs& expected);
+    bool (*expect)(const Answer& answer, const Args& a, Outs& expected) = nullptr;
 };
 
 // Every operation, in a fixed order (the fuzzer's inputs number them).

@@ -102,10 +102,10 @@ class BufferedInventoryTest : public FakeLinkTest {};
 // An answer to the start or the buffer request: the form of the request,
 // the code echoed, the status, and whether the call takes it.
 struct AnswerCase {
-    bool crc;
-    std::uint8_t echoed;
-    std::uint8_t status;
-    bool accepted;
+    bool crc = false;
+    std::uint8_t echoed = 0;
+    std::uint8_t status = 0;
+    bool accepted = false;
 
     std::string Name() const {
         return (testing::Message()
@@ -201,11 +201,15 @@ TEST_F(BufferedInventoryTest, CollectingCallsSendNothing) {
 
 TEST_F(BufferedInventoryTest, StartIsJudgedByTheOneRule) {
     const AnswerCase cases[] = {
-        {false, 0x40, 0x01, true},  {true, 0xC0, 0x01, true},   {false, 0x40, 0x00, false},
-        {false, 0x40, 0x03, false}, {false, 0x40, 0x81, false}, {true, 0xC0, 0x00, false},
-        {false, 0xC0, 0x01, false},  // CRC form to a plain request
-        {true, 0x40, 0x01, false},   // plain form to a CRC request
-        {false, 0x42, 0x01, false},  // another code
+        {.echoed = 0x40, .status = 0x01, .accepted = true},
+        {.crc = true, .echoed = 0xC0, .status = 0x01, .accepted = true},
+        {.echoed = 0x40, .status = 0x00},
+        {.echoed = 0x40, .status = 0x03},
+        {.echoed = 0x40, .status = 0x81},
+        {.crc = true, .echoed = 0xC0, .status = 0x00},
+        {.echoed = 0xC0, .status = 0x01},               // CRC form to a plain request
+        {.crc = true, .echoed = 0x40, .status = 0x01},  // plain form to a CRC request
+        {.echoed = 0x42, .status = 0x01},               // another code
     };
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.Name());
@@ -288,11 +292,16 @@ TEST_F(BufferedInventoryTest, StatusFrameIsLostToAnyRequest) {
 
 TEST_F(BufferedInventoryTest, ReadBufferHandsBackTheStatusOfAnyFrame) {
     const AnswerCase cases[] = {
-        {false, 0x42, 0x01, true},  {true, 0xC2, 0x01, true},   {false, 0x42, 0x00, false},
-        {false, 0x42, 0x03, false}, {false, 0x42, 0x81, false}, {false, 0x42, 0xFF, false},
-        {false, 0x40, 0x01, false},  // another code: its status is still handed back
-        {false, 0x12, 0x00, false}, {true, 0x42, 0x01, false},  // plain form to a CRC request
-        {false, 0xC2, 0x01, false},
+        {.echoed = 0x42, .status = 0x01, .accepted = true},
+        {.crc = true, .echoed = 0xC2, .status = 0x01, .accepted = true},
+        {.echoed = 0x42, .status = 0x00},
+        {.echoed = 0x42, .status = 0x03},
+        {.echoed = 0x42, .status = 0x81},
+        {.echoed = 0x42, .status = 0xFF},
+        {.echoed = 0x40, .status = 0x01},  // another code: its status is still handed back
+        {.echoed = 0x12, .status = 0x00},
+        {.crc = true, .echoed = 0x42, .status = 0x01},  // plain form to a CRC request
+        {.echoed = 0xC2, .status = 0x01},
     };
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.Name());

@@ -87,39 +87,53 @@ TEST_F(ConnectionTest, IndexOutsideTheTableSendsNothingAndClosesThePort) {
 
 TEST_F(ConnectionTest, RefusedHandshakeClosesThePortAndLeavesTheStatusAlone) {
     struct Case {
-        const char* name;
-        bool crc;
+        const char* name = "";
+        bool crc = false;
         std::function<void()> arrange;
-        bool requestWritten;
+        bool requestWritten = false;
     };
     const Case cases[] = {
-        {"status 01", false, [] { fake::ReplyAfterTransmit(WireFrame(0x00, {0x01})); }, true},
-        {"status 80", false, [] { fake::ReplyAfterTransmit(WireFrame(0x00, {0x80})); }, true},
-        {"no status byte", false,
-         [] {
-             fake::ReplyAfterTransmit(Bytes{0xAA, 0x02, 0x00, 0x55});
-         },
-         true},
-        {"another code echoed", false, [] { fake::ReplyAfterTransmit(WireFrame(0x01, {0x00})); },
-         true},
-        {"no answer", false, [] {}, true},
-        {"answer after the deadline", false,
-         [] { fake::ReplyAfterTransmit(WireFrame(0x00, {0x00}), 551); }, true},
-        {"write fails", false, [] { fake::Get().failWritesFrom = 0; }, false},
-        {"write fails midway", false, [] { fake::Get().failWritesFrom = 2; }, false},
-        {"plain answer in CRC mode", true,
-         [] { fake::ReplyAfterTransmit(WireFrame(0x00, {0x00})); }, true},
-        {"CRC answer in plain mode", false,
-         [] { fake::ReplyAfterTransmit(WireFrame(0x80, {0x00})); }, true},
-        {"CRC wrong", true,
-         [] {
-             Bytes raw = RawFrame(0x80, {0x00});
-             raw[raw.size() - 2] ^= 0x01;
-             fake::ReplyAfterTransmit(uhfsim::Stuff(raw));
-         },
-         true},
-        {"CRC form status 01", true, [] { fake::ReplyAfterTransmit(WireFrame(0x80, {0x01})); },
-         true},
+        {.name = "status 01",
+         .arrange = [] { fake::ReplyAfterTransmit(WireFrame(0x00, {0x01})); },
+         .requestWritten = true},
+        {.name = "status 80",
+         .arrange = [] { fake::ReplyAfterTransmit(WireFrame(0x00, {0x80})); },
+         .requestWritten = true},
+        {.name = "no status byte",
+         .arrange =
+             [] {
+                 fake::ReplyAfterTransmit(Bytes{0xAA, 0x02, 0x00, 0x55});
+             },
+         .requestWritten = true},
+        {.name = "another code echoed",
+         .arrange = [] { fake::ReplyAfterTransmit(WireFrame(0x01, {0x00})); },
+         .requestWritten = true},
+        {.name = "no answer", .arrange = [] {}, .requestWritten = true},
+        {.name = "answer after the deadline",
+         .arrange = [] { fake::ReplyAfterTransmit(WireFrame(0x00, {0x00}), 551); },
+         .requestWritten = true},
+        {.name = "write fails", .arrange = [] { fake::Get().failWritesFrom = 0; }},
+        {.name = "write fails midway", .arrange = [] { fake::Get().failWritesFrom = 2; }},
+        {.name = "plain answer in CRC mode",
+         .crc = true,
+         .arrange = [] { fake::ReplyAfterTransmit(WireFrame(0x00, {0x00})); },
+         .requestWritten = true},
+        {.name = "CRC answer in plain mode",
+         .arrange = [] { fake::ReplyAfterTransmit(WireFrame(0x80, {0x00})); },
+         .requestWritten = true},
+        {.name = "CRC wrong",
+         .crc = true,
+         .arrange =
+             [] {
+                 Bytes raw = RawFrame(0x80, {0x00});
+                 raw[raw.size() - 2] ^= 0x01;
+                 fake::ReplyAfterTransmit(uhfsim::Stuff(raw));
+             },
+         .requestWritten = true},
+        {.name = "CRC form status 01",
+         .crc = true,
+         .arrange = [] { fake::ReplyAfterTransmit(WireFrame(0x80, {0x01})); },
+         .requestWritten = true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -182,11 +182,17 @@ TEST_F(InventoryTest, CollectingAReportSendsNothingAndKeepsTheQueue) {
 
 TEST_F(InventoryTest, StartAcknowledgementNeedsStatusBit0SetAndBit7Clear) {
     struct Case {
-        std::uint8_t status;
-        bool accepted;
+        std::uint8_t status = 0;
+        bool accepted = false;
     };
-    const Case cases[] = {{0x01, true},  {0x03, true},  {0x7F, true},  {0x00, false},
-                          {0x02, false}, {0x80, false}, {0x81, false}, {0xFF, false}};
+    const Case cases[] = {{.status = 0x01, .accepted = true},
+                          {.status = 0x03, .accepted = true},
+                          {.status = 0x7F, .accepted = true},
+                          {.status = 0x00},
+                          {.status = 0x02},
+                          {.status = 0x80},
+                          {.status = 0x81},
+                          {.status = 0xFF}};
     for (const Case& c : cases) {
         for (std::uint8_t selector : {0, 1}) {
             for (bool crc : {false, true}) {
@@ -204,15 +210,17 @@ TEST_F(InventoryTest, StartAcknowledgementNeedsStatusBit0SetAndBit7Clear) {
 
 TEST_F(InventoryTest, StartAcknowledgementMustEchoTheRequestCode) {
     struct Case {
-        bool crc;
-        std::uint8_t selector;
-        std::uint8_t echoed;
+        bool crc = false;
+        std::uint8_t selector = 0;
+        std::uint8_t echoed = 0;
     };
     const Case cases[] = {
-        {false, 0, 0x11},                    // the other start code
-        {false, 1, 0x10}, {false, 0, 0x90},  // CRC form to a plain request
-        {true, 0, 0x10},                     // plain form to a CRC request
-        {true, 1, 0x11},  {false, 0, 0x19},  // a report code
+        {.selector = 0, .echoed = 0x11},               // the other start code
+        {.selector = 1, .echoed = 0x10},               // the other start code
+        {.selector = 0, .echoed = 0x90},               // CRC form to a plain request
+        {.crc = true, .selector = 0, .echoed = 0x10},  // plain form to a CRC request
+        {.crc = true, .selector = 1, .echoed = 0x11},  // plain form to a CRC request
+        {.selector = 0, .echoed = 0x19},               // a report code
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "echo " << int(c.echoed) << (c.crc ? " crc" : ""));

@@ -51,56 +51,92 @@ TEST(ParseAnswerTest, FindsCodeStatusAndDataInBothLengthForms) {
     Bytes badShortLong = RawFrame(0x81, {0x00, 0x07}, true);
     badShortLong[badShortLong.size() - 2] ^= 0x01;
     struct Case {
-        const char* name;
+        const char* name = "";
         Bytes raw;
-        bool received;
-        bool hasStatus;
-        std::uint8_t code;
-        std::uint8_t status;
+        bool received = false;
+        bool hasStatus = false;
+        std::uint8_t code = 0;
+        std::uint8_t status = 0;
         Bytes data;
-        std::uint8_t shift;
+        std::uint8_t shift = 0;
     };
     const Case cases[] = {
-        {"status only", {0xAA, 0x03, 0x00, 0x00, 0x55}, true, true, 0x00, 0x00, {}, 0},
-        {"no status byte", {0xAA, 0x02, 0x01, 0x55}, true, false, 0x01, 0, {}, 0},
-        {"no status byte, CRC form",
-         {0xAA, 0x04, 0x80, 0xBF, 0xBC, 0x55},
-         true,
-         false,
-         0x80,
-         0,
-         {},
-         0},
-        {"plain with data", RawFrame(0x01, {0x00, 0x1E}), true, true, 0x01, 0x00, {0x1E}, 0},
-        {"CRC form: the CRC is not data",
-         RawFrame(0x81, {0x00, 0x1E, 0xAA}),
-         true,
-         true,
-         0x81,
-         0x00,
-         {0x1E, 0xAA},
-         0},
-        {"two-byte length", RawFrame(0x13, WithStatus(0x00, Bytes(209, 0x33))), true, true, 0x13,
-         0x00, Bytes(209, 0x33), 1},
-        {"two-byte length, CRC form", RawFrame(0x93, WithStatus(0x01, Bytes(300, 0x44))), true,
-         true, 0x93, 0x01, Bytes(300, 0x44), 1},
-        {"two-byte length below 128, plain",
-         RawFrame(0x01, {0x00, 0x07}, true),
-         true,
-         true,
-         0x01,
-         0x00,
-         {0x07},
-         1},
-        {"two-byte length below 128, CRC matches",
-         RawFrame(0x81, {0x00, 0x07}, true),
-         true,
-         true,
-         0x81,
-         0x00,
-         {0x07},
-         1},
-        {"two-byte length below 128, CRC wrong", badShortLong, false, false, 0, 0, {}, 0},
+        {.name = "status only",
+         .raw = {0xAA, 0x03, 0x00, 0x00, 0x55},
+         .received = true,
+         .hasStatus = true,
+         .code = 0x00,
+         .status = 0x00,
+         .data = {},
+         .shift = 0},
+        {.name = "no status byte",
+         .raw = {0xAA, 0x02, 0x01, 0x55},
+         .received = true,
+         .code = 0x01,
+         .status = 0,
+         .data = {},
+         .shift = 0},
+        {.name = "no status byte, CRC form",
+         .raw = {0xAA, 0x04, 0x80, 0xBF, 0xBC, 0x55},
+         .received = true,
+         .code = 0x80,
+         .status = 0,
+         .data = {},
+         .shift = 0},
+        {.name = "plain with data",
+         .raw = RawFrame(0x01, {0x00, 0x1E}),
+         .received = true,
+         .hasStatus = true,
+         .code = 0x01,
+         .status = 0x00,
+         .data = {0x1E},
+         .shift = 0},
+        {.name = "CRC form: the CRC is not data",
+         .raw = RawFrame(0x81, {0x00, 0x1E, 0xAA}),
+         .received = true,
+         .hasStatus = true,
+         .code = 0x81,
+         .status = 0x00,
+         .data = {0x1E, 0xAA},
+         .shift = 0},
+        {.name = "two-byte length",
+         .raw = RawFrame(0x13, WithStatus(0x00, Bytes(209, 0x33))),
+         .received = true,
+         .hasStatus = true,
+         .code = 0x13,
+         .status = 0x00,
+         .data = Bytes(209, 0x33),
+         .shift = 1},
+        {.name = "two-byte length, CRC form",
+         .raw = RawFrame(0x93, WithStatus(0x01, Bytes(300, 0x44))),
+         .received = true,
+         .hasStatus = true,
+         .code = 0x93,
+         .status = 0x01,
+         .data = Bytes(300, 0x44),
+         .shift = 1},
+        {.name = "two-byte length below 128, plain",
+         .raw = RawFrame(0x01, {0x00, 0x07}, true),
+         .received = true,
+         .hasStatus = true,
+         .code = 0x01,
+         .status = 0x00,
+         .data = {0x07},
+         .shift = 1},
+        {.name = "two-byte length below 128, CRC matches",
+         .raw = RawFrame(0x81, {0x00, 0x07}, true),
+         .received = true,
+         .hasStatus = true,
+         .code = 0x81,
+         .status = 0x00,
+         .data = {0x07},
+         .shift = 1},
+        {.name = "two-byte length below 128, CRC wrong",
+         .raw = badShortLong,
+         .code = 0,
+         .status = 0,
+         .data = {},
+         .shift = 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,13 +162,19 @@ TEST(ParseAnswerTest, FindsCodeStatusAndDataInBothLengthForms) {
 
 TEST(JudgementRulesTest, EachRuleAcceptsItsStatusBytes) {
     struct Case {
-        std::uint8_t status;
-        bool highBit, zero, one;
+        std::uint8_t status = 0;
+        bool highBit = false;
+        bool zero = false;
+        bool one = false;
     };
     const Case cases[] = {
-        {0x00, true, true, false},   {0x01, true, false, true},   {0x7F, true, false, false},
-        {0x02, true, false, false},  {0x80, false, false, false}, {0x81, false, false, false},
-        {0xFF, false, false, false},
+        {.status = 0x00, .highBit = true, .zero = true},
+        {.status = 0x01, .highBit = true, .one = true},
+        {.status = 0x7F, .highBit = true},
+        {.status = 0x02, .highBit = true},
+        {.status = 0x80},
+        {.status = 0x81},
+        {.status = 0xFF},
     };
     for (bool crc : {false, true}) {
         const std::uint8_t code = crc ? 0x81 : 0x01;

@@ -125,14 +125,16 @@ TEST(BuildRequestTest, BothFormsMatchTheSimulatorsEncoder) {
 
 TEST(BuildRequestTest, LengthValueStaysInTheOneByteField) {
     struct Case {
-        bool crc;
-        std::size_t payload;
-        std::uint32_t total;  // 0: refused
+        bool crc = false;
+        std::size_t payload = 0;
+        std::uint32_t total = 0;  // 0: refused
     };
     const Case cases[] = {
-        {false, 125, 129},  // length value 127
-        {false, 126, 0},    // 128 would need the two-byte field
-        {false, 2000, 0},  {true, 123, 129}, {true, 124, 0},
+        {.payload = 125, .total = 129},  // length value 127
+        {.payload = 126, .total = 0},    // 128 would need the two-byte field
+        {.payload = 2000, .total = 0},
+        {.crc = true, .payload = 123, .total = 129},
+        {.crc = true, .payload = 124, .total = 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.crc ? "CRC" : "plain") + " payload " +

@@ -238,9 +238,9 @@ struct Scenario {
 };
 
 struct OutByteOp {
-    const char* name;
-    std::uint8_t code;
-    bool receiveOnly;
+    const char* name = "";
+    std::uint8_t code = 0;
+    bool receiveOnly = false;
     std::function<std::uint8_t(std::uint8_t* status, SelectRecord* record)> call;
     std::vector<Scenario> scenarios;
 };
@@ -265,57 +265,62 @@ const std::vector<OutByteOp>& OutByteOps() {
         {"read fails", W::ReadFails, E::Same, 0x00, 0, kNoStatus},
     };
     static const std::vector<OutByteOp> ops = {
-        {"UHFAddSelect",
-         kAdd,
-         false,
-         [](std::uint8_t* s, SelectRecord*) { return UHFAddSelect(&kAddRecord, s); },
-         {
-             {"success", W::Answer, E::Same, 0x00, 1, 0x00},
-             {"refused 0x83", W::Answer, E::Same, 0x83, 0, 0x83},
-             {"refused 0x01", W::Answer, E::Same, 0x01, 0, 0x01},
-             {"CRC bit differs", W::Answer, E::CrcBitFlipped, 0x00, 0, kNoStatus},
-             {"other code, status 0", W::Answer, E::Other, 0x00, 0, kNoStatus},
-             {"other code, status 0x83", W::Answer, E::Other, 0x83, 0, kNoStatus},
-             {"no status byte", W::NoStatus, E::Same, 0, 0, kNoStatus},
-             {"no frame", W::NoFrame, E::Same, 0, 0, kNoStatus},
-             {"write fails", W::WriteFails, E::Same, 0x00, 0, kNoStatus},
-             {"read fails", W::ReadFails, E::Same, 0x00, 0, kNoStatus},
-         }},
-        {"UHFDeleteSelect", kDelete, false,
-         [](std::uint8_t* s, SelectRecord*) { return UHFDeleteSelect(0x01, s); }, zeroRule},
-        {"UHFGetSelect",
-         kGet,
-         false,
-         [](std::uint8_t* s, SelectRecord*) { return UHFGetSelect(0x00, 0x00, s); },
-         {
-             {"success", W::Answer, E::Same, 0x01, 1, 0x01},
-             {"status 0", W::Answer, E::Same, 0x00, 0, 0x00},
-             {"refused 0x81", W::Answer, E::Same, 0x81, 0, 0x81},
-             {"CRC bit differs, status 1", W::Answer, E::CrcBitFlipped, 0x01, 0, 0x01},
-             {"other code, status 1", W::Answer, E::Other, 0x01, 0, 0x01},
-             {"other code, status 0x42", W::Answer, E::Other, 0x42, 0, 0x42},
-             {"no status byte", W::NoStatus, E::Same, 0, 0, kNoStatus},
-             {"no frame", W::NoFrame, E::Same, 0, 0, kNoStatus},
-             {"write fails", W::WriteFails, E::Same, 0x01, 0, kNoStatus},
-             {"read fails", W::ReadFails, E::Same, 0x01, 0, kNoStatus},
-         }},
-        {"UHFChooseSelect", kChoose, false,
-         [](std::uint8_t* s, SelectRecord*) { return UHFChooseSelect(0x01, 0x01, s); }, zeroRule},
-        {"UHFGetSelectReceived",
-         kGet,
-         true,
-         [](std::uint8_t* s, SelectRecord* r) { return UHFGetSelectReceived(s, r); },
-         {
-             {"success", W::Answer, E::Same, 0x00, 1, 0x00},
-             // Record frames come in either form whatever the CRC mode.
-             {"CRC bit differs", W::Answer, E::CrcBitFlipped, 0x00, 1, 0x00},
-             {"status 1", W::Answer, E::Same, 0x01, 0, 0x01},
-             {"status 0x81", W::Answer, E::Same, 0x81, 0, 0x81},
-             {"other code (0x3B), status 0", W::Answer, E::Other, 0x00, 0, kNoStatus},
-             {"no status byte", W::NoStatus, E::Same, 0, 0, kNoStatus},
-             {"no frame", W::NoFrame, E::Same, 0, 0, kNoStatus},
-             {"read fails", W::ReadFails, E::Same, 0x00, 0, kNoStatus},
-         }},
+        {.name = "UHFAddSelect",
+         .code = kAdd,
+         .call = [](std::uint8_t* s, SelectRecord*) { return UHFAddSelect(&kAddRecord, s); },
+         .scenarios =
+             {
+                 {"success", W::Answer, E::Same, 0x00, 1, 0x00},
+                 {"refused 0x83", W::Answer, E::Same, 0x83, 0, 0x83},
+                 {"refused 0x01", W::Answer, E::Same, 0x01, 0, 0x01},
+                 {"CRC bit differs", W::Answer, E::CrcBitFlipped, 0x00, 0, kNoStatus},
+                 {"other code, status 0", W::Answer, E::Other, 0x00, 0, kNoStatus},
+                 {"other code, status 0x83", W::Answer, E::Other, 0x83, 0, kNoStatus},
+                 {"no status byte", W::NoStatus, E::Same, 0, 0, kNoStatus},
+                 {"no frame", W::NoFrame, E::Same, 0, 0, kNoStatus},
+                 {"write fails", W::WriteFails, E::Same, 0x00, 0, kNoStatus},
+                 {"read fails", W::ReadFails, E::Same, 0x00, 0, kNoStatus},
+             }},
+        {.name = "UHFDeleteSelect",
+         .code = kDelete,
+         .call = [](std::uint8_t* s, SelectRecord*) { return UHFDeleteSelect(0x01, s); },
+         .scenarios = zeroRule},
+        {.name = "UHFGetSelect",
+         .code = kGet,
+         .call = [](std::uint8_t* s, SelectRecord*) { return UHFGetSelect(0x00, 0x00, s); },
+         .scenarios =
+             {
+                 {"success", W::Answer, E::Same, 0x01, 1, 0x01},
+                 {"status 0", W::Answer, E::Same, 0x00, 0, 0x00},
+                 {"refused 0x81", W::Answer, E::Same, 0x81, 0, 0x81},
+                 {"CRC bit differs, status 1", W::Answer, E::CrcBitFlipped, 0x01, 0, 0x01},
+                 {"other code, status 1", W::Answer, E::Other, 0x01, 0, 0x01},
+                 {"other code, status 0x42", W::Answer, E::Other, 0x42, 0, 0x42},
+                 {"no status byte", W::NoStatus, E::Same, 0, 0, kNoStatus},
+                 {"no frame", W::NoFrame, E::Same, 0, 0, kNoStatus},
+                 {"write fails", W::WriteFails, E::Same, 0x01, 0, kNoStatus},
+                 {"read fails", W::ReadFails, E::Same, 0x01, 0, kNoStatus},
+             }},
+        {.name = "UHFChooseSelect",
+         .code = kChoose,
+         .call = [](std::uint8_t* s, SelectRecord*) { return UHFChooseSelect(0x01, 0x01, s); },
+         .scenarios = zeroRule},
+        {.name = "UHFGetSelectReceived",
+         .code = kGet,
+         .receiveOnly = true,
+         .call = [](std::uint8_t* s, SelectRecord* r) { return UHFGetSelectReceived(s, r); },
+         .scenarios =
+             {
+                 {"success", W::Answer, E::Same, 0x00, 1, 0x00},
+                 // Record frames come in either form whatever the CRC mode.
+                 {"CRC bit differs", W::Answer, E::CrcBitFlipped, 0x00, 1, 0x00},
+                 {"status 1", W::Answer, E::Same, 0x01, 0, 0x01},
+                 {"status 0x81", W::Answer, E::Same, 0x81, 0, 0x81},
+                 {"other code (0x3B), status 0", W::Answer, E::Other, 0x00, 0, kNoStatus},
+                 {"no status byte", W::NoStatus, E::Same, 0, 0, kNoStatus},
+                 {"no frame", W::NoFrame, E::Same, 0, 0, kNoStatus},
+                 {"read fails", W::ReadFails, E::Same, 0x00, 0, kNoStatus},
+             }},
     };
     return ops;
 }
@@ -407,18 +412,18 @@ TEST_F(SelectTest, WorkedRecordIsUnpacked) {
                                         {9, 0xCD},
                                         {40, 0x99}});
     struct Form {
-        const char* name;
-        bool crcMode;
-        std::uint8_t code;
-        bool longLength;
+        const char* name = "";
+        bool crcMode = false;
+        std::uint8_t code = 0;
+        bool longLength = false;
     } const forms[] = {
-        {"plain", false, 0x3A, false},
-        {"crc", true, 0xBA, false},
-        {"crc frame in plain mode", false, 0xBA, false},
-        {"plain frame in crc mode", true, 0x3A, false},
+        {.name = "plain", .code = 0x3A},
+        {.name = "crc", .crcMode = true, .code = 0xBA},
+        {.name = "crc frame in plain mode", .code = 0xBA},
+        {.name = "plain frame in crc mode", .crcMode = true, .code = 0x3A},
         // Every field lies one byte later, the trailing byte included.
-        {"two-byte length field", false, 0x3A, true},
-        {"two-byte length field, crc", true, 0xBA, true},
+        {.name = "two-byte length field", .code = 0x3A, .longLength = true},
+        {.name = "two-byte length field, crc", .crcMode = true, .code = 0xBA, .longLength = true},
     };
     for (const Form& f : forms) {
         SCOPED_TRACE(f.name);

@@ -194,14 +194,20 @@ TEST_F(SettingsTest, UndefinedPlanSendsNothing) {
 // --- answers -------------------------------------------------------------------
 
 struct StatusCase {
-    std::uint8_t status;
-    bool highBit;  // passes the high-bit rule
-    bool zero;     // passes the zero rule
+    std::uint8_t status = 0;
+    bool highBit = false;  // passes the high-bit rule
+    bool zero = false;     // passes the zero rule
 };
 
 constexpr StatusCase kStatuses[] = {
-    {0x00, true, true},   {0x01, true, false},  {0x02, true, false},  {0x7F, true, false},
-    {0x80, false, false}, {0x81, false, false}, {0xC0, false, false}, {0xFF, false, false},
+    {.status = 0x00, .highBit = true, .zero = true},
+    {.status = 0x01, .highBit = true},
+    {.status = 0x02, .highBit = true},
+    {.status = 0x7F, .highBit = true},
+    {.status = 0x80},
+    {.status = 0x81},
+    {.status = 0xC0},
+    {.status = 0xFF},
 };
 
 TEST_F(SettingsTest, RuleTables) {
@@ -230,12 +236,12 @@ TEST_F(SettingsTest, AnswerMustEchoTheRequestCode) {
     for (const Op& op : Ops()) {
         SCOPED_TRACE(op.name);
         struct {
-            bool crc;
-            std::uint8_t echoed;
+            bool crc = false;
+            std::uint8_t echoed = 0;
         } const cases[] = {
-            {true, op.code},                                     // plain code to a CRC-form request
-            {false, static_cast<std::uint8_t>(op.code | kCrc)},  // CRC code to a plain one
-            {false, static_cast<std::uint8_t>(op.code + 1)},     // another command
+            {.crc = true, .echoed = op.code},  // plain code to a CRC-form request
+            {.echoed = static_cast<std::uint8_t>(op.code | kCrc)},  // CRC code to a plain one
+            {.echoed = static_cast<std::uint8_t>(op.code + 1)},     // another command
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << "echo " << int(c.echoed));

@@ -30,6 +30,14 @@ struct Step {
     const char* line;
 };
 
+// A frame the module receives, and one it sends, with the line each makes.
+Step ToModule(Bytes raw, const char* line) {
+    return {true, std::move(raw), line};
+}
+Step FromModule(Bytes raw, const char* line) {
+    return {false, std::move(raw), line};
+}
+
 struct Case {
     const char* what;
     std::vector<Step> steps;  // through one decoder, in order
@@ -40,74 +48,87 @@ TEST(SimTrace, LinesDescribeEveryFieldOfTheCommandTable) {
     const Bytes readReserved = Cat({{0x12, 0x34, 0x56, 0x78, 0x00, 0x02, 0x02}, kPcEpc});
     const Case cases[] = {
         {.what = "a read of the reserved bank hides the password and the words",
-         .steps = {{true, Raw(0x93, readReserved),
-                    "<- ReadData crc: password ********, bank 0 (reserved), pointer 2, 2 words, "
-                    "tag 30 00 E200 1122 3344 5566 7788 AABB  | AA 19 93 ******** 00 02 02 30 00 "
-                    "E2 00 11 22 33 44 55 66 77 88 AA BB 40 16 55"},
-                   {false, Raw(0x93, {0x00, 0x11, 0x22, 0x33, 0x44}),
-                    "-> ReadData crc: status 00, data ********  | AA 09 93 00 ******** F8 8A 55"}}},
+         .steps =
+             {ToModule(
+                  Raw(0x93, readReserved),
+                  "<- ReadData crc: password ********, bank 0 (reserved), pointer 2, 2 words, "
+                  "tag 30 00 E200 1122 3344 5566 7788 AABB  | AA 19 93 ******** 00 02 02 30 00 "
+                  "E2 00 11 22 33 44 55 66 77 88 AA BB 40 16 55"),
+              FromModule(
+                  Raw(0x93, {0x00, 0x11, 0x22, 0x33, 0x44}),
+                  "-> ReadData crc: status 00, data ********  | AA 09 93 00 ******** F8 8A 55")}},
         {.what = "... and shows them when asked",
-         .steps = {{true, Raw(0x93, readReserved),
-                    "<- ReadData crc: password 12 34 56 78, bank 0 (reserved), pointer 2, 2 "
-                    "words, tag 30 00 E200 1122 3344 5566 7788 AABB  | AA 19 93 12 34 56 78 00 02 "
-                    "02 30 00 E2 00 11 22 33 44 55 66 77 88 AA BB 40 16 55"},
-                   {false, Raw(0x93, {0x00, 0x11, 0x22, 0x33, 0x44}),
-                    "-> ReadData crc: status 00, data 1122 3344  | AA 09 93 00 11 22 33 44 F8 8A "
-                    "55"}},
+         .steps =
+             {ToModule(
+                  Raw(0x93, readReserved),
+                  "<- ReadData crc: password 12 34 56 78, bank 0 (reserved), pointer 2, 2 "
+                  "words, tag 30 00 E200 1122 3344 5566 7788 AABB  | AA 19 93 12 34 56 78 00 02 "
+                  "02 30 00 E2 00 11 22 33 44 55 66 77 88 AA BB 40 16 55"),
+              FromModule(
+                  Raw(0x93, {0x00, 0x11, 0x22, 0x33, 0x44}),
+                  "-> ReadData crc: status 00, data 1122 3344  | AA 09 93 00 11 22 33 44 F8 8A "
+                  "55")},
          .showPasswords = true},
         {.what = "a read of all words answers with its byte count; single commands add the tag",
-         .steps = {{true, Raw(0x20, {0, 0, 0, 0, 0x03, 0x81, 0x05, 0x00}),
-                    "<- ReadDataSingle plain: password ********, bank 3 (user), pointer 133, all "
-                    "words  | AA 0A 20 ******** 03 81 05 00 55"},
-                   {false,
-                    Raw(0x20, Cat({{0x00, 0x00, 0x04, 0xDE, 0xAD, 0xBE, 0xEF}, kPcEpc}), true),
-                    "-> ReadDataSingle plain long: status 00, 4 bytes, data DEAD BEEF, tag 30 00 "
-                    "E200 1122 3344 5566 7788 AABB  | AA 80 18 20 00 00 04 DE AD BE EF 30 00 E2 "
-                    "00 11 22 33 44 55 66 77 88 AA BB 55"},
-                   {false, Raw(0x13, {0x00, 0x11, 0x22}),
-                    "-> ReadData plain: status 00, then 11 22  | AA 05 13 00 11 22 55"},
-                   {false, Raw(0x13, {0x81, 0x04}),
-                    "-> ReadData plain: status 81, tag error 04 (memory locked)  | AA 04 13 81 04 "
-                    "55"}}},
+         .steps =
+             {ToModule(
+                  Raw(0x20, {0, 0, 0, 0, 0x03, 0x81, 0x05, 0x00}),
+                  "<- ReadDataSingle plain: password ********, bank 3 (user), pointer 133, all "
+                  "words  | AA 0A 20 ******** 03 81 05 00 55"),
+              {false, Raw(0x20, Cat({{0x00, 0x00, 0x04, 0xDE, 0xAD, 0xBE, 0xEF}, kPcEpc}), true),
+               "-> ReadDataSingle plain long: status 00, 4 bytes, data DEAD BEEF, tag 30 00 "
+               "E200 1122 3344 5566 7788 AABB  | AA 80 18 20 00 00 04 DE AD BE EF 30 00 E2 "
+               "00 11 22 33 44 55 66 77 88 AA BB 55"},
+              FromModule(Raw(0x13, {0x00, 0x11, 0x22}),
+                         "-> ReadData plain: status 00, then 11 22  | AA 05 13 00 11 22 55"),
+              FromModule(
+                  Raw(0x13, {0x81, 0x04}),
+                  "-> ReadData plain: status 81, tag error 04 (memory locked)  | AA 04 13 81 04 "
+                  "55")}},
         {.what = "a lock payload says what it changes",
-         .steps = {{true, Raw(0x16, Cat({{0, 0, 0, 0, 0x00, 0x0C, 0x02}, kPcEpc})),
-                    "<- LockMem plain: password ********, lock 00 0C 02 (user:secured), tag 30 00 "
-                    "E200 1122 3344 5566 7788 AABB  | AA 17 16 ******** 00 0C 02 30 00 E2 00 11 "
-                    "22 33 44 55 66 77 88 AA BB 55"}}},
+         .steps = {ToModule(
+             Raw(0x16, Cat({{0, 0, 0, 0, 0x00, 0x0C, 0x02}, kPcEpc})),
+             "<- LockMem plain: password ********, lock 00 0C 02 (user:secured), tag 30 00 "
+             "E200 1122 3344 5566 7788 AABB  | AA 17 16 ******** 00 0C 02 30 00 E2 00 11 "
+             "22 33 44 55 66 77 88 AA BB 55")}},
         {.what = "SetPower's lead byte is said only when it is not the expected one",
-         .steps = {{true, Raw(0x02, {0x01, 0x1A}),
-                    "<- SetPower plain: power 1A  | AA 04 02 01 1A 55"},
-                   {true, Raw(0x02, {0x02, 0x1A}),
-                    "<- SetPower plain: lead 02, power 1A  | AA 04 02 02 1A 55"}}},
+         .steps = {ToModule(Raw(0x02, {0x01, 0x1A}),
+                            "<- SetPower plain: power 1A  | AA 04 02 01 1A 55"),
+                   ToModule(Raw(0x02, {0x02, 0x1A}),
+                            "<- SetPower plain: lead 02, power 1A  | AA 04 02 02 1A 55")}},
         {.what = "the Select commands",
          .steps = {{true,
                     Raw(0x38, {0x01, 0x0A, 0x04, 0x02, 0x02, 0x81, 0x05, 0x10, 0x30, 0x08, 0x01}),
                     "<- AddSelect plain: slot 01, length 10, target SL, action 2, bank 2 (tid), "
                     "bit pointer 133, mask 16 bits 30 08, trailing 01  | AA 0D 38 01 0A 04 02 02 "
                     "81 05 10 30 08 01 55"},
-                   {true, Raw(0x3A, {0x00, 0x00}),
-                    "<- GetSelect plain: from slot 00, all records  | AA 04 3A 00 00 55"},
-                   {true, Raw(0x3B, {0x01, 0x01}),
-                    "<- ChooseSelect plain: slot 01, on  | AA 04 3B 01 01 55"},
-                   {true, Raw(0x39, {0xFF}),
-                    "<- DeleteSelect plain: every slot  | AA 03 39 FF 55"}}},
+                   ToModule(Raw(0x3A, {0x00, 0x00}),
+                            "<- GetSelect plain: from slot 00, all records  | AA 04 3A 00 00 55"),
+                   ToModule(Raw(0x3B, {0x01, 0x01}),
+                            "<- ChooseSelect plain: slot 01, on  | AA 04 3B 01 01 55"),
+                   ToModule(Raw(0x39, {0xFF}),
+                            "<- DeleteSelect plain: every slot  | AA 03 39 FF 55")}},
         {.what = "inventories and the buffer",
-         .steps = {{true, Raw(0x42, {0x00, 0x01, 0x00, 0x00}),
-                    "<- ReadBuffer plain: from record 1, all records  | AA 06 42 00 01 00 00 55"},
-                   {false, Raw(0x42, {0x00, 0x00, 0x01, 0x00, 0x10, 0x30, 0x00}),
-                    "-> ReadBuffer plain: status 00, record 1, 16 bits, data 30 00  | AA 09 42 00 "
-                    "00 01 00 10 30 00 55"},
-                   {false, Raw(0x42, {0x03}),
-                    "-> ReadBuffer plain: status 03, end of buffer  | AA 03 42 03 55"},
-                   {false, Raw(0x12, {0x00, 0x00, 0x05}),
-                    "-> StopGet plain: status 00, 5 reports  | AA 05 12 00 00 05 55"},
-                   // The acknowledgement carries no count.
-                   {false, Raw(0x40, {0x01}),
-                    "-> InventoryAdvanced plain: status 01  | AA 03 40 01 55"},
-                   {false, Raw(0x40, {0x00, 0x00, 0x05}),
-                    "-> InventoryAdvanced plain: status 00, 5 tags in the buffer  | AA 05 40 00 00 "
-                    "05 55"},
-                   {false, Raw(0x10, {0x01}), "-> Inventory plain: status 01  | AA 03 10 01 55"}}},
+         .steps =
+             {ToModule(
+                  Raw(0x42, {0x00, 0x01, 0x00, 0x00}),
+                  "<- ReadBuffer plain: from record 1, all records  | AA 06 42 00 01 00 00 55"),
+              FromModule(
+                  Raw(0x42, {0x00, 0x00, 0x01, 0x00, 0x10, 0x30, 0x00}),
+                  "-> ReadBuffer plain: status 00, record 1, 16 bits, data 30 00  | AA 09 42 00 "
+                  "00 01 00 10 30 00 55"),
+              FromModule(Raw(0x42, {0x03}),
+                         "-> ReadBuffer plain: status 03, end of buffer  | AA 03 42 03 55"),
+              FromModule(Raw(0x12, {0x00, 0x00, 0x05}),
+                         "-> StopGet plain: status 00, 5 reports  | AA 05 12 00 00 05 55"),
+              // The acknowledgement carries no count.
+              FromModule(Raw(0x40, {0x01}),
+                         "-> InventoryAdvanced plain: status 01  | AA 03 40 01 55"),
+              FromModule(
+                  Raw(0x40, {0x00, 0x00, 0x05}),
+                  "-> InventoryAdvanced plain: status 00, 5 tags in the buffer  | AA 05 40 00 00 "
+                  "05 55"),
+              FromModule(Raw(0x10, {0x01}), "-> Inventory plain: status 01  | AA 03 10 01 55")}},
         {.what = "frames cut short stop at the first field their bytes do not reach",
          .steps = {{true,
                     {0xAA, 0x17, 0x13, 0, 0, 0, 0, 0x03, 0x00},
@@ -119,10 +140,10 @@ TEST(SimTrace, LinesDescribeEveryFieldOfTheCommandTable) {
                    {true,
                     {0xAA, 0x17, 0x16, 0, 0, 0, 0},
                     "<- LockMem plain: password ********, cut short  | AA 17 16 ********"},
-                   {false, {0xAA, 0x04, 0x01}, "-> GetPower plain: cut short  | AA 04 01"}}},
+                   FromModule({0xAA, 0x04, 0x01}, "-> GetPower plain: cut short  | AA 04 01")}},
         {.what = "codes without a row, and bytes that are no frame",
-         .steps = {{true, Raw(0x7F, {0x01}), "<- Unknown 7F plain: then 01  | AA 03 7F 01 55"},
-                   {false, {0x55, 0x01}, "-> (no frame)  | 55 01"}}},
+         .steps = {ToModule(Raw(0x7F, {0x01}), "<- Unknown 7F plain: then 01  | AA 03 7F 01 55"),
+                   FromModule({0x55, 0x01}, "-> (no frame)  | 55 01")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
