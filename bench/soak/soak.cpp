@@ -586,7 +586,7 @@ void Soak::Round(const std::vector<const uhfops::Operation*>& requests,
     if (context_.round % 97 == 0) {
         sim_->Unplug();
         ++ownUnplugs_;
-        Outs got{{1, false}};
+        Outs got{uhfops::OnSuccess(1)};
         UHFGetPower(got[0]);  // fails on the dead line
         FramesOfCall();
         Recover();

@@ -7,10 +7,10 @@
 
 namespace uhfops {
 
-Outs::Outs(std::initializer_list<std::pair<std::size_t, bool>> buffers) {
-    for (auto [size, everyPath] : buffers) {
-        bufs.push_back(Block(size));
-        always.push_back(everyPath);
+Outs::Outs(std::initializer_list<Out> params) {
+    for (const Out& p : params) {
+        bufs.push_back(Block(p.size));
+        always.push_back(p.everyPath);
     }
 }
 
@@ -91,7 +91,7 @@ bool OneRule(const Answer& x, const Args&, Outs&) {
 }
 // A status query or a setting's single byte.
 Outs OneByte(const Args&) {
-    return {{1, false}};
+    return {OnSuccess(1)};
 }
 template <bool (Answer::*Rule)() const>
 bool ByteRule(const Answer& x, const Args&, Outs& e) {
@@ -112,10 +112,10 @@ bool ReportsPcEpc(const Answer& x, const Args&, Outs& e) {
     return true;
 }
 Outs PcEpcAndError(const Args&) {
-    return {{UHF_PC_EPC_MAX, false}, {1, true}};
+    return {OnSuccess(UHF_PC_EPC_MAX), OnEveryPath(1)};
 }
 Outs ErrorOnly(const Args&) {
-    return {{1, true}};
+    return {OnEveryPath(1)};
 }
 // The count at the start of an uncounted read's data, when it and the
 // data it announces fit the frame.
@@ -140,7 +140,7 @@ std::uint8_t SetPower(const Args& a, Outs&) {
     return UHFSetPower(a.power);
 }
 Outs FrequencyOuts(const Args&) {
-    return {{1, false}, {1, false}, {2, false}, {1, false}, {1, false}, {1, false}};
+    return {OnSuccess(1), OnSuccess(1), OnSuccess(2), OnSuccess(1), OnSuccess(1), OnSuccess(1)};
 }
 std::uint8_t GetFrequency(const Args&, Outs& o) {
     return UHFGetFrequency(o[0], o[1], o[2], o[3], o[4], o[5]);
@@ -166,7 +166,7 @@ bool PresetSends(const Args& a, bool) {
     return a.plan < UHF_FREQUENCY_PRESET_COUNT;
 }
 Outs VersionOuts(const Args&) {
-    return {{UHF_FIRMWARE_VERSION_SIZE, false}, {UHF_FIRMWARE_REVISION_SIZE, false}};
+    return {OnSuccess(UHF_FIRMWARE_VERSION_SIZE), OnSuccess(UHF_FIRMWARE_REVISION_SIZE)};
 }
 std::uint8_t GetVersion(const Args&, Outs& o) {
     return UHFGetVersion(o[0], o[1]);
@@ -194,7 +194,7 @@ bool InventoryRule(const Answer& x, const Args&, Outs&) {
     return x.HighBit() && (x.status & 0x01);
 }
 Outs ReportOuts(const Args&) {
-    return {{sizeof(std::int32_t), false}, {UHF_PC_EPC_MAX, false}};
+    return {OnSuccess(sizeof(std::int32_t)), OnSuccess(UHF_PC_EPC_MAX)};
 }
 std::uint8_t GetReceived(const Args&, Outs& o) {
     return UHFGetReceived(Int32(o, 0), o[1]);
@@ -215,7 +215,7 @@ std::uint8_t StopGet(const Args&, Outs&) {
     return UHFStopGet();
 }
 Outs SingleOuts(const Args&) {
-    return {{1, false}, {UHF_PC_EPC_MAX, false}};
+    return {OnSuccess(1), OnSuccess(UHF_PC_EPC_MAX)};
 }
 std::uint8_t InventorySingle(const Args&, Outs& o) {
     return UHFInventorySingle(o[0], o[1]);
@@ -232,7 +232,7 @@ std::uint8_t InventoryAdvanced(const Args& a, Outs&) {
     return UHFInventoryAdvanced(v[0], v[1], v[2], v[3]);
 }
 Outs AdvancedStatusOuts(const Args&) {
-    return {{1, false}, {sizeof(std::int32_t), false}};
+    return {OnSuccess(1), OnSuccess(sizeof(std::int32_t))};
 }
 std::uint8_t GetInventoryAdvancedStatus(const Args&, Outs& o) {
     return UHFGetInventoryAdvancedStatus(o[0], Int32(o, 1));
@@ -248,7 +248,7 @@ bool AdvancedStatusRule(const Answer& x, const Args&, Outs& e) {
     return true;
 }
 Outs StatusOut(const Args&) {
-    return {{1, true}};
+    return {OnEveryPath(1)};
 }
 std::uint8_t ReadBuffer(const Args& a, Outs& o) {
     return UHFReadBuffer(a.first, a.second, o[0]);
@@ -259,7 +259,7 @@ bool ReadBufferRule(const Answer& x, const Args&, Outs& e) {
     return x.One();
 }
 Outs BufferOuts(const Args&) {
-    return {{sizeof(BufferRecord), false}, {1, true}};
+    return {OnSuccess(sizeof(BufferRecord)), OnEveryPath(1)};
 }
 std::uint8_t GetBuffer(const Args&, Outs& o) {
     return UHFGetBuffer(reinterpret_cast<BufferRecord*>(o[0]), o[1]);
@@ -292,7 +292,7 @@ bool GetBufferRule(const Answer& x, const Args&, Outs& e) {
 // --- tag memory access -------------------------------------------------------
 
 Outs ReadDataOuts(const Args& a) {
-    return {{DataBytes(a), false}, {1, true}};
+    return {OnSuccess(DataBytes(a)), OnEveryPath(1)};
 }
 std::uint8_t ReadData(const Args& a, Outs& o) {
     return UHFReadData(a.password.data(), a.bank, a.wordPointer, a.count, a.pcEpc.data(), o[0],
@@ -326,7 +326,7 @@ std::uint8_t KillTag(const Args& a, Outs& o) {
     return UHFKillTag(a.killPassword.data(), a.pcEpc.data(), o[0]);
 }
 Outs ReadSingleOuts(const Args& a) {
-    return {{DataBytes(a), false}, {UHF_PC_EPC_MAX, false}, {1, false}, {1, true}};
+    return {OnSuccess(DataBytes(a)), OnSuccess(UHF_PC_EPC_MAX), OnSuccess(1), OnEveryPath(1)};
 }
 std::uint8_t ReadDataSingle(const Args& a, Outs& o) {
     return UHFReadDataSingle(a.password.data(), a.bank, a.wordPointer, a.count, o[0], o[1], o[2],
@@ -345,7 +345,7 @@ bool ReadSingleRule(const Answer& x, const Args& a, Outs& e) {
     return true;
 }
 Outs WriteSingleOuts(const Args&) {
-    return {{UHF_WRITE_SINGLE_PC_EPC_MAX, false}, {1, false}, {1, true}};
+    return {OnSuccess(UHF_WRITE_SINGLE_PC_EPC_MAX), OnSuccess(1), OnEveryPath(1)};
 }
 std::uint8_t WriteDataSingle(const Args& a, Outs& o) {
     return UHFWriteDataSingle(a.password.data(), a.bank, a.wordPointer, a.count, a.data.data(),
@@ -371,7 +371,7 @@ std::uint8_t KillTagSingle(const Args& a, Outs& o) {
     return UHFKillTagSingle(a.killPassword.data(), o[0], o[1]);
 }
 Outs NoCntOuts(const Args&) {
-    return {{UHF_DATA_COUNT_SIZE, false}, {UHF_NOCNT_DATA_MAX, false}, {1, true}};
+    return {OnSuccess(UHF_DATA_COUNT_SIZE), OnSuccess(UHF_NOCNT_DATA_MAX), OnEveryPath(1)};
 }
 std::uint8_t ReadDataNoCnt(const Args& a, Outs& o) {
     return UHFReadDataNoCnt(a.password.data(), a.bank, a.wordPointer, a.pcEpc.data(), o[0], o[1],
@@ -385,11 +385,8 @@ bool NoCntRule(const Answer& x, const Args&, Outs& e) {
     return true;
 }
 Outs NoCntSingleOuts(const Args&) {
-    return {{UHF_DATA_COUNT_SIZE, false},
-            {UHF_NOCNT_DATA_MAX, false},
-            {UHF_PC_EPC_MAX, false},
-            {1, false},
-            {1, true}};
+    return {OnSuccess(UHF_DATA_COUNT_SIZE), OnSuccess(UHF_NOCNT_DATA_MAX),
+            OnSuccess(UHF_PC_EPC_MAX), OnSuccess(1), OnEveryPath(1)};
 }
 std::uint8_t ReadDataSingleNoCnt(const Args& a, Outs& o) {
     return UHFReadDataSingleNoCnt(a.password.data(), a.bank, a.wordPointer, o[0], o[1], o[2], o[3],
@@ -426,7 +423,7 @@ std::uint8_t ChooseSelect(const Args& a, Outs& o) {
     return UHFChooseSelect(a.select0, a.select1, o[0]);
 }
 Outs SelectRecordOuts(const Args&) {
-    return {{1, true}, {UHF_SELECT_RECORD_SIZE, false}};
+    return {OnEveryPath(1), OnSuccess(UHF_SELECT_RECORD_SIZE)};
 }
 std::uint8_t GetSelectReceived(const Args&, Outs& o) {
     return UHFGetSelectReceived(o[0], reinterpret_cast<SelectRecord*>(o[1]));

@@ -61,16 +61,27 @@ struct Args {
     std::uint8_t select0 = 0, select1 = 0;  // UHFDeleteSelect, UHFGetSelect, UHFChooseSelect
 };
 
+// One out-parameter: its size, and whether the operation writes it on its
+// failure paths too (an error code, a status); the others must keep their
+// canary when the call fails.
+struct Out {
+    std::size_t size = 0;
+    bool everyPath = false;
+};
+constexpr Out OnSuccess(std::size_t size) {
+    return {.size = size, .everyPath = false};
+}
+constexpr Out OnEveryPath(std::size_t size) {
+    return {.size = size, .everyPath = true};
+}
+
 // The out-parameters of a call, each a canary-filled block.
 struct Outs {
     std::vector<Bytes> bufs;
-    // Written on failure paths too (an error code, a status): the others
-    // must keep their canary when the call fails.
-    std::vector<bool> always;
+    std::vector<bool> always;  // written on every path
 
     Outs() = default;
-    // The sizes and, for each, whether it is written on every path.
-    Outs(std::initializer_list<std::pair<std::size_t, bool>> buffers);
+    Outs(std::initializer_list<Out> params);
     std::uint8_t* operator[](std::size_t i) { return bufs[i].data(); }
     bool operator==(const Outs& o) const { return bufs == o.bufs; }
     // Every buffer written only on success still holds the canary.

@@ -685,16 +685,20 @@ TEST_F(AccessTest, OnlyUhfWriteDataPauses) {
 // more is refused before anything is sent (and UHFWriteData does not pause).
 TEST_F(AccessTest, WritesUpToLengthValue127AndRefusesBeyond) {
     struct Case {
-        const char* name;
-        bool crc;
-        std::int32_t pointer;
-        std::size_t maxWords;
+        const char* name = "";
+        bool crc = false;
+        std::int32_t pointer = 0;
+        std::size_t maxWords = 0;
     };
     const Case cases[] = {
-        {"UHFWriteData", false, 2, 52},       {"UHFWriteData", false, 200, 51},
-        {"UHFWriteData", true, 2, 51},        {"UHFWriteData", true, 200, 50},
-        {"UHFWriteDataSingle", false, 2, 59}, {"UHFWriteDataSingle", false, 200, 58},
-        {"UHFWriteDataSingle", true, 2, 58},  {"UHFWriteDataSingle", true, 200, 57},
+        {.name = "UHFWriteData", .pointer = 2, .maxWords = 52},
+        {.name = "UHFWriteData", .pointer = 200, .maxWords = 51},
+        {.name = "UHFWriteData", .crc = true, .pointer = 2, .maxWords = 51},
+        {.name = "UHFWriteData", .crc = true, .pointer = 200, .maxWords = 50},
+        {.name = "UHFWriteDataSingle", .pointer = 2, .maxWords = 59},
+        {.name = "UHFWriteDataSingle", .pointer = 200, .maxWords = 58},
+        {.name = "UHFWriteDataSingle", .crc = true, .pointer = 2, .maxWords = 58},
+        {.name = "UHFWriteDataSingle", .crc = true, .pointer = 200, .maxWords = 57},
     };
     for (const Case& c : cases) {
         const Op& op = *std::find_if(Ops().begin(), Ops().end(),
@@ -857,13 +861,18 @@ TEST_F(AccessTest, ShortSingleAnswersTakeTheLengthFromTheFirstByte) {
 // value: L − 3 in plain form, L − 5 in CRC form.
 TEST_F(AccessTest, WriteDataSingleTakesThePcEpcLengthFromTheLengthValue) {
     struct Case {
-        bool crc;
+        bool crc = false;
         Bytes block;
     };
     Bytes odd{0x30, 0x01, 0x02};  // whatever the answer carries, not the first byte's rule
-    const Case cases[] = {
-        {false, Reported(0x30)},   {true, Reported(0x30)},   {false, odd}, {true, odd},
-        {false, Bytes(124, 0x21)}, {true, Bytes(122, 0x21)}, {false, {}},  {true, {}}};
+    const Case cases[] = {{.block = Reported(0x30)},
+                          {.crc = true, .block = Reported(0x30)},
+                          {.block = odd},
+                          {.crc = true, .block = odd},
+                          {.block = Bytes(124, 0x21)},
+                          {.crc = true, .block = Bytes(122, 0x21)},
+                          {.block = {}},
+                          {.crc = true, .block = {}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.crc ? "crc " : "plain ") + std::to_string(c.block.size()));
         ResetLibrary();

@@ -391,21 +391,23 @@ TEST_F(BufferedInventoryTest, WordsAreUnsigned16BitValues) {
 
 TEST_F(BufferedInventoryTest, BufferFrameStatuses) {
     struct Case {
-        std::uint8_t status;
-        std::uint8_t result;
-        bool recordWritten;
+        std::uint8_t status = 0;
+        std::uint8_t result = 0;
+        bool recordWritten = false;
     };
     const Case cases[] = {
-        {0x00, 1, true},
-        {0x01, 1, true},  // bit 7 clear and not 3: a buffer frame like status 0
-        {0x02, 1, true},
-        {0x7F, 1, true},
-        {0x03, 1, false},  // the end of the buffer: nothing to
-                           // unpack
-        {0x80, 0, false},
-        {0x81, 0, false},
-        {0x83, 0, false},
-        {0xFF, 0, false},
+        {.status = 0x00, .result = 1, .recordWritten = true},
+        {.status = 0x01,
+         .result = 1,
+         .recordWritten = true},  // bit 7 clear and not 3: a buffer frame like status 0
+        {.status = 0x02, .result = 1, .recordWritten = true},
+        {.status = 0x7F, .result = 1, .recordWritten = true},
+        {.status = 0x03, .result = 1},  // the end of the buffer: nothing to
+                                        // unpack
+        {.status = 0x80, .result = 0},
+        {.status = 0x81, .result = 0},
+        {.status = 0x83, .result = 0},
+        {.status = 0xFF, .result = 0},
     };
     const Bytes bytes = Pattern(2);
     for (const Case& c : cases) {
@@ -482,14 +484,14 @@ TEST_F(BufferedInventoryTest, TwoByteLengthFieldMovesEveryFieldOneByteOn) {
     // Forced two-byte form of a short frame, and frames whose length value
     // needs it, up to the largest that fits the 2048-byte buffer.
     struct Case {
-        const char* name;
-        std::size_t bytes;
-        bool force;
+        const char* name = "";
+        std::size_t bytes = 0;
+        bool force = false;
     };
     const Case cases[] = {
-        {"short frame, two-byte field", 6, true},
-        {"length value 128 and more", 200, false},
-        {"largest plain frame", 2038, false},
+        {.name = "short frame, two-byte field", .bytes = 6, .force = true},
+        {.name = "length value 128 and more", .bytes = 200},
+        {.name = "largest plain frame", .bytes = 2038},
     };
     for (const Case& c : cases) {
         for (bool crc : {false, true}) {

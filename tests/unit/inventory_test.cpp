@@ -233,11 +233,15 @@ TEST_F(InventoryTest, StartAcknowledgementMustEchoTheRequestCode) {
 
 TEST_F(InventoryTest, StopAndSingleAreJudgedByStatusBit7Only) {
     struct Case {
-        std::uint8_t status;
-        bool accepted;
+        std::uint8_t status = 0;
+        bool accepted = false;
     };
-    const Case cases[] = {{0x00, true},  {0x01, true},  {0x7F, true},
-                          {0x80, false}, {0x81, false}, {0xFF, false}};
+    const Case cases[] = {{.status = 0x00, .accepted = true},
+                          {.status = 0x01, .accepted = true},
+                          {.status = 0x7F, .accepted = true},
+                          {.status = 0x80},
+                          {.status = 0x81},
+                          {.status = 0xFF}};
     const Bytes block = Block(0x30);
     for (const Case& c : cases) {
         for (bool crc : {false, true}) {
@@ -255,13 +259,13 @@ TEST_F(InventoryTest, StopAndSingleAreJudgedByStatusBit7Only) {
 
 TEST_F(InventoryTest, StopAndSingleMustEchoTheRequestCode) {
     struct Case {
-        bool crc;
-        std::uint8_t echoed;
+        bool crc = false;
+        std::uint8_t echoed = 0;
     };
     for (std::uint8_t code : {0x12, 0x18}) {
-        const Case cases[] = {{false, static_cast<std::uint8_t>(code | kCrc)},
-                              {true, code},
-                              {false, static_cast<std::uint8_t>(code == 0x12 ? 0x10 : 0x19)}};
+        const Case cases[] = {{.echoed = static_cast<std::uint8_t>(code | kCrc)},
+                              {.crc = true, .echoed = code},
+                              {.echoed = static_cast<std::uint8_t>(code == 0x12 ? 0x10 : 0x19)}};
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << "request " << int(code) << " echo " << int(c.echoed)
                                             << (c.crc ? " crc" : ""));
@@ -295,14 +299,22 @@ TEST_F(InventoryTest, ReportCodesAreTakenByTheirMask) {
 
 TEST_F(InventoryTest, ReportStatusMustHaveBits7And0Clear) {
     struct Case {
-        std::uint8_t status;
-        bool accepted;
+        std::uint8_t status = 0;
+        bool accepted = false;
     };
     // Status 0x01 is what the start acknowledgement carries: a frame shaped
     // like it is never taken for a report.
-    const Case cases[] = {{0x00, true},  {0x02, true},  {0x40, true},  {0x7E, true},
-                          {0x01, false}, {0x03, false}, {0x7F, false}, {0x80, false},
-                          {0x81, false}, {0xFE, false}, {0xFF, false}};
+    const Case cases[] = {{.status = 0x00, .accepted = true},
+                          {.status = 0x02, .accepted = true},
+                          {.status = 0x40, .accepted = true},
+                          {.status = 0x7E, .accepted = true},
+                          {.status = 0x01},
+                          {.status = 0x03},
+                          {.status = 0x7F},
+                          {.status = 0x80},
+                          {.status = 0x81},
+                          {.status = 0xFE},
+                          {.status = 0xFF}};
     const Bytes block = Block(0x30);
     Connect();
     for (const Case& c : cases) {
@@ -352,19 +364,19 @@ TEST_F(InventoryTest, BlockLongerThanTheFrameIsRefused) {
     // out, and neither the CRC bytes nor the end byte stand in for the
     // missing ones.
     struct Case {
-        const char* name;
+        const char* name = "";
         Bytes data;
-        bool accepted;
+        bool accepted = false;
     };
     const Bytes block14 = Block(0x30);
     const Bytes block64 = Block(0xF8);
     const Case cases[] = {
-        {"exact", block14, true},
-        {"one byte short", Bytes(block14.begin(), block14.end() - 1), false},
-        {"two bytes short", Bytes(block14.begin(), block14.end() - 2), false},
-        {"PC byte only", {0x30}, false},
-        {"64 announced, 63 carried", Bytes(block64.begin(), block64.end() - 1), false},
-        {"no data", {}, false},
+        {.name = "exact", .data = block14, .accepted = true},
+        {.name = "one byte short", .data = Bytes(block14.begin(), block14.end() - 1)},
+        {.name = "two bytes short", .data = Bytes(block14.begin(), block14.end() - 2)},
+        {.name = "PC byte only", .data = {0x30}},
+        {.name = "64 announced, 63 carried", .data = Bytes(block64.begin(), block64.end() - 1)},
+        {.name = "no data", .data = {}},
     };
     for (const Case& c : cases) {
         for (bool crc : {false, true}) {

@@ -439,20 +439,20 @@ TEST_F(SelectTest, WorkedRecordIsUnpacked) {
 
 TEST_F(SelectTest, TrailingByteIsLocatedByRecordByteOne) {
     struct Case {
-        const char* name;
-        std::uint8_t byte1;
-        bool crc;
+        const char* name = "";
+        std::uint8_t byte1 = 0;
+        bool crc = false;
         // The frame byte the trailing byte comes from (frame index byte1 + 3).
-        std::size_t frameIndex;
+        std::size_t frameIndex = 0;
     } const cases[] = {
-        {"packed length", 0x0A, false, 13},
-        {"packed length, crc", 0x0A, true, 13},
+        {.name = "packed length", .byte1 = 0x0A, .frameIndex = 13},
+        {.name = "packed length, crc", .byte1 = 0x0A, .crc = true, .frameIndex = 13},
         // One past the packed record: the stored end byte, or the CRC's
         // high byte.
-        {"0x0B: end byte", 0x0B, false, 14},
-        {"0x0B: CRC high byte", 0x0B, true, 14},
-        {"0: the status byte", 0x00, false, 3},
-        {"5: a leading byte", 0x05, false, 8},
+        {.name = "0x0B: end byte", .byte1 = 0x0B, .frameIndex = 14},
+        {.name = "0x0B: CRC high byte", .byte1 = 0x0B, .crc = true, .frameIndex = 14},
+        {.name = "0: the status byte", .byte1 = 0x00, .frameIndex = 3},
+        {.name = "5: a leading byte", .byte1 = 0x05, .frameIndex = 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

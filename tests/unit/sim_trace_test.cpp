@@ -32,10 +32,10 @@ struct Step {
 
 // A frame the module receives, and one it sends, with the line each makes.
 Step ToModule(Bytes raw, const char* line) {
-    return {true, std::move(raw), line};
+    return Step{.toModule = true, .raw = std::move(raw), .line = line};
 }
 Step FromModule(Bytes raw, const char* line) {
-    return {false, std::move(raw), line};
+    return Step{.toModule = false, .raw = std::move(raw), .line = line};
 }
 
 struct Case {
@@ -75,10 +75,11 @@ TEST(SimTrace, LinesDescribeEveryFieldOfTheCommandTable) {
                   Raw(0x20, {0, 0, 0, 0, 0x03, 0x81, 0x05, 0x00}),
                   "<- ReadDataSingle plain: password ********, bank 3 (user), pointer 133, all "
                   "words  | AA 0A 20 ******** 03 81 05 00 55"),
-              {false, Raw(0x20, Cat({{0x00, 0x00, 0x04, 0xDE, 0xAD, 0xBE, 0xEF}, kPcEpc}), true),
-               "-> ReadDataSingle plain long: status 00, 4 bytes, data DEAD BEEF, tag 30 00 "
-               "E200 1122 3344 5566 7788 AABB  | AA 80 18 20 00 00 04 DE AD BE EF 30 00 E2 "
-               "00 11 22 33 44 55 66 77 88 AA BB 55"},
+              FromModule(
+                  Raw(0x20, Cat({{0x00, 0x00, 0x04, 0xDE, 0xAD, 0xBE, 0xEF}, kPcEpc}), true),
+                  "-> ReadDataSingle plain long: status 00, 4 bytes, data DEAD BEEF, tag 30 00 "
+                  "E200 1122 3344 5566 7788 AABB  | AA 80 18 20 00 00 04 DE AD BE EF 30 00 E2 "
+                  "00 11 22 33 44 55 66 77 88 AA BB 55"),
               FromModule(Raw(0x13, {0x00, 0x11, 0x22}),
                          "-> ReadData plain: status 00, then 11 22  | AA 05 13 00 11 22 55"),
               FromModule(
@@ -97,17 +98,17 @@ TEST(SimTrace, LinesDescribeEveryFieldOfTheCommandTable) {
                    ToModule(Raw(0x02, {0x02, 0x1A}),
                             "<- SetPower plain: lead 02, power 1A  | AA 04 02 02 1A 55")}},
         {.what = "the Select commands",
-         .steps = {{true,
-                    Raw(0x38, {0x01, 0x0A, 0x04, 0x02, 0x02, 0x81, 0x05, 0x10, 0x30, 0x08, 0x01}),
-                    "<- AddSelect plain: slot 01, length 10, target SL, action 2, bank 2 (tid), "
-                    "bit pointer 133, mask 16 bits 30 08, trailing 01  | AA 0D 38 01 0A 04 02 02 "
-                    "81 05 10 30 08 01 55"},
-                   ToModule(Raw(0x3A, {0x00, 0x00}),
-                            "<- GetSelect plain: from slot 00, all records  | AA 04 3A 00 00 55"),
-                   ToModule(Raw(0x3B, {0x01, 0x01}),
-                            "<- ChooseSelect plain: slot 01, on  | AA 04 3B 01 01 55"),
-                   ToModule(Raw(0x39, {0xFF}),
-                            "<- DeleteSelect plain: every slot  | AA 03 39 FF 55")}},
+         .steps =
+             {ToModule(
+                  Raw(0x38, {0x01, 0x0A, 0x04, 0x02, 0x02, 0x81, 0x05, 0x10, 0x30, 0x08, 0x01}),
+                  "<- AddSelect plain: slot 01, length 10, target SL, action 2, bank 2 (tid), "
+                  "bit pointer 133, mask 16 bits 30 08, trailing 01  | AA 0D 38 01 0A 04 02 02 "
+                  "81 05 10 30 08 01 55"),
+              ToModule(Raw(0x3A, {0x00, 0x00}),
+                       "<- GetSelect plain: from slot 00, all records  | AA 04 3A 00 00 55"),
+              ToModule(Raw(0x3B, {0x01, 0x01}),
+                       "<- ChooseSelect plain: slot 01, on  | AA 04 3B 01 01 55"),
+              ToModule(Raw(0x39, {0xFF}), "<- DeleteSelect plain: every slot  | AA 03 39 FF 55")}},
         {.what = "inventories and the buffer",
          .steps =
              {ToModule(
@@ -130,17 +131,16 @@ TEST(SimTrace, LinesDescribeEveryFieldOfTheCommandTable) {
                   "05 55"),
               FromModule(Raw(0x10, {0x01}), "-> Inventory plain: status 01  | AA 03 10 01 55")}},
         {.what = "frames cut short stop at the first field their bytes do not reach",
-         .steps = {{true,
-                    {0xAA, 0x17, 0x13, 0, 0, 0, 0, 0x03, 0x00},
-                    "<- ReadData plain: password ********, bank 3 (user), pointer 0, cut short  | "
-                    "AA 17 13 ******** 03 00"},
-                   {true,
-                    {0xAA, 0x17, 0x16, 0, 0},
-                    "<- LockMem plain: password ********, cut short  | AA 17 16 ********"},
-                   {true,
-                    {0xAA, 0x17, 0x16, 0, 0, 0, 0},
-                    "<- LockMem plain: password ********, cut short  | AA 17 16 ********"},
-                   FromModule({0xAA, 0x04, 0x01}, "-> GetPower plain: cut short  | AA 04 01")}},
+         .steps =
+             {ToModule(
+                  {0xAA, 0x17, 0x13, 0, 0, 0, 0, 0x03, 0x00},
+                  "<- ReadData plain: password ********, bank 3 (user), pointer 0, cut short  | "
+                  "AA 17 13 ******** 03 00"),
+              ToModule({0xAA, 0x17, 0x16, 0, 0},
+                       "<- LockMem plain: password ********, cut short  | AA 17 16 ********"),
+              ToModule({0xAA, 0x17, 0x16, 0, 0, 0, 0},
+                       "<- LockMem plain: password ********, cut short  | AA 17 16 ********"),
+              FromModule({0xAA, 0x04, 0x01}, "-> GetPower plain: cut short  | AA 04 01")}},
         {.what = "codes without a row, and bytes that are no frame",
          .steps = {ToModule(Raw(0x7F, {0x01}), "<- Unknown 7F plain: then 01  | AA 03 7F 01 55"),
                    FromModule({0x55, 0x01}, "-> (no frame)  | 55 01")}},
