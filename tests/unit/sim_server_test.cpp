@@ -75,6 +75,15 @@ private:
     int fd_ = -1;
 };
 
+// Writes three-byte records into the driver substitute, each on its own.
+void WriteRecords(const std::string& driver, const std::vector<Bytes>& records) {
+    const int d = open(driver.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(d, 0);
+    for (const Bytes& r : records)
+        ASSERT_EQ(write(d, r.data(), r.size()), static_cast<ssize_t>(r.size()));
+    close(d);
+}
+
 TEST(SimServer, LaunchAnswersAndStopLeavesNothingBehind) {
     const std::size_t fds = OpenDescriptors();
     const std::size_t threads = Threads();
@@ -101,21 +110,12 @@ TEST(SimServer, LaunchAnswersAndStopLeavesNothingBehind) {
         EXPECT_EQ(Threads(), threads + 1);
 
         // Powered by the driver substitute: lines on, port routed to channel 1.
-        {
-            const int d = open(driver.c_str(), O_WRONLY | O_CLOEXEC);
-            ASSERT_GE(d, 0);
-            const std::uint8_t records[] = {4, 0, 0, 10, 1, 0x02, 6, 1, 1};
-            ASSERT_EQ(write(d, records, sizeof records), static_cast<ssize_t>(sizeof records));
-            close(d);
-        }
+        WriteRecords(driver, {{4, 0, 0}, {10, 1, 0x02}, {6, 1, 1}});
+        ASSERT_TRUE(sim->WaitDriverIdle());
         Client c(link);
         ASSERT_TRUE(c.ok());
-        // Records are taken in the server's own time: retry the handshake.
-        std::optional<uhfsim::Decoder::Result> answer;
-        for (int i = 0; i < 20 && !answer; ++i) {
-            c.Send(Frame{0x00, {}});
-            answer = c.Receive();
-        }
+        c.Send(Frame{0x00, {}});
+        const std::optional<uhfsim::Decoder::Result> answer = c.Receive();
         ASSERT_TRUE(answer && answer->frame);
         EXPECT_EQ(answer->frame->code, 0x00);
         EXPECT_EQ(answer->frame->payload, Bytes{0x00});
@@ -199,15 +199,6 @@ TEST(SimServer, UnplugMovesTheLinkToANewLine) {
     auto answer = fresh.Receive();
     ASSERT_TRUE(answer && answer->frame);
     EXPECT_EQ(answer->frame->code, 0x80);
-}
-
-// Writes three-byte records into the driver substitute, each on its own.
-void WriteRecords(const std::string& driver, const std::vector<Bytes>& records) {
-    const int d = open(driver.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(d, 0);
-    for (const Bytes& r : records)
-        ASSERT_EQ(write(d, r.data(), r.size()), static_cast<ssize_t>(r.size()));
-    close(d);
 }
 
 TEST(SimServer, WaitDriverIdleReturnsOnceEveryRecordIsApplied) {
