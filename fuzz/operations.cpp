@@ -277,6 +277,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool receiveOnly = op && op->receiveOnly;
 
     g = Run{};
+    // The run's record is given back when the input ends, as the library's.
+    const struct ForgetRun {
+        ~ForgetRun() { g = Run{}; }
+    } forget;
     g.crc = flags & 0x01;
     const std::uint8_t crcFlag = g.crc ? 0x80 : 0x00;
     // Connecting is the operation that runs without a port to begin with;
@@ -289,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes wire =
         (flags & 0x04) ? FrameAnswers(in, g.requestCode, flags & 0x08, flags & 0x10) : in.Rest();
 
-    ResetLibrary();
+    const FreshLibrary library;
     if (g.crc) UHFFlagCrcOn();
     if (g.connected) {
         const Bytes handshake =

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes stream = in.Rest();
     if (control & 0x20) timing.splitAt = stream.size() * splitPer256 / 256;
 
-    ResetLibrary();
+    const FreshLibrary library;
     fake::State& line = fake::Get();
     if (nearWrap) line.tick = 0xFFFFFF00u;
     line.tickPerRead = timing.tickPerRead;

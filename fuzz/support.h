@@ -95,6 +95,18 @@ class Block {
 // Back to a freshly loaded library on a fresh test double.
 void ResetLibrary();
 
+// For the length of one input: a freshly loaded library when it starts, and
+// when it ends everything the test double holds on the heap given back, so
+// that every input frees what it allocated. (libFuzzer runs a full leak
+// check after each input whose allocations and frees do not balance.)
+class FreshLibrary {
+  public:
+    FreshLibrary() { ResetLibrary(); }
+    ~FreshLibrary() { ResetLibrary(); }
+    FreshLibrary(const FreshLibrary&) = delete;
+    FreshLibrary& operator=(const FreshLibrary&) = delete;
+};
+
 // CRC-16/GENIBUS, bit by bit, of `bytes`.
 std::uint16_t Crc16(std::span<const std::uint8_t> bytes);
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
+#include <cstring>
 
 namespace uhf::platform::fake {
 namespace {
@@ -20,9 +20,30 @@ struct Reply {
     std::uint32_t delay;
 };
 
+// A queue in a vector: taken from the front by moving `head`, emptied
+// (and its storage kept for the next items) once all are taken. Unlike a
+// deque it holds no memory while it has never had an item.
+template <class T>
+struct FrontQueue {
+    std::vector<T> items;
+    std::size_t head = 0;
+
+    bool empty() const { return head == items.size(); }
+    std::size_t size() const { return items.size() - head; }
+    T& front() { return items[head]; }
+    auto begin() { return items.begin() + static_cast<std::ptrdiff_t>(head); }
+    auto end() { return items.end(); }
+    void pop_front() {
+        if (++head == items.size()) {
+            items.clear();
+            head = 0;
+        }
+    }
+};
+
 State g_state;
-std::deque<Arrival> g_incoming;
-std::deque<Reply> g_replies;
+FrontQueue<Arrival> g_incoming;
+FrontQueue<Reply> g_replies;
 std::vector<std::uint8_t> g_shown;  // the bytes the last read showed
 
 // Ticks compare by their distance from now, so scripts work across the wrap.
@@ -42,7 +63,7 @@ void Schedule(std::uint32_t at, std::span<const std::uint8_t> bytes) {
     std::vector<Arrival> block;
     block.reserve(bytes.size());
     for (std::uint8_t b : bytes) block.push_back(Arrival{at, b});
-    g_incoming.insert(pos, block.begin(), block.end());
+    g_incoming.items.insert(pos, block.begin(), block.end());
 }
 
 bool SerialOk(Handle port) {
@@ -67,8 +88,7 @@ bool SetDevicePath(const char* name, const char* path) {
 Handle OpenSerial(const char* name) {
     Record(EventKind::OpenSerial);
     if (g_state.serialOpen) return Failed(kNoHandle, EBUSY);  // exclusive
-    const auto& devices = g_state.serialDevices;
-    if (std::find(devices.begin(), devices.end(), name) == devices.end())
+    if (g_state.serialDevice.empty() || g_state.serialDevice != name)
         return Failed(kNoHandle, g_state.openErrno);
     g_state.serialOpen = true;
     return kSerialHandle;
@@ -187,7 +207,7 @@ void SleepMs(std::uint32_t ms) {
 }
 
 Handle OpenDriver(const char* name) {
-    if (!g_state.driverPresent || std::string(name) != "MIO1:")
+    if (!g_state.driverPresent || std::strcmp(name, "MIO1:") != 0)
         return Failed(kNoHandle, g_state.driverOpenErrno);
     if (g_state.driverOpenHandles > 0) return Failed(kNoHandle, EBUSY);
     ++g_state.driverOpenHandles;
@@ -213,10 +233,11 @@ void CloseDriver(Handle driver) {
 }  // namespace
 
 void Reset() {
+    // Assigned afresh, not cleared: the storage goes back too.
     g_state = State{};
-    g_incoming.clear();
-    g_replies.clear();
-    g_shown.clear();
+    g_incoming = {};
+    g_replies = {};
+    g_shown = {};
 }
 
 State& Get() {
@@ -232,7 +253,7 @@ void IncomingAt(std::uint32_t tick, std::span<const std::uint8_t> bytes) {
 }
 
 void ReplyAfterTransmit(std::span<const std::uint8_t> bytes, std::uint32_t delayMs) {
-    g_replies.push_back(Reply{{bytes.begin(), bytes.end()}, delayMs});
+    g_replies.items.push_back(Reply{{bytes.begin(), bytes.end()}, delayMs});
 }
 
 std::size_t PendingIncoming() {

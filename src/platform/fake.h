@@ -17,6 +17,10 @@
 // discards what has arrived by the current tick, never what is still to
 // come. `ReplyAfterTransmit` schedules an answer to arrive right after the
 // next drain (the end of the next transmitted request).
+//
+// Memory. Everything the double keeps lives in growing containers that a
+// Reset gives back: after one it holds nothing on the heap, so that a fuzz
+// input that ends with a Reset frees all it allocated.
 #pragma once
 
 #include <cerrno>
@@ -53,7 +57,7 @@ struct Event {
 
 struct State {
     // Serial line.
-    std::vector<std::string> serialDevices{"COM4:"};  // names that open
+    std::string serialDevice{"COM4:"};  // the name that opens (empty: none)
     bool serialOpen = false;
     std::vector<std::uint8_t> written;  // every byte written, in order
     std::vector<Event> events;
@@ -73,7 +77,7 @@ struct State {
     std::int64_t failWritesFrom = -1;  // write calls with index >= this fail
     bool failDrain = false;
     // The errno each kind of failure reports (lastError).
-    std::int32_t openErrno = ENOENT;  // a serial open of a name not in serialDevices
+    std::int32_t openErrno = ENOENT;  // a serial open of another name
     std::int32_t readErrno = EIO;
     std::int32_t writeErrno = EIO;
     std::int32_t drainErrno = ETIMEDOUT;
@@ -96,7 +100,7 @@ struct State {
 };
 
 // Resets everything to a fresh double: COM4: exists, the driver is present,
-// tick 1000, nothing scripted, nothing recorded.
+// tick 1000, nothing scripted, nothing recorded, nothing held on the heap.
 void Reset();
 State& Get();
 

@@ -160,7 +160,7 @@ TEST_F(ConnectionTest, RefusedHandshakeClosesThePortAndLeavesTheStatusAlone) {
 }
 
 TEST_F(ConnectionTest, MissingPortIsRefused) {
-    fake::Get().serialDevices.clear();
+    fake::Get().serialDevice.clear();
     Reply(0x00, {0x00});
     std::uint8_t status = kCanary;
     EXPECT_EQ(UHFOpenAndConnect(3, &status), 0);

@@ -89,14 +89,14 @@ const Case kCases[] = {
      .call = GetReceived,
      .failure = UHF_FAILURE_NOT_CONNECTED},
     {.name = "no such port",
-     .script = [] { fake::Get().serialDevices.clear(); },
+     .script = [] { fake::Get().serialDevice.clear(); },
      .call = Connect,
      .failure = UHF_FAILURE_DEVICE,
      .osError = ENOENT},
     {.name = "port not permitted",
      .script =
          [] {
-             fake::Get().serialDevices.clear();
+             fake::Get().serialDevice.clear();
              fake::Get().openErrno = EACCES;
          },
      .call = Connect,
