@@ -26,6 +26,7 @@
 
 #include "canary.h"
 #include "platform/platform.h"
+#include "pseudo_terminal.h"
 #include "ser2net.h"
 #include "sim_checks.h"
 #include "sim_fixture.h"
@@ -527,14 +528,9 @@ TEST_F(BackendFaultTest, ADrainOnALineNotYetSetGivesUpAtItsWriteTimeOut) {
 }
 
 TEST_F(BackendFaultTest, ATerminalDriverWhoseSettingsCannotBeReadIsStillUsed) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128];
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
-    const int keeper = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(keeper, 0);
+    const uhftest::PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    const char* name = pty.path();
     setenv("UHF_DEVICE_MIO1", name, 1);
     const termios before = LineOf(name);
     faults::Arm(Fail(Call::TcGetAttr, EIO, kEvery));
@@ -546,8 +542,6 @@ TEST_F(BackendFaultTest, ATerminalDriverWhoseSettingsCannotBeReadIsStillUsed) {
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_oflag, before.c_oflag);
     EXPECT_EQ(faults::OpenDescriptors(), 0);
-    close(keeper);
-    close(master);
 }
 
 // Network ports through ser2net: the resolver, the socket, the connection,

@@ -29,6 +29,7 @@
 
 #include "canary.h"
 #include "protocol.h"
+#include "pseudo_terminal.h"
 #include "sim_checks.h"
 #include "sim_fixture.h"
 
@@ -381,16 +382,17 @@ TEST_F(ConnectionTest, AnythingButATerminalIsRefusedUntouched) {
 // exits with the number of the first check that failed (0: all held).
 int TryTheControllingTerminal() {
     if (setsid() < 0) return 1;
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    char name[128];
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
-        ptsname_r(master, name, sizeof name) != 0)
-        return 2;
-    const int terminal = open(name, O_RDWR);  // without O_NOCTTY: it becomes ours
-    if (terminal < 0 || tcgetsid(terminal) != getsid(0)) return 3;
+    // Closing the terminal at the end hangs the session up.
+    signal(SIGHUP, SIG_IGN);
+    const uhftest::PseudoTerminal pty(/*controlling=*/true);
+    if (!pty.ok()) return 2;
+    const char* name = pty.path();
+    const int terminal = pty.slave();
+    const int master = pty.master();
+    if (tcgetsid(terminal) != getsid(0)) return 3;
     termios before{};
     if (tcgetattr(terminal, &before) != 0) return 4;
-    for (const char* path : {"/dev/tty", static_cast<const char*>(name)}) {
+    for (const char* path : {"/dev/tty", name}) {
         if (UHFSetDevicePath("COM4:", path) != 1 || UHFSetDevicePath("MIO1:", path) != 1) return 5;
         std::uint8_t status = kCanary;
         if (UHFOpenAndConnect(3, &status) != 0 || status != kCanary) return 6;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pseudo_terminal.h"
 #include "sim_fixture.h"
 
 namespace uhfit {
@@ -275,16 +276,12 @@ TEST_F(DriverRecordsTest, ARegularFileIsNeverTakenForTheDriver) {
 }
 
 TEST_F(DriverRecordsTest, ATerminalAsTheDriverGetsExactRecordsAndItsSettingsBack) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128];
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
-    // Held open so that the terminal keeps its settings between the calls;
-    // left as a terminal starts: output processing turns 0x0A into 0D 0A.
-    const int keeper = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(keeper, 0);
+    // Left as a terminal starts: output processing turns 0x0A into 0D 0A.
+    const uhftest::PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    const char* name = pty.path();
+    const int master = pty.master();
+    const int keeper = pty.slave();
     termios before{};
     ASSERT_EQ(tcgetattr(keeper, &before), 0);
     ASSERT_NE(before.c_oflag & OPOST, 0u);
@@ -306,8 +303,6 @@ TEST_F(DriverRecordsTest, ATerminalAsTheDriverGetsExactRecordsAndItsSettingsBack
     while (read(master, &byte, 1) == 1 && byte != 'Z') got.push_back(byte);
     EXPECT_EQ(got, Join({kStartUp, Record(10, 0xF2), Record(10, 0xF3), Record(6, 0x01),
                          Record(10, 0xF1)}));
-    close(keeper);
-    close(master);
 }
 
 }  // namespace
