@@ -105,7 +105,7 @@ uhfops::Args RoundArgs(const Context& c) {
     r->maskBits = 16;
     r->mask[0] = c.pcEpc.size() > 2 ? c.pcEpc[2] : 0;
     r->mask[1] = c.pcEpc.size() > 3 ? c.pcEpc[3] : 0;
-    r->trailing = 0x99;
+    r->trailing = 0;  // the truncate flag: off (the module takes 0 or 1)
     // Delete every record; list from slot FF; switch 0 lifts the filter.
     a.select0 = 0xFF;
     a.select1 = 0;
