@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -90,18 +92,35 @@ Relay::~Relay() {
     Stop();
 }
 
+namespace {
+
+// A terminal that belongs to a user rather than a line to a reader: this
+// process's controlling terminal (tcgetsid answers for that one only, under
+// any of its names), the console (5:1), /dev/tty (5:0) or a virtual console
+// (4:0 to 4:63). Frames written there would land on someone's screen.
+bool IsUsersTerminal(int fd) {
+    if (tcgetsid(fd) != -1) return true;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned number = minor(st.st_rdev);
+    return (major(st.st_rdev) == 4 && number < 64) || (major(st.st_rdev) == 5 && number <= 1);
+}
+
+}  // namespace
+
 void Relay::Start(const std::string& port, std::uint32_t baud) {
     // The relay opens the port itself, as the library would: a terminal,
     // held by nobody else, taken exclusively.
     port_ = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     int e = port_ < 0 ? errno : 0;
-    if (e == 0 && !isatty(port_)) e = ENOTTY;
+    if (e == 0 && (!isatty(port_) || IsUsersTerminal(port_))) e = ENOTTY;
     if (e == 0 && (flock(port_, LOCK_EX | LOCK_NB) != 0 || ioctl(port_, TIOCEXCL) != 0))
         e = errno == EWOULDBLOCK ? EBUSY : errno;
     if (e != 0) {
         Stop();
         throw DeviceError(PortProblem(port, e), UHF_FAILURE_DEVICE, e);
     }
+    restorePort_ = tcgetattr(port_, &portSettings_) == 0;
     Raw(port_, baud);
     tcflush(port_, TCIOFLUSH);
 
@@ -136,6 +155,8 @@ void Relay::Stop() {
         [[maybe_unused]] ssize_t n = write(wake_[1], &b, 1);
         thread_.join();
     }
+    if (port_ >= 0 && restorePort_) tcsetattr(port_, TCSANOW, &portSettings_);
+    restorePort_ = false;
     for (int* fd : {&port_, &master_, &slaveKeeper_, &wake_[0], &wake_[1]}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;

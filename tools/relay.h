@@ -4,6 +4,8 @@
 // prints the frames it sees. The library needs no change to be traced.
 #pragma once
 
+#include <termios.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -19,7 +21,10 @@ class Relay {
     Relay& operator=(const Relay&) = delete;
 
     // Opens `port` exclusively at `baud` and creates the pseudo-terminal;
-    // throws Failure with the reason when either fails.
+    // throws Failure with the reason when either fails. As the library, it
+    // refuses a user's terminal (this process's controlling terminal, the
+    // console, a virtual console) and gives the port its settings back when
+    // it stops.
     void Start(const std::string& port, std::uint32_t baud);
     void Stop();
     // What the library opens instead of the port.
@@ -30,6 +35,8 @@ class Relay {
 
     std::string slavePath_;
     int port_ = -1;
+    termios portSettings_{};  // the port's settings before the relay set it
+    bool restorePort_ = false;
     int master_ = -1;
     int slaveKeeper_ = -1;
     int wake_[2] = {-1, -1};

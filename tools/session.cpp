@@ -171,8 +171,8 @@ std::string PortProblem(const std::string& path, int osError) {
         case EISDIR:
         case ENOTTY:
             return "cannot use " + path +
-                   ": not a serial device (a terminal is needed; frames are never written into a "
-                   "file or pipe)";
+                   ": not a serial device (a terminal to a reader is needed; frames are never "
+                   "written into a file or pipe, nor to the console or a user's own terminal)";
         default:
             return "cannot open " + path + ": " + std::strerror(osError);
     }

@@ -283,6 +283,25 @@ TEST(ToolCli, BadArgumentsSendNothingToARealPort) {
     EXPECT_NE(requests[1].find("GetPower"), std::string::npos) << requests[1];
 }
 
+// The tool's own terminal, named by its path or as /dev/tty, is never
+// taken for the reader's port: not by the library, not by the relay of
+// --trace, which opens the port itself. Nothing is written to it but the
+// tool's message.
+TEST(ToolCli, ItsOwnTerminalIsNeverTheReadersPort) {
+    for (const bool trace : {false, true}) {
+        SCOPED_TRACE(trace ? "--trace" : "");
+        RunOptions o;
+        o.terminal = Terminal{.in = true, .out = true, .err = true};
+        std::vector<std::string> args{"--device", "/dev/tty", "info"};
+        if (trace) args.insert(args.begin() + 2, "--trace");
+        const Result r = Uhf(args, o);
+        EXPECT_EQ(r.status, 3) << r.tty;
+        EXPECT_NE(r.tty.find("not a serial device"), std::string::npos) << r.tty;
+        EXPECT_EQ(r.tty.find("Handshake"), std::string::npos) << r.tty;
+        EXPECT_EQ(r.tty.find("\xAA"), std::string::npos) << "a frame was written to the terminal";
+    }
+}
+
 TEST(ToolCli, UnreachableReadersExitWithStatus3AndSayWhy) {
     char file[] = "/tmp/uhf-not-a-port-XXXXXX";
     const int fd = mkstemp(file);
