@@ -267,13 +267,11 @@ bool ParsePath(const char* path, Address* address) {
     return true;
 }
 
-int Open(const char* path) {
-    Address address{};
-    if (!ParsePath(path, &address)) return -1;
-    if (g_connection.fd >= 0) {
-        errno = EBUSY;
-        return -1;
-    }
+namespace {
+
+// Resolves the address and connects to each of its addresses in turn, all
+// within the one bounded time. The socket, or -1 with errno.
+int ConnectAny(const Address& address) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -285,7 +283,6 @@ int Open(const char* path) {
         errno = ResolverError(resolved);
         return -1;
     }
-    // Every address in turn, all within the one bounded time.
     const std::int64_t deadline = NowMs() + kConnectMs;
     int fd = -1;
     int error = ETIMEDOUT;
@@ -294,48 +291,40 @@ int Open(const char* path) {
         if (fd < 0) error = errno;
     }
     sys::FreeAddrInfo(found);
-    if (fd < 0) {
-        errno = error;
-        return -1;
-    }
-    g_connection.fd = fd;
-    g_connection.rfc2217 = address.rfc2217;
-    g_connection.line = LineSettings{0, 8, 0, 0};
-    g_connection.purgeProbe = true;
-    g_connection.session.Start(address.rfc2217);
-    if (!address.rfc2217) return fd;
-    // The client offers the Com Port option; the server takes it up or
-    // refuses it (a Telnet server without it, or not a Telnet server).
+    if (fd < 0) errno = error;
+    return fd;
+}
+
+// The client offers the Com Port option; the server takes it up or refuses
+// it (a Telnet server without it, or not a Telnet server). False with errno.
+bool SettleComPort(int fd) {
     telnet::Session& s = g_connection.session;
     const bool settled = ServeUntil(fd, NowMs() + kNegotiationMs, [&] {
         return s.local(telnet::kOptionComPort) != telnet::OptionState::WantYes;
     });
-    if (!settled && errno != ETIMEDOUT) return Abandon(fd, errno);
-    if (s.local(telnet::kOptionComPort) != telnet::OptionState::Yes)
-        return Abandon(fd, EPROTONOSUPPORT);
-    return fd;
+    if (!settled && errno != ETIMEDOUT) return false;
+    if (s.local(telnet::kOptionComPort) == telnet::OptionState::Yes) return true;
+    errno = EPROTONOSUPPORT;
+    return false;
 }
 
-bool SetLine(int fd, const LineSettings& settings) {
-    if (fd != g_connection.fd || fd < 0) {
-        errno = EBADF;
-        return false;
-    }
-    if (!ValidLine(settings)) return Invalid();
-    if (!g_connection.rfc2217) {
-        g_connection.line = settings;
-        return true;
-    }
+// Queues the line's four settings and, the first time, a purge as well, to
+// learn whether the server answers purges (which the receive purge relies
+// on).
+bool RequestLine(int fd, const LineSettings& settings, bool probe) {
     using telnet::ComPort;
-    const bool probe = g_connection.purgeProbe;
-    if (!Request(fd, ComPort::SetBaudRate, settings.baudRate) ||
-        !Request(fd, ComPort::SetDataSize, 8) ||
-        !Request(fd, ComPort::SetParity, telnet::kParityNone) ||
-        !Request(fd, ComPort::SetStopSize, telnet::kStopSizeOne))
-        return false;
-    // The first time, a purge as well, to learn whether the server answers
-    // purges (which the receive purge relies on).
-    if (probe && !Request(fd, ComPort::PurgeData, telnet::kPurgeReceiveBuffer)) return false;
+    return Request(fd, ComPort::SetBaudRate, settings.baudRate) &&
+           Request(fd, ComPort::SetDataSize, 8) &&
+           Request(fd, ComPort::SetParity, telnet::kParityNone) &&
+           Request(fd, ComPort::SetStopSize, telnet::kStopSizeOne) &&
+           (!probe || Request(fd, ComPort::PurgeData, telnet::kPurgeReceiveBuffer));
+}
+
+// Waits for the answers to RequestLine. False with errno; ETIMEDOUT when a
+// setting went unanswered. A purge probe left unanswered marks the server
+// as one that does not answer purges.
+bool AwaitLine(int fd, bool probe) {
+    using telnet::ComPort;
     telnet::Session& s = g_connection.session;
     const auto lineAnswered = [&] {
         return s.Answered(ComPort::SetBaudRate) && s.Answered(ComPort::SetDataSize) &&
@@ -353,7 +342,13 @@ bool SetLine(int fd, const LineSettings& settings) {
         g_connection.purgeProbe = false;
         if (!s.Answered(ComPort::PurgeData)) s.SetPurgeAnswered(false);
     }
-    // The server answers with what it set.
+    return true;
+}
+
+// The server answers with what it set: the line as asked, or EINVAL.
+bool LineAsAsked(const LineSettings& settings) {
+    using telnet::ComPort;
+    const telnet::Session& s = g_connection.session;
     std::uint32_t baud = 0, size = 0, parity = 0, stop = 0;
     s.Answered(ComPort::SetBaudRate, &baud);
     s.Answered(ComPort::SetDataSize, &size);
@@ -362,6 +357,40 @@ bool SetLine(int fd, const LineSettings& settings) {
     if (baud != settings.baudRate || size != 8 || parity != telnet::kParityNone ||
         stop != telnet::kStopSizeOne)
         return Invalid();
+    return true;
+}
+
+}  // namespace
+
+int Open(const char* path) {
+    Address address{};
+    if (!ParsePath(path, &address)) return -1;
+    if (g_connection.fd >= 0) {
+        errno = EBUSY;
+        return -1;
+    }
+    const int fd = ConnectAny(address);
+    if (fd < 0) return -1;
+    g_connection.fd = fd;
+    g_connection.rfc2217 = address.rfc2217;
+    g_connection.line = LineSettings{0, 8, 0, 0};
+    g_connection.purgeProbe = true;
+    g_connection.session.Start(address.rfc2217);
+    if (address.rfc2217 && !SettleComPort(fd)) return Abandon(fd, errno);
+    return fd;
+}
+
+bool SetLine(int fd, const LineSettings& settings) {
+    if (fd != g_connection.fd || fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    if (!ValidLine(settings)) return Invalid();
+    if (g_connection.rfc2217) {
+        const bool probe = g_connection.purgeProbe;
+        if (!RequestLine(fd, settings, probe) || !AwaitLine(fd, probe) || !LineAsAsked(settings))
+            return false;
+    }
     g_connection.line = settings;
     return true;
 }

@@ -169,70 +169,78 @@ void Session::EndSubnegotiation() {
     if (command == ComPort::PurgeData && purgesDue_ > 0) --purgesDue_;
 }
 
+// Moves the state on by one input byte and says what the byte was.
+Session::Step Session::Take(std::uint8_t b) {
+    switch (state_) {
+        case State::Data:
+            if (b != kIac) return Step::DataByte;
+            state_ = State::Iac;
+            return Step::Control;
+        case State::Iac:
+            return AfterIac(b);
+        case State::Verb:
+            // The verb stays pending until there is room for the answer.
+            if (!Negotiate(verb_, b)) return Step::RepliesFull;
+            state_ = State::Data;
+            return Step::Control;
+        case State::SbOption:
+            if (b == kIac) {
+                Fail("a Telnet subnegotiation without an option");
+                return Step::Control;
+            }
+            sbOption_ = b;
+            sbLength_ = 0;
+            state_ = State::SbData;
+            return Step::Control;
+        case State::SbData:
+            if (b == kIac)
+                state_ = State::SbIac;
+            else
+                SubnegotiationByte(b);
+            return Step::Control;
+        case State::SbIac:
+            AfterSbIac(b);
+            return Step::Control;
+    }
+    return Step::Control;
+}
+
+Session::Step Session::AfterIac(std::uint8_t b) {
+    state_ = State::Data;
+    if (b == kIac) return Step::DataByte;  // a doubled 0xFF is one data byte
+    if (b >= kWill && b <= kDont) {
+        verb_ = b;
+        state_ = State::Verb;
+    } else if (b == kSb) {
+        state_ = State::SbOption;
+    }
+    // NOP, go-ahead, data mark and every other lone command: nothing for a
+    // byte stream to do.
+    return Step::Control;
+}
+
+void Session::AfterSbIac(std::uint8_t b) {
+    if (b == kIac) {
+        SubnegotiationByte(b);
+        state_ = State::SbData;
+    } else if (b == kSe) {
+        EndSubnegotiation();
+        state_ = State::Data;
+    } else {
+        Fail("a stray IAC inside a Telnet subnegotiation");
+    }
+}
+
 Decoded Session::Decode(const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
     std::size_t i = 0;
     std::size_t produced = 0;
-    const auto data = [&](std::uint8_t b) {
+    for (; i < size && !failed(); ++i) {
+        const std::uint8_t b = in[i];
+        const Step step = Take(b);
+        if (step == Step::RepliesFull) return {i, produced, DecodeStatus::RepliesFull};
         // Bytes the server read from the line before a purge it has not yet
         // answered are stale.
-        if (purgesDue_ == 0) out[produced++] = b;
-    };
-    while (i < size && !failed()) {
-        const std::uint8_t b = in[i];
-        switch (state_) {
-            case State::Data:
-                if (b == kIac)
-                    state_ = State::Iac;
-                else
-                    data(b);
-                break;
-            case State::Iac:
-                if (b == kIac) {
-                    data(b);
-                    state_ = State::Data;
-                } else if (b >= kWill && b <= kDont) {
-                    verb_ = b;
-                    state_ = State::Verb;
-                } else if (b == kSb) {
-                    state_ = State::SbOption;
-                } else {
-                    // NOP, go-ahead, data mark and every other lone command:
-                    // nothing for a byte stream to do.
-                    state_ = State::Data;
-                }
-                break;
-            case State::Verb:
-                if (!Negotiate(verb_, b)) return {i, produced, DecodeStatus::RepliesFull};
-                state_ = State::Data;
-                break;
-            case State::SbOption:
-                if (b == kIac) {
-                    Fail("a Telnet subnegotiation without an option");
-                    break;
-                }
-                sbOption_ = b;
-                sbLength_ = 0;
-                state_ = State::SbData;
-                break;
-            case State::SbData:
-                if (b == kIac)
-                    state_ = State::SbIac;
-                else
-                    SubnegotiationByte(b);
-                break;
-            case State::SbIac:
-                if (b == kIac) {
-                    SubnegotiationByte(b);
-                    state_ = State::SbData;
-                } else if (b == kSe) {
-                    EndSubnegotiation();
-                    state_ = State::Data;
-                } else {
-                    Fail("a stray IAC inside a Telnet subnegotiation");
-                }
-                break;
-        }
-        ++i;
+        if (step == Step::DataByte && purgesDue_ == 0) out[produced++] = b;
     }
     if (failed()) return {i, produced, DecodeStatus::Failure};
     return {i, produced, DecodeStatus::Ok};

@@ -156,6 +156,13 @@ class Session {
 
   private:
     enum class State : std::uint8_t { Data, Iac, Verb, SbOption, SbData, SbIac };
+    // What one input byte was: part of the protocol, a data byte, or a
+    // negotiation whose answer does not fit `pending()` yet (not taken).
+    enum class Step : std::uint8_t { Control, DataByte, RepliesFull };
+
+    Step Take(std::uint8_t b);
+    Step AfterIac(std::uint8_t b);
+    void AfterSbIac(std::uint8_t b);
 
     bool Queue(std::span<const std::uint8_t> bytes);
     // Answers a negotiation, or returns false when there is no room for it.
