@@ -133,6 +133,35 @@ bool SendPending(int fd) {
     return false;
 }
 
+// Decodes the `got` bytes just read into `buffer`, in place (the data never
+// overtakes the bytes still to decode), answering negotiation as it goes.
+// The line's bytes, or -1 with errno (EAGAIN: none among them).
+ssize_t DecodeInPlace(int fd, std::uint8_t* buffer, std::size_t got) {
+    telnet::Session& s = g_connection.session;
+    std::size_t done = 0;
+    std::size_t produced = 0;
+    for (;;) {
+        const telnet::Decoded d = s.Decode(buffer + done, got - done, buffer + produced);
+        done += d.consumed;
+        produced += d.produced;
+        if (d.status == telnet::DecodeStatus::Failure) {
+            // Nothing after a broken Telnet stream can be trusted: the
+            // connection is shut, so that every later read and write fails
+            // at once instead of waiting for more bytes.
+            sys::Shutdown(fd, SHUT_RDWR);
+            errno = EPROTO;
+            return -1;
+        }
+        if (!SendPending(fd)) return -1;
+        if (d.status == telnet::DecodeStatus::Ok) break;
+    }
+    if (produced == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return static_cast<ssize_t>(produced);
+}
+
 // One read from the socket, decoded: the line's bytes in `buffer`, with
 // `taken` set to the bytes read from the socket. As for Receive.
 ssize_t ReadDecoded(int fd, std::uint8_t* buffer, std::size_t size, std::size_t* taken) {
@@ -155,31 +184,7 @@ ssize_t ReadDecoded(int fd, std::uint8_t* buffer, std::size_t size, std::size_t*
     // up to 40 ms to an exchange.
     SetOption(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
     if (!g_connection.rfc2217) return got;
-    // Decoded in place: the data never overtakes the bytes still to decode.
-    telnet::Session& s = g_connection.session;
-    const auto total = static_cast<std::size_t>(got);
-    std::size_t done = 0;
-    std::size_t produced = 0;
-    for (;;) {
-        const telnet::Decoded d = s.Decode(buffer + done, total - done, buffer + produced);
-        done += d.consumed;
-        produced += d.produced;
-        if (d.status == telnet::DecodeStatus::Failure) {
-            // Nothing after a broken Telnet stream can be trusted: the
-            // connection is shut, so that every later read and write fails
-            // at once instead of waiting for more bytes.
-            sys::Shutdown(fd, SHUT_RDWR);
-            errno = EPROTO;
-            return -1;
-        }
-        if (!SendPending(fd)) return -1;
-        if (d.status == telnet::DecodeStatus::Ok) break;
-    }
-    if (produced == 0) {
-        errno = EAGAIN;
-        return -1;
-    }
-    return static_cast<ssize_t>(produced);
+    return DecodeInPlace(fd, buffer, static_cast<std::size_t>(got));
 }
 
 // Reads and decodes what the server sends until `done()` holds, dropping
