@@ -143,9 +143,10 @@ const Case kCases[] = {
     // refuses such a frame after its length field and reads none of the rest,
     // which must still fit on the pseudo-terminal for the line to fall idle:
     // unread, it holds no less than about 13 KiB (more when the bytes come
-    // in small writes), so the largest length (16383, a 16385-byte frame) would fit only when
-    // the library happened to read part of it first. 8191 fits whatever the
-    // library read; the unit tests take the largest length on the test double.
+    // in small writes), so the largest length (16383, a 16385-byte frame)
+    // would fit only when the library happened to read part of it first.
+    // 8191 fits whatever the library read; the unit tests take the largest
+    // length on the test double.
     {.op = Op::GetPower, .fault = Fault::Oversize},
     {.op = Op::GetPower, .crc = true, .fault = Fault::Oversize},
     {.op = Op::ReadData, .fault = Fault::Oversize, .value = 8191},
