@@ -14,6 +14,7 @@
 
 #include "link/exchange.h"
 #include "link/frame.h"
+#include "uhf.h"
 
 namespace uhf::access {
 
@@ -30,12 +31,12 @@ inline constexpr std::uint8_t kLockMemSingle = 0x23;
 inline constexpr std::uint8_t kKillTagSingle = 0x24;
 
 // The lock payload the module takes as it is.
-inline constexpr std::size_t kLockPayloadLength = 3;
+inline constexpr std::size_t kLockPayloadLength = UHF_LOCK_PAYLOAD_SIZE;
 // The largest word address the two-byte pointer form carries.
-inline constexpr std::int32_t kMaxWordPointer = 16383;
+inline constexpr std::int32_t kMaxWordPointer = UHF_WORD_POINTER_MAX;
 // The longest PC+EPC a one-byte length answer can carry after the status
 // byte; callers of the single write size their buffer to it.
-inline constexpr std::size_t kMaxReportedPcEpcLength = 124;
+inline constexpr std::size_t kMaxReportedPcEpcLength = UHF_WRITE_SINGLE_PC_EPC_MAX;
 
 // Writes the word address `wordPointer` (0 to 16383) as an extensible bit
 // vector: one byte below 128, else 0x80 | (address >> 7) and address & 0x7F.

@@ -17,9 +17,9 @@ constexpr std::uint8_t kReadBuffer = 0x42;
 constexpr std::uint8_t kStopGet = 0x12;
 
 // Status of a buffer frame that marks the end of the buffer's contents.
-constexpr std::uint8_t kEndOfBuffer = 0x03;
+constexpr std::uint8_t kEndOfBuffer = UHF_STATUS_BUFFER_END;
 // Status out byte where no usable frame arrived.
-constexpr std::uint8_t kNoStatus = 0xFF;
+constexpr std::uint8_t kNoStatus = UHF_STATUS_NONE;
 
 // Leading value and bit count ahead of a buffer frame's bytes.
 constexpr std::size_t kBufferHead = 4;

@@ -20,14 +20,14 @@ constexpr std::uint32_t kRoutePort = 6;  // input: channel 0..3
 constexpr std::uint32_t kHighLines = 8;  // input: lines 8..15, bit 0 = line 8
 constexpr std::uint32_t kLowLines = 10;  // input: lines 0..7, bit 0 = line 0
 
-constexpr std::uint8_t kLineCount = 16;
-constexpr std::uint8_t kChannelCount = 4;
+constexpr std::uint8_t kLineCount = UHF_LINE_COUNT;
+constexpr std::uint8_t kChannelCount = UHF_CHANNEL_COUNT;
 constexpr std::uint32_t kPowerUpPauseMs = 50;
 
 // Lines of the module: its supply, and the one switched on after it settles.
-constexpr std::uint8_t kModuleSupplyLine = 1;
-constexpr std::uint8_t kModuleEnableLine = 0;
-constexpr std::uint8_t kModulePortChannel = 1;
+constexpr std::uint8_t kModuleSupplyLine = UHF_LINE_MODULE_SUPPLY;
+constexpr std::uint8_t kModuleEnableLine = UHF_LINE_MODULE_ENABLE;
+constexpr std::uint8_t kModulePortChannel = UHF_CHANNEL_MODULE;
 
 // One call's visit to the driver: open, the start-up request if it has
 // never gone out, `code` with its input byte, close. An absent driver means

@@ -24,11 +24,12 @@
 
 #include "link/frame.h"
 #include "link/serial.h"
+#include "uhf.h"
 
 namespace uhf::link {
 
 inline constexpr std::uint32_t kReceiveDeadlineMs = 500;
-inline constexpr std::uint8_t kNoErrorCode = 0xFF;
+inline constexpr std::uint8_t kNoErrorCode = UHF_TAG_ERROR_NONE;
 // The farthest an operation reads into the response buffer: a byte up to
 // 255 positions after a status byte at position 4 (the two-byte length
 // field). The exchange clears this much before each reception, so that

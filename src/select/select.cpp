@@ -29,9 +29,9 @@ constexpr std::uint8_t kChooseSelect = 0x3B;
 // Record frames that follow a successful query carry the query's code.
 constexpr std::uint8_t kRecordFrame = kGetSelect;
 
-constexpr std::uint8_t kNoStatus = 0xFF;
+constexpr std::uint8_t kNoStatus = UHF_STATUS_NONE;
 constexpr std::size_t kLeadingBytes = sizeof(SelectRecord::leading);
-constexpr std::size_t kRecordSize = 41;
+constexpr std::size_t kRecordSize = UHF_SELECT_RECORD_SIZE;
 // A record frame's length byte (frame byte 1) must be at least this. With
 // the two-byte length field that byte has bit 7 set and always passes; a
 // frame too short for its record is then refused as unusable.

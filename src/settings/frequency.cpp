@@ -17,7 +17,7 @@ constexpr std::size_t kRecordSize = UHF_FREQUENCY_RECORD_SIZE;
 static_assert(sizeof(FrequencyRecord) == kRecordSize);
 
 // The preset plans; byte 0 of each is its own plan number.
-constexpr std::array<FrequencyRecord, 4> kPresetPlans{{
+constexpr std::array<FrequencyRecord, UHF_FREQUENCY_PRESET_COUNT> kPresetPlans{{
     {0x00, 0x01, {0x69, 0x05}, 0x10, 0x02, 0x00},
     {0x01, 0x01, {0x73, 0x05}, 0x10, 0x02, 0x00},
     {0x02, 0x00, {0x6C, 0x21}, 0x0C, 0x04, 0x00},
