@@ -214,12 +214,6 @@ bool Request(int fd, telnet::ComPort command, std::uint32_t value) {
     return SendPending(fd) && s.Request(command, value);
 }
 
-bool ValidLine(const LineSettings& l) {
-    const bool baud =
-        l.baudRate == 9600 || l.baudRate == 19200 || l.baudRate == 57600 || l.baudRate == 115200;
-    return baud && l.byteSize == 8 && l.parity == 0 && l.stopBits == 0;
-}
-
 // Gives up a connection being opened with `error`.
 int Abandon(int fd, int error) {
     Close(fd);
@@ -390,7 +384,6 @@ bool SetLine(int fd, const LineSettings& settings) {
         errno = EBADF;
         return false;
     }
-    if (!ValidLine(settings)) return Invalid();
     if (g_connection.rfc2217) {
         const bool probe = g_connection.purgeProbe;
         if (!RequestLine(fd, settings, probe) || !AwaitLine(fd, probe) || !LineAsAsked(settings))

@@ -47,10 +47,10 @@ bool ParsePath(const char* path, Address* address);
 // answer.
 int Open(const char* path);
 
-// The line: validated as for a terminal (EINVAL for anything but a baud
-// rate of the table and 8N1); over RFC 2217 sent to the server, whose
-// answers must come within kNegotiationMs (else ETIMEDOUT) and match (else
-// EINVAL). A raw port takes the line as the server has set it.
+// The line, which the backend has checked as for a terminal (a baud rate of
+// the table, 8N1): over RFC 2217 sent to the server, whose answers must come
+// within kNegotiationMs (else ETIMEDOUT) and match (else EINVAL). A raw port
+// takes the line as the server has set it.
 bool SetLine(int socket, const LineSettings& settings);
 bool GetLine(int socket, LineSettings* settings);
 

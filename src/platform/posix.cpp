@@ -398,10 +398,12 @@ bool GetSerialLineSettings(Handle port, LineSettings* settings) {
 
 bool SetSerialLineSettings(Handle port, const LineSettings& settings) {
     if (!IsOurPort(port)) return Refuse(EBADF);
-    if (g_port.network) return Checked(network::SetLine(port, settings));
+    // The same lines for a terminal and a network port: a baud rate of the
+    // table, 8N1.
     const speed_t speed = SpeedFor(settings.baudRate);
     if (speed == B0 || settings.byteSize != 8 || settings.parity != 0 || settings.stopBits != 0)
         return Refuse(EINVAL);
+    if (g_port.network) return Checked(network::SetLine(port, settings));
     termios t{};
     if (sys::TcGetAttr(port, &t) != 0) return Refuse(errno);
     // Binary frames: no line discipline, no software flow control (it would
