@@ -23,13 +23,9 @@ Answer ParseAnswer(const std::uint8_t* frame, const FrameHead& head, std::uint8_
     // exceeds 127, so a two-byte length field with a smaller value reaches
     // here with its CRC unchecked. A CRC-form answer is only ever taken
     // with a CRC that matches.
-    if ((code & kCrcFlag) && !head.crcChecked) {
-        std::uint8_t crc[2];
-        FrameCrc16(&frame[1], a.lengthValue - 2, crc);
-        if (crc[0] != frame[a.lengthValue - 1] || crc[1] != frame[a.lengthValue]) {
-            Fail(Failure::BadFrame);
-            return Answer{};
-        }
+    if ((code & kCrcFlag) && !head.crcChecked && !FrameCrcMatches(frame, a.lengthValue)) {
+        Fail(Failure::BadFrame);
+        return Answer{};
     }
     a.code = code;
     const std::uint32_t payloadEnd = (a.code & kCrcFlag) ? endAt - 2 : endAt;

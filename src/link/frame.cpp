@@ -22,6 +22,12 @@ void FrameCrc16(const std::uint8_t* first, std::uint32_t count, std::uint8_t* ou
     out[1] = static_cast<std::uint8_t>(crc & 0xFF);
 }
 
+bool FrameCrcMatches(const std::uint8_t* frame, std::uint32_t lengthValue) {
+    std::uint8_t crc[2];
+    FrameCrc16(&frame[1], lengthValue - 2, crc);
+    return crc[0] == frame[lengthValue - 1] && crc[1] == frame[lengthValue];
+}
+
 std::uint32_t BuildRequest(FrameBuffer& frame, std::uint8_t code,
                            std::span<const std::uint8_t> payload, bool crcForm) {
     const std::uint32_t p = static_cast<std::uint32_t>(payload.size());

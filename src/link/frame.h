@@ -55,6 +55,10 @@ constexpr std::size_t BytesForBits(std::uint32_t bits) {
 // out[0] and the low byte to out[1].
 void FrameCrc16(const std::uint8_t* first, std::uint32_t count, std::uint8_t* out);
 
+// Whether the CRC in frame bytes L - 1 and L, for a frame of length value L
+// (at least 2), is that of frame bytes 1 to L - 2.
+bool FrameCrcMatches(const std::uint8_t* frame, std::uint32_t lengthValue);
+
 // Builds a request of `code` with `payload` in the plain or the CRC form and
 // returns its total length, start and end byte included. Returns 0, building
 // nothing usable, when the length value would not fit the one-byte field.

@@ -134,9 +134,7 @@ struct Receiver {
         const std::uint32_t l = head.lengthValue;
         const std::uint8_t code = frame[l > kMaxShortLengthValue ? 3 : 2];
         if (code & kCrcFlag) {
-            std::uint8_t crc[2];
-            FrameCrc16(&frame[1], l - 2, crc);
-            if (crc[0] != frame[l - 1] || crc[1] != frame[l]) return BadFrame();
+            if (!FrameCrcMatches(frame, l)) return BadFrame();
             head.crcChecked = true;
         }
         return Step::Complete;
