@@ -412,10 +412,11 @@ ssize_t Send(int fd, const void* bytes, std::size_t size) {
 }
 
 std::size_t Encode(std::uint8_t value, std::uint8_t* out) {
-    out[0] = value;
-    if (!g_connection.rfc2217 || value != telnet::kIac) return 1;
-    out[1] = value;
-    return 2;
+    if (!g_connection.rfc2217) {
+        out[0] = value;
+        return 1;
+    }
+    return telnet::EncodeData({&value, 1}, {out, 2}).produced;
 }
 
 void PurgeReceive(int fd) {
