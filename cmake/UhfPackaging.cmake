@@ -20,14 +20,17 @@ if(UHF_BUILD_SIM OR UHF_BUILD_TOOLS)
   list(APPEND UHF_PACKAGE_NAMES uhf-tools)
 endif()
 
-# Each package carries the copyright file and the Debian changelog in
-# share/doc/<package>/. They are installed only when cpack installs the
-# component on its own (EXCLUDE_FROM_ALL), never by a plain cmake --install.
+# Each component is named as its package, which carries the copyright file
+# and the Debian changelog in share/doc/<package>/. They are installed only
+# when cpack installs the component on its own (EXCLUDE_FROM_ALL), never by
+# a plain cmake --install.
 # The changelog's latest entry must be this version: a release adds an entry
 # to packaging/changelog (cmake/UhfDebianChangelog.cmake checks it, and the
 # test debian_changelog_version does so in every test run).
 set(UHF_DEB_VERSION ${PROJECT_VERSION}-${UHF_DEBIAN_REVISION})
 foreach(component package IN ZIP_LISTS UHF_PACKAGE_COMPONENTS UHF_PACKAGE_NAMES)
+  string(TOUPPER ${component} c)
+  set(CPACK_DEBIAN_${c}_PACKAGE_NAME ${package})
   set(doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${doc}
           COMPONENT ${component} EXCLUDE_FROM_ALL)
@@ -66,10 +69,6 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-foreach(component package IN ZIP_LISTS UHF_PACKAGE_COMPONENTS UHF_PACKAGE_NAMES)
-  string(TOUPPER ${component} c)
-  set(CPACK_DEBIAN_${c}_PACKAGE_NAME ${package})
-endforeach()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # The library goes to a directory of the loader: installing or removing it
 # updates the loader's cache through libc's trigger.
