@@ -24,7 +24,7 @@ from __future__ import annotations
 import enum
 import errno as _errno
 import os
-from typing import Optional
+from typing import Any, Optional
 
 from ._library import lib
 
@@ -100,7 +100,7 @@ class UhfError(Exception):
         os_error: Optional[int] = None,
     ) -> None:
         super().__init__(message)
-        self.failure: Optional[Failure] = _as_failure(failure)
+        self.failure: Optional[Failure] = None if failure is None else _known(Failure, failure)
         self.operation = operation
         self.os_error = os_error
         self.text = failure_text(failure) if failure is not None else message
@@ -152,7 +152,7 @@ class TagError(UhfError):
 
     def __init__(self, message: str, code: int = 0, **kwargs: object) -> None:
         super().__init__(message, **kwargs)  # type: ignore[arg-type]
-        self.code: int = _as_tag_error_code(code)
+        self.code: int = _known(TagErrorCode, code)
         self.meaning = tag_error_text(code)
 
 
@@ -177,20 +177,12 @@ _CLASSES = {
 }
 
 
-def _as_failure(failure: Optional[int]) -> Optional[Failure]:
-    if failure is None:
-        return None
+def _known(kind: Any, value: int) -> Any:
+    """`value` as a member of the enum `kind`, or as it is: a value newer than this package."""
     try:
-        return Failure(failure)
+        return kind(value)
     except ValueError:
-        return failure  # type: ignore[return-value]  # a reason newer than this package
-
-
-def _as_tag_error_code(code: int) -> int:
-    try:
-        return TagErrorCode(code)
-    except ValueError:
-        return code
+        return value
 
 
 def error_for(
@@ -232,7 +224,4 @@ def last_error(
 
 def not_connected(operation: str) -> NotConnected:
     """What an operation on a closed Reader raises, before anything is called."""
-    failure = Failure.NOT_CONNECTED
-    return NotConnected(
-        "%s failed: %s" % (operation, failure_text(failure)), failure=failure, operation=operation
-    )
+    return error_for(operation, Failure.NOT_CONNECTED)  # type: ignore[return-value]
