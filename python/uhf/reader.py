@@ -15,7 +15,6 @@ from . import _library as L
 from ._library import lib, u8_array, u8_in
 from .errors import Failure, UhfError, VerifyError, last_error, not_connected
 from .types import (
-    EPC_MAX,
     Bank,
     BufferRecord,
     BytesLike,
@@ -27,6 +26,7 @@ from .types import (
     TagLike,
     Version,
     check_bytes,
+    check_epc,
     check_int,
     check_lock_payload,
     check_password,
@@ -412,9 +412,7 @@ class Reader:
         record the status frame announced; :attr:`BufferRecord.tag` gives the
         tag of a record that holds a PC+EPC.
         """
-        args = check_bytes(arguments, "arguments")
-        if len(args) != 4:
-            raise ValueError("arguments must be 4 bytes, not %d" % len(args))
+        args = check_bytes(arguments, "arguments", 4)
         wait = _check_duration(timeout, "timeout")
         with self._turn("UHFInventoryAdvanced"):
             self._call("UHFInventoryAdvanced", *args)
@@ -657,12 +655,7 @@ class Reader:
         single-shot inventory.
         """
         block = tag_block(tag)
-        epc = check_bytes(new_epc, "new_epc")
-        if len(epc) % 2 or len(epc) > EPC_MAX:
-            raise ValueError(
-                "new_epc must be whole 16-bit words, at most %d bytes, not %d bytes"
-                % (EPC_MAX, len(epc))
-            )
+        epc = check_epc(new_epc, "new_epc")
         pw = u8_in(check_password(password))
         with self._turn("UHFWriteData"):
             if block is None:

@@ -39,12 +39,27 @@ class LockAction(enum.IntEnum):
     PERMA_LOCKED = 3  # never writable (a password: never readable), for good
 
 
-def check_bytes(value: object, name: str) -> bytes:
-    """`value` as bytes, or a TypeError naming the argument."""
-    if isinstance(value, (bytes, bytearray, memoryview)):
-        return bytes(value)
-    hint = " (hexadecimal text: bytes.fromhex(text))" if isinstance(value, str) else ""
-    raise TypeError("%s must be bytes, not %s%s" % (name, type(value).__name__, hint))
+def check_bytes(value: object, name: str, size: Optional[int] = None) -> bytes:
+    """`value` as bytes, exactly `size` of them when given, or a TypeError or
+    ValueError naming the argument."""
+    if not isinstance(value, (bytes, bytearray, memoryview)):
+        hint = " (hexadecimal text: bytes.fromhex(text))" if isinstance(value, str) else ""
+        raise TypeError("%s must be bytes, not %s%s" % (name, type(value).__name__, hint))
+    data = bytes(value)
+    if size is not None and len(data) != size:
+        raise ValueError("%s must be %d bytes, not %d" % (name, size, len(data)))
+    return data
+
+
+def check_epc(value: object, name: str) -> bytes:
+    """An EPC: whole 16-bit words, as many as a PC can announce."""
+    epc = check_bytes(value, name)
+    if len(epc) % 2 or len(epc) > EPC_MAX:
+        raise ValueError(
+            "%s must be whole 16-bit words, at most %d bytes, not %d bytes"
+            % (name, EPC_MAX, len(epc))
+        )
+    return epc
 
 
 def check_int(value: object, name: str, low: int, high: int) -> int:
@@ -87,12 +102,7 @@ class Tag:
     @classmethod
     def from_epc(cls, epc: BytesLike) -> "Tag":
         """The tag with this EPC and a plain PC made from its length (no flags)."""
-        epc = check_bytes(epc, "epc")
-        if len(epc) % 2 or len(epc) > EPC_MAX:
-            raise ValueError(
-                "epc must be whole 16-bit words, at most %d bytes, not %d bytes"
-                % (EPC_MAX, len(epc))
-            )
+        epc = check_epc(epc, "epc")
         return cls(pc=(len(epc) // 2) << 11, epc=epc)
 
     @classmethod
@@ -165,9 +175,7 @@ def check_lock_payload(payload: object) -> bytes:
     """A lock payload given as three bytes or as a mapping of area to action."""
     if isinstance(payload, Mapping):
         return lock_payload(payload)
-    value = check_bytes(payload, "payload")
-    if len(value) != 3:
-        raise ValueError("payload must be 3 bytes, not %d" % len(value))
+    value = check_bytes(payload, "payload", 3)
     if value[0] & 0xF0:
         raise ValueError("payload has 20 bits: its first byte must be 0x00 to 0x0F")
     return value
@@ -198,9 +206,7 @@ class Frequency:
     def __post_init__(self) -> None:
         for name in ("plan", "field1", "field4", "field5", "field6"):
             check_int(getattr(self, name), name, 0, 255)
-        field2 = check_bytes(self.field2, "field2")
-        if len(field2) != 2:
-            raise ValueError("field2 must be 2 bytes, not %d" % len(field2))
+        field2 = check_bytes(self.field2, "field2", 2)
         object.__setattr__(self, "field2", field2)
 
     @property
@@ -213,9 +219,7 @@ class Frequency:
     @classmethod
     def from_record(cls, record: BytesLike) -> "Frequency":
         """The record from its seven bytes."""
-        r = check_bytes(record, "record")
-        if len(r) != 7:
-            raise ValueError("record must be 7 bytes, not %d" % len(r))
+        r = check_bytes(record, "record", 7)
         return cls(r[0], r[1], r[2:4], r[4], r[5], r[6])
 
 
@@ -244,9 +248,7 @@ class SelectRecord:
     trailing: int = 0
 
     def __post_init__(self) -> None:
-        leading = check_bytes(self.leading, "leading")
-        if len(leading) != 5:
-            raise ValueError("leading must be 5 bytes, not %d" % len(leading))
+        leading = check_bytes(self.leading, "leading", 5)
         check_int(self.pointer, "pointer", 0, 16383)
         mask = check_bytes(self.mask, "mask")
         if len(mask) > 32:
