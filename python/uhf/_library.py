@@ -29,6 +29,11 @@ BUFFER_DATA_MAX = 2040
 SELECT_MASK_MAX = 32
 WORD_POINTER_MAX = 16383
 
+# The status byte before the library has written it, and the status of the
+# buffer's closing frame (UHF_STATUS_NONE, UHF_STATUS_BUFFER_END).
+STATUS_NONE = 0xFF
+STATUS_BUFFER_END = 0x03
+
 
 class FrequencyRecord(Structure):
     _fields_ = [
@@ -172,6 +177,13 @@ lock = threading.RLock()
 def u8_array(size: int) -> Any:
     """A zeroed byte array for the library to write into."""
     return (c_uint8 * size)()
+
+
+def status_out() -> Any:
+    """A status byte for the library to write, STATUS_NONE until it does."""
+    status = u8_array(1)
+    status[0] = STATUS_NONE
+    return status
 
 
 def u8_in(data: bytes) -> Any:

@@ -12,7 +12,7 @@ from ctypes import byref, c_int32
 from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple, Union
 
 from . import _library as L
-from ._library import lib, u8_array, u8_in
+from ._library import lib, status_out, u8_array, u8_in
 from .errors import Failure, UhfError, VerifyError, last_error, not_connected
 from .types import (
     Bank,
@@ -433,15 +433,14 @@ class Reader:
             return self._read_buffer(first, count)
 
     def _read_buffer(self, first: int, count: int) -> List[BufferRecord]:
-        status = u8_array(1)
-        status[0] = 0xFF
+        status = status_out()
         self._call("UHFReadBuffer", first, count, status, status=status)
         records = []
         record = L.BufferRecord()
         while True:
-            status[0] = 0xFF
+            status[0] = L.STATUS_NONE
             self._call("UHFGetBuffer", byref(record), status, status=status)
-            if status[0] == 3:  # the closing frame
+            if status[0] == L.STATUS_BUFFER_END:
                 return records
             bits = record.bitCount
             data = bytes(record.data[: min((bits + 7) // 8, L.BUFFER_DATA_MAX)])
@@ -847,18 +846,13 @@ class Selects:
         c.maskBits = record.bits or 0
         c.mask[: len(record.mask)] = list(record.mask)
         c.trailing = record.trailing
-        status = u8_array(1)
-        status[0] = 0xFF
-        reader = self._reader
-        with reader._turn("UHFAddSelect"):
-            reader._call("UHFAddSelect", byref(c), status, status=status)
+        self._send("UHFAddSelect", byref(c))
 
     def list(self, first: int = 0, count: int = 0) -> List[SelectRecord]:
         """The records the module sends back (from slot ``first``, ``count`` of them, 0: all)."""
         first = check_int(first, "first", 0, 255)
         count = check_int(count, "count", 0, 255)
-        status = u8_array(1)
-        status[0] = 0xFF
+        status = status_out()
         reader = self._reader
         records = []
         with reader._turn("UHFGetSelect"):
@@ -881,9 +875,9 @@ class Selects:
         switch = check_int(switch, "switch", 0, 255)
         self._send("UHFChooseSelect", slot, switch)
 
-    def _send(self, operation: str, *args: int) -> None:
-        status = u8_array(1)
-        status[0] = 0xFF
+    def _send(self, operation: str, *args: Any) -> None:
+        """`operation` with `args` and the status byte it answers in."""
+        status = status_out()
         reader = self._reader
         with reader._turn(operation):
             reader._call(operation, *args, status, status=status)
