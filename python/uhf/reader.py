@@ -30,6 +30,7 @@ from .types import (
     check_int,
     check_lock_payload,
     check_password,
+    ebv_decode,
     ebv_encode,
     pc_epc_length,
     tag_block,
@@ -884,14 +885,10 @@ class Selects:
 
 
 def _select_record(c: Any) -> SelectRecord:
-    if c.pointer[0] & 0x80:
-        pointer = (c.pointer[0] & 0x7F) << 7 | (c.pointer[1] & 0x7F)
-    else:
-        pointer = c.pointer[0]
     bits = c.maskBits
     return SelectRecord(
         leading=bytes(c.leading),
-        pointer=pointer,
+        pointer=ebv_decode(c.pointer),
         mask=bytes(c.mask[: (bits + 7) // 8]),
         bits=bits,
         trailing=c.trailing,

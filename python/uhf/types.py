@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import enum
 from dataclasses import dataclass, field
-from typing import Mapping, Optional, Union
+from typing import Mapping, Optional, Sequence, Union
+
+from ._library import SELECT_MASK_MAX, WORD_POINTER_MAX
 
 BytesLike = Union[bytes, bytearray, memoryview]
 
@@ -230,6 +232,13 @@ def ebv_encode(value: int) -> bytes:
     return bytes([0x80 | (value >> 7), value & 0x7F])
 
 
+def ebv_decode(data: Sequence[int]) -> int:
+    """The pointer of an extensible-bit-vector form, as ebv_encode makes it."""
+    if data[0] & 0x80:
+        return (data[0] & 0x7F) << 7 | (data[1] & 0x7F)
+    return data[0]
+
+
 @dataclass(frozen=True)
 class SelectRecord:
     """One record of the module's Select table.
@@ -249,10 +258,12 @@ class SelectRecord:
 
     def __post_init__(self) -> None:
         leading = check_bytes(self.leading, "leading", 5)
-        check_int(self.pointer, "pointer", 0, 16383)
+        check_int(self.pointer, "pointer", 0, WORD_POINTER_MAX)
         mask = check_bytes(self.mask, "mask")
-        if len(mask) > 32:
-            raise ValueError("mask must be at most 32 bytes, not %d" % len(mask))
+        if len(mask) > SELECT_MASK_MAX:
+            raise ValueError(
+                "mask must be at most %d bytes, not %d" % (SELECT_MASK_MAX, len(mask))
+            )
         bits = len(mask) * 8 if self.bits is None else self.bits
         check_int(bits, "bits", 0, 255)
         if (bits + 7) // 8 != len(mask):
