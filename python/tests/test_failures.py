@@ -20,37 +20,23 @@ def test_failure_texts_come_from_the_library():
     assert uhf.failure_text(1000)  # unknown reasons have a text too
 
 
-# (simulator options, Reader options, the call, the exception, the failure)
+# (the simulator's fault, once after the handshake; Reader options; the exception; the failure)
 FAULTS = [
-    ("late", ["--fault", "late:skip=1:times=1"], {}, uhf.NoAnswer, uhf.Failure.NO_ANSWER),
-    ("no-end", ["--fault", "no-end:skip=1:times=1"], {}, uhf.NoAnswer, uhf.Failure.NO_ANSWER),
-    ("crc", ["--fault", "crc:skip=1:times=1"], {"crc": True}, uhf.BadFrame, uhf.Failure.BAD_FRAME),
-    ("drop", ["--fault", "drop:skip=1:times=1"], {}, uhf.BadFrame, uhf.Failure.BAD_FRAME),
-    ("oversize", ["--fault", "oversize:skip=1:times=1"], {}, uhf.BadFrame, uhf.Failure.BAD_FRAME),
-    (
-        "wrong-code",
-        ["--fault", "wrong-code:skip=1:times=1"],
-        {},
-        uhf.UnexpectedAnswer,
-        uhf.Failure.UNEXPECTED,
-    ),
-    (
-        "wrong-form",
-        ["--fault", "wrong-form:skip=1:times=1"],
-        {},
-        uhf.UnexpectedAnswer,
-        uhf.Failure.UNEXPECTED,
-    ),
+    ("late", {}, uhf.NoAnswer, uhf.Failure.NO_ANSWER),
+    ("no-end", {}, uhf.NoAnswer, uhf.Failure.NO_ANSWER),
+    ("crc", {"crc": True}, uhf.BadFrame, uhf.Failure.BAD_FRAME),
+    ("drop", {}, uhf.BadFrame, uhf.Failure.BAD_FRAME),
+    ("oversize", {}, uhf.BadFrame, uhf.Failure.BAD_FRAME),
+    ("wrong-code", {}, uhf.UnexpectedAnswer, uhf.Failure.UNEXPECTED),
+    ("wrong-form", {}, uhf.UnexpectedAnswer, uhf.Failure.UNEXPECTED),
 ]
 
 
 @pytest.mark.parametrize(
-    "options, reader_options, exception, failure",
-    [f[1:] for f in FAULTS],
-    ids=[f[0] for f in FAULTS],
+    "fault, reader_options, exception, failure", FAULTS, ids=[f[0] for f in FAULTS]
 )
-def test_faults_on_the_line(start_sim, options, reader_options, exception, failure):
-    sim = start_sim(*options)
+def test_faults_on_the_line(start_sim, fault, reader_options, exception, failure):
+    sim = start_sim("--fault", fault + ":skip=1:times=1")
     with uhf.Reader(sim.device, **reader_options) as reader:
         with pytest.raises(exception) as raised:
             reader.power
