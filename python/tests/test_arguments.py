@@ -5,7 +5,7 @@ from __future__ import annotations
 import pytest
 
 import uhf
-from support import ACCESS2, EPC1
+from support import ACCESS2, EPC1, EPC2
 
 TAG = uhf.Tag.from_epc(EPC1)
 SECRET = bytes.fromhex("C0FFEE42")
@@ -97,7 +97,7 @@ def test_passwords_appear_in_no_message(sim, reader):
     assert SECRET.hex() not in str(raised.value).lower()
     # A tag error raised by an access with a password: neither message nor repr shows it.
     with pytest.raises(uhf.TagError) as raised:
-        reader.read(uhf.Tag.from_epc(bytes.fromhex("CF67445B631A4B3118CAA7B5")), 0, password=SECRET)
+        reader.read(uhf.Tag.from_epc(EPC2), 0, password=SECRET)
     shown = str(raised.value) + repr(raised.value) + repr(vars(raised.value))
     assert SECRET.hex() not in shown.lower()
     assert ACCESS2.hex() not in repr(reader).lower()
