@@ -88,14 +88,14 @@ def test_examples(start_sim):
     assert "tag pc=3000 epc=684E9A8E3849B4090010001B" in lines
     assert lines[-1].startswith("2 tags, ")
 
-    got = run([PYTHON, EXAMPLES / "read_tid.py", "--device", sim.device], env=env)
+    read_tid = [PYTHON, EXAMPLES / "read_tid.py", "--device", sim.device]
+    got = run(read_tid, env=env)
     assert got.returncode == 0, got.stderr
     assert got.stdout.splitlines() == [
         "tag pc=3000 epc=684E9A8E3849B4090010001B",
         "tid " + TID1.hex(" ", 2).upper(),
         "mask designer 001, model 105",
     ]
-    read_tid = [PYTHON, EXAMPLES / "read_tid.py", "--device", sim.device]
     got = run(read_tid + ["--epc", "00" * 12], env=env)
     assert got.returncode == 1 and got.stdout.startswith("read: UHFReadDataNoCnt failed")
 
