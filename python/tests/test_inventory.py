@@ -17,10 +17,11 @@ def busy(start_sim):
 
 
 def stopped_after(sim, mark):
-    """Whether the module was told to stop after `mark`, and is quiet: the next
-    request is answered by its own answer, not by a report still coming."""
-    names = sim.wait_for_request("StopGet", mark)
-    return [n.split(" ", 1)[0] for n in names].count("StopGet") >= 1
+    """Whether the module was told to stop after `mark`: waits for a StopGet
+    request, and fails when none comes. That the line is quiet again, the
+    tests show by a request of their own answered by its own answer."""
+    sim.wait_for_request("StopGet", mark)
+    return True
 
 
 def test_break_stops_it(busy):
