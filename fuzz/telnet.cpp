@@ -14,10 +14,11 @@
 // answers and the same outcome; the data must be what a reference decoder
 // (written from the Telnet rules, sharing nothing with the session) finds;
 // and encoding the stream as data and decoding it must give it back.
+#include "platform/telnet.h"
+
 #include <cstdint>
 #include <cstring>
 
-#include "platform/telnet.h"
 #include "support.h"
 
 namespace telnet = uhf::platform::telnet;

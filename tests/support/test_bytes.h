@@ -20,7 +20,6 @@ namespace uhftest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());

@@ -397,13 +397,11 @@ TEST_F(BufferedInventoryTest, BufferFrameStatuses) {
     };
     const Case cases[] = {
         {.status = 0x00, .result = 1, .recordWritten = true},
-        {.status = 0x01,
-         .result = 1,
-         .recordWritten = true},  // bit 7 clear and not 3: a buffer frame like status 0
+        // Bit 7 clear and not 3: a buffer frame like status 0.
+        {.status = 0x01, .result = 1, .recordWritten = true},
         {.status = 0x02, .result = 1, .recordWritten = true},
         {.status = 0x7F, .result = 1, .recordWritten = true},
-        {.status = 0x03, .result = 1},  // the end of the buffer: nothing to
-                                        // unpack
+        {.status = 0x03, .result = 1},  // the end of the buffer: nothing to unpack
         {.status = 0x80, .result = 0},
         {.status = 0x81, .result = 0},
         {.status = 0x83, .result = 0},
