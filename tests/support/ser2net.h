@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -224,24 +225,27 @@ class Ser2net {
         return found;
     }
 
-    bool HoldsDevice(const std::string& device) const {
+    // What the process's descriptors lead to: paths, "socket:[inode]".
+    std::vector<std::string> DescriptorTargets() const {
+        std::vector<std::string> targets;
         std::error_code ec;
         const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
         for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
             std::error_code ignored;
-            if (std::filesystem::read_symlink(e.path(), ignored).string() == device) return true;
+            targets.push_back(std::filesystem::read_symlink(e.path(), ignored).string());
         }
-        return false;
+        return targets;
+    }
+
+    bool HoldsDevice(const std::string& device) const {
+        const std::vector<std::string> targets = DescriptorTargets();
+        return std::find(targets.begin(), targets.end(), device) != targets.end();
     }
 
     // The socket inodes the process holds.
     std::set<unsigned long> Sockets() const {
         std::set<unsigned long> inodes;
-        std::error_code ec;
-        const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
-        for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
-            std::error_code ignored;
-            const std::string target = std::filesystem::read_symlink(e.path(), ignored).string();
+        for (const std::string& target : DescriptorTargets()) {
             unsigned long inode = 0;
             if (std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) inodes.insert(inode);
         }
