@@ -68,6 +68,17 @@ void LibraryExchanges(benchmark::State& state, bool count) {
     benchmark::DoNotOptimize(power);
 }
 
+// A block of `count` UHFGetPower round trips through the library, each
+// answered with `power`.
+auto LibraryBlock(std::uint8_t power, int count) {
+    return [power, count] {
+        std::uint8_t value = 0;
+        for (int i = 0; i < count; ++i)
+            if (UHFGetPower(&value) != 1 || value != power) return false;
+        return true;
+    };
+}
+
 // A block of `count` of the ideal client's round trips on `fd`: one write of
 // `request`, reads of whole blocks until the `answer` is in, compared.
 auto IdealBlock(int fd, const Bytes& request, const Bytes& answer, int count) {
@@ -148,14 +159,9 @@ void BM_ExchangePaired(benchmark::State& state) {
     const Bytes request = GetPowerRequest();
     const Bytes answer = GetPowerAnswer(ideal);
 
-    auto libraryBlock = [&] {
-        std::uint8_t value = 0;
-        for (int i = 0; i < kBlock; ++i)
-            if (UHFGetPower(&value) != 1 || value != power) return false;
-        return true;
-    };
     Paired paired;
-    const bool ok = paired.Run(state, libraryBlock, IdealBlock(fd, request, answer, kBlock));
+    const bool ok =
+        paired.Run(state, LibraryBlock(power, kBlock), IdealBlock(fd, request, answer, kBlock));
     close(fd);
     if (!ok) return;
     if (!CarriedSameBytes(library, request, answer)) return state.SkipWithError(kOtherBytes);
@@ -200,18 +206,13 @@ void BM_LongAnswerPaired(benchmark::State& state) {
     if (fd < 0) return state.SkipWithError("cannot open the pseudo-terminal");
     const Bytes request = GetPowerRequest();
     const Bytes answer = WireFrame(kGetPower, 0x00, LongAnswerData());
-    auto libraryBlock = [&] {
-        std::uint8_t value = 0;
-        for (int i = 0; i < kLongBlock; ++i)
-            if (UHFGetPower(&value) != 1 || value != kFiller) return false;
-        return true;
-    };
     if (answer.size() != kLongAnswerWire) {
         close(fd);
         return state.SkipWithError("the long answer has the wrong size");
     }
     Paired paired;
-    const bool ok = paired.Run(state, libraryBlock, IdealBlock(fd, request, answer, kLongBlock));
+    const bool ok = paired.Run(state, LibraryBlock(kFiller, kLongBlock),
+                               IdealBlock(fd, request, answer, kLongBlock));
     close(fd);
     if (!ok) return;
     paired.SetCounters(state, kLongBlock);
@@ -225,18 +226,10 @@ void BM_LongAnswerPaired(benchmark::State& state) {
 void BM_DrainOnALine(benchmark::State& state) {
     PeerSession session(EchoAnswerer({kFiller}));
     if (!session.Connect()) return state.SkipWithError(session.error().c_str());
-    std::uint8_t power = 0;
-    StartCounting();
     StartLineSimulation(kDrainBaud);
-    for (auto _ : state) {
-        if (UHFGetPower(&power) != 1) {
-            StopLineSimulation();
-            StopCounting();
-            return state.SkipWithError("UHFGetPower failed");
-        }
-    }
+    LibraryExchanges(state, true);
     const DrainEnds ends = StopLineSimulation();
-    ReportCalls(state, StopCounting());
+    if (state.error_occurred()) return;
     if (ends.lateNs.size() != static_cast<std::size_t>(state.iterations()))
         return state.SkipWithError("not every request was drained on the simulated line");
     state.counters["late_us"] = Median(ends.lateNs) * 1e-3;
