@@ -48,18 +48,23 @@ Bytes View(const telnet::Message& m) {
     return Bytes(m.view().begin(), m.view().end());
 }
 
+// A session started with `offer`, its opening offers (if any) sent.
+telnet::Session Started(bool offer) {
+    telnet::Session s;
+    s.Start(offer);
+    s.Sent(s.pending().size());
+    return s;
+}
+
 // Runs `stream` through a fresh session in every way a socket could split
 // it (one read, two reads at every point, one byte a read), checks that all
 // of them agree, and returns the one-read result.
 TelnetRun FeedEverySplit(const Bytes& stream, bool offer = false,
                          void (*prepare)(telnet::Session&) = nullptr) {
     auto once = [&](std::size_t piece) {
-        telnet::Session s;
-        s.Start(offer);
-        Bytes offered;
-        TakePending(s, &offered);
+        telnet::Session s = Started(offer);
         if (prepare) prepare(s);
-        TakePending(s, &offered);
+        s.Sent(s.pending().size());  // what `prepare` asked for goes out
         return Feed(s, stream, piece);
     };
     const TelnetRun whole = once(stream.size() + 1);
@@ -140,10 +145,7 @@ TEST(TelnetNegotiation, Ser2netOpeningIsAnsweredOnce) {
     // What ser2net sends on a new RFC 2217 connection, with our offers out.
     const Bytes opening{IAC,   WILL, kSga, IAC,     DO,  kSga, IAC,     WILL, kEcho, IAC,     DONT,
                         kEcho, IAC,  DO,   kBinary, IAC, WILL, kBinary, IAC,  DO,    kComPort};
-    telnet::Session s;
-    s.Start(true);
-    Bytes sent;
-    TakePending(s, &sent);
+    telnet::Session s = Started(true);
     TelnetRun run = Feed(s, opening, 4);
     EXPECT_FALSE(run.failed);
     EXPECT_TRUE(run.data.empty());
@@ -251,10 +253,7 @@ TEST(TelnetNegotiation, AnswersByState) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        telnet::Session s;
-        s.Start(c.offer);
-        Bytes offered;
-        TakePending(s, &offered);
+        telnet::Session s = Started(c.offer);
         const TelnetRun run = Feed(s, c.incoming, 1);
         EXPECT_FALSE(run.failed);
         EXPECT_EQ(run.sent, c.answer);
@@ -318,10 +317,7 @@ TEST(TelnetComPort, AnswersAreRecordedUntilTheNextRequest) {
                               {IAC, SB, kComPort, 103, 1, IAC, SE},
                               {IAC, SB, kComPort, 104, 1, IAC, SE},
                               {0xAA, 0x03, 0x00, 0x00, 0x55}});
-    telnet::Session s;
-    s.Start(true);
-    Bytes sent;
-    TakePending(s, &sent);
+    telnet::Session s = Started(true);
     for (auto [c, v] : {std::pair{ComPort::SetBaudRate, 115200u},
                         {ComPort::SetDataSize, 8u},
                         {ComPort::SetParity, 1u},
@@ -418,10 +414,7 @@ TEST(TelnetMalformed, FailsForGoodWithAReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        telnet::Session s;
-        s.Start(true);
-        Bytes sent;
-        TakePending(s, &sent);
+        telnet::Session s = Started(true);
         const TelnetRun run = Feed(s, c.stream, 5);
         EXPECT_TRUE(run.failed);
         ASSERT_NE(run.failure, nullptr);
