@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <sstream>
 
 #include "gen2.h"
@@ -226,6 +227,16 @@ bool CheckFields(const TagFields& t, std::string* why) {
     return true;
 }
 
+// 16-bit words as bytes, high byte first.
+Bytes BytesOf(std::span<const std::uint16_t> words) {
+    Bytes bytes;
+    for (std::uint16_t w : words) {
+        bytes.push_back(static_cast<std::uint8_t>(w >> 8));
+        bytes.push_back(static_cast<std::uint8_t>(w));
+    }
+    return bytes;
+}
+
 // The TID bank's bytes: as given, or a Gen-2 TID with a serial made of the
 // tag's place in the file.
 Bytes TidBytes(const TagFields& t, std::size_t index) {
@@ -235,12 +246,7 @@ Bytes TidBytes(const TagFields& t, std::size_t index) {
             tid[11 - b] = static_cast<std::uint8_t>(index >> (8 * b));
         return tid;
     }
-    Bytes tid;
-    for (std::uint16_t w : *t.tid) {
-        tid.push_back(static_cast<std::uint8_t>(w >> 8));
-        tid.push_back(static_cast<std::uint8_t>(w));
-    }
-    return tid;
+    return BytesOf(*t.tid);
 }
 
 Tag MakeTag(const Bytes& epc, const TagFields& f, std::size_t index) {
@@ -253,12 +259,7 @@ Tag MakeTag(const Bytes& epc, const TagFields& f, std::size_t index) {
         t.banks[kEpcBank][1] = *f.pc;
         t.UpdateCrc();
     }
-    auto& reserved = t.banks[kReserved];
-    if (reserved.size() < 4) reserved.resize(4, 0);
-    reserved[0] = static_cast<std::uint16_t>(f.kill >> 16);
-    reserved[1] = static_cast<std::uint16_t>(f.kill);
-    reserved[2] = static_cast<std::uint16_t>(f.access >> 16);
-    reserved[3] = static_cast<std::uint16_t>(f.access);
+    t.SetPasswords(f.kill, f.access);
     // Areas not named keep what a new tag has.
     for (std::size_t a = 0; a < f.locks.size(); ++a)
         if (f.locks[a]) t.locks[a] = *f.locks[a];
@@ -351,19 +352,9 @@ std::string FormatTags(const std::vector<Tag>& tags) {
         std::vector<std::uint16_t> epcWords;
         for (std::size_t i = 2; i < epcBank.size() && i < 2 + 31; ++i)
             epcWords.push_back(epcBank[i]);
-        Bytes epc;
-        for (std::uint16_t w : epcWords) {
-            epc.push_back(static_cast<std::uint8_t>(w >> 8));
-            epc.push_back(static_cast<std::uint8_t>(w));
-        }
-        Bytes tid;
-        for (std::uint16_t w : t.banks[kTidBank]) {
-            tid.push_back(static_cast<std::uint8_t>(w >> 8));
-            tid.push_back(static_cast<std::uint8_t>(w));
-        }
         const auto& user = t.banks[kUserBank];
         // What a tag made from the same EPC has, to write only what differs.
-        const Tag base = Tag::Make(epc, tid, user.size());
+        const Tag base = Tag::Make(BytesOf(epcWords), BytesOf(t.banks[kTidBank]), user.size());
 
         out += epcWords.empty() ? "-" : HexWords(epcWords);
         if (pcWord != base.banks[kEpcBank][1]) out += " pc=" + HexWords({pcWord});
