@@ -33,8 +33,10 @@ std::string HexOf(std::span<const std::uint8_t> bytes, bool words = false) {
     return s;
 }
 
-const char* BankName(std::uint8_t bank) {
-    return gen2::NameOf(gen2::kBanks, bank, "no such bank");
+// "bank 3 (user)".
+std::string BankText(std::uint8_t bank) {
+    return "bank " + std::to_string(bank) + " (" +
+           gen2::NameOf(gen2::kBanks, bank, "no such bank") + ")";
 }
 
 const char* TagErrorName(std::uint8_t code) {
@@ -170,7 +172,7 @@ void SelectRecord(Fields& f) {
     f.Add(*target <= 3 ? "target S" + std::to_string(*target)
                        : (*target == 4 ? std::string("target SL") : "target " + Hex2(*target)));
     f.Add("action " + std::to_string(*action));
-    f.Add("bank " + std::to_string(*bank) + " (" + BankName(*bank) + ")");
+    f.Add(BankText(*bank));
     const auto pointer = f.Ebv();
     if (!pointer) return;
     f.Add("bit pointer " + std::to_string(*pointer));
@@ -213,7 +215,7 @@ void BankField(Fields& f, LastRequest& last) {
     const auto bank = f.Byte();
     if (!bank) return;
     last.bank = *bank;
-    f.Add("bank " + std::to_string(*bank) + " (" + BankName(*bank) + ")");
+    f.Add(BankText(*bank));
 }
 
 void PointerField(Fields& f) {
@@ -227,12 +229,12 @@ void WordCountField(Fields& f, const TraceField& d, LastRequest& last) {
     f.Add(NumberText(d, *count));
 }
 
-// Written words: the reserved bank's are the passwords.
-void WriteDataField(Fields& f, const LastRequest& last) {
+// `bytes` of words read or written: the reserved bank's are the passwords.
+void DataWords(Fields& f, const LastRequest& last, std::size_t bytes) {
     if (last.bank == kReserved)
-        f.Secret("data", 2 * last.words, true);
+        f.Secret("data", bytes, true);
     else
-        f.HexField("data", 2 * last.words, true);
+        f.HexField("data", bytes, true);
 }
 
 // The words a read answers with: as many as it asked for, or, when it
@@ -244,10 +246,7 @@ void ReadDataField(Fields& f, const LastRequest& last) {
         if (count) f.Add(std::to_string(*count) + " bytes");
         bytes = count.value_or(0);
     }
-    if (last.bank == kReserved)
-        f.Secret("data", bytes, true);
-    else
-        f.HexField("data", bytes, true);
+    DataWords(f, last, bytes);
 }
 
 // A record frame of a buffer read (index, length in bits, the record), or
@@ -285,8 +284,8 @@ void Show(Fields& f, const TraceField& d, LastRequest& last, std::uint8_t status
             return PointerField(f);
         case Kind::WordCount:
             return WordCountField(f, d, last);
-        case Kind::WriteData:
-            return WriteDataField(f, last);
+        case Kind::WriteData:  // as many words as the count says
+            return DataWords(f, last, 2 * last.words);
         case Kind::Lock:
             if (const auto b = f.Take(3); !b.empty()) f.Add(LockText(b));
             return;
