@@ -17,6 +17,7 @@
 
 #include "server.h"
 #include "tagfile.h"
+#include "uhf.h"  // the project's version
 
 namespace {
 
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
             Usage(stdout);
             return 0;
         } else if (a == "--version" || a == "-V") {
-            std::printf("uhf-sim %s\n", UHF_SIM_VERSION);
+            std::printf("uhf-sim %s\n", UHF_VERSION_STRING);
             return 0;
         } else if (a == "--tags") {
             options.module.tagCount = Number<std::size_t>(a, value(), 0, 100000);
