@@ -40,12 +40,13 @@ std::string WordsText(std::size_t n) {
 }
 
 std::string TagText(const std::uint8_t* block, std::size_t n) {
-    if (n < 2) return "pc=" + Hex(block, n);
-    return "pc=" + Hex(block, 2) + " epc=" + Hex(block + 2, n - 2);
+    const TagName tag = TagNameOf(block, n);
+    return "pc=" + tag.pc + (n < 2 ? "" : " epc=" + tag.epc);
 }
 
 void AddTag(Report& r, const std::uint8_t* block, std::size_t n) {
-    r.Set("pc", Hex(block, n < 2 ? n : 2)).Set("epc", n < 2 ? "" : Hex(block + 2, n - 2));
+    const TagName tag = TagNameOf(block, n);
+    r.Set("pc", tag.pc).Set("epc", tag.epc);
 }
 
 // The block's length from its first byte, as the library reports tags.
@@ -403,8 +404,9 @@ int CmdWriteEpc(const CommonOptions& common, const WriteEpcOptions& o) {
     if (back != block)
         throw OperationFailed("write-epc", "UHFReadData",
                               NoteDetail("read back " + Hex(back) + ", not " + Hex(block)));
+    const TagName was = TagNameOf(old.data(), old.size());
     Report r;
-    r.Set("oldPc", Hex(old.data(), 2)).Set("oldEpc", Hex(old.data() + 2, old.size() - 2));
+    r.Set("oldPc", was.pc).Set("oldEpc", was.epc);
     AddTag(r, block.data(), block.size());
     Print(r.Set("verified", true)
               .Line("wrote " + TagText(block.data(), block.size()) + " to the tag that was " +

@@ -137,9 +137,9 @@ void PrintRecord(const BufferRecord& record) {
         "record " + std::to_string(record.leading) + " bits=" + std::to_string(record.bitCount);
     // A record that holds exactly a PC and the EPC it announces.
     if (bytes >= 2 && bytes == UHFPcEpcLength(record.data[0])) {
-        const std::string pc = Hex(record.data, 2), epc = Hex(record.data + 2, bytes - 2);
-        r.Set("pc", pc).Set("epc", epc);
-        text += " pc=" + pc + " epc=" + epc;
+        const TagName tag = TagNameOf(record.data, bytes);
+        r.Set("pc", tag.pc).Set("epc", tag.epc);
+        text += " pc=" + tag.pc + " epc=" + tag.epc;
     } else {
         r.Set("data", Hex(record.data, bytes));
         text += " data=" + Hex(record.data, bytes);

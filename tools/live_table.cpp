@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "parse.h"
 #include "report.h"
@@ -41,8 +42,9 @@ std::string TableRow(const SeenTag& t) {
 const SeenTag& Tally::Add(const std::uint8_t* block, std::size_t length, double t) {
     SeenTag& tag = tags_[Hex(block, length)];
     if (tag.seen == 0) {
-        tag.pc = Hex(block, std::min<std::size_t>(length, 2));
-        tag.epc = length > 2 ? Hex(block + 2, length - 2) : "";
+        TagName name = TagNameOf(block, length);
+        tag.pc = std::move(name.pc);
+        tag.epc = std::move(name.epc);
         tag.first = t;
         tag.order = tags_.size();
     }

@@ -240,4 +240,8 @@ std::string Hex(const std::uint8_t* bytes, std::size_t n, const char* separator)
     return s;
 }
 
+TagName TagNameOf(const std::uint8_t* block, std::size_t n) {
+    return {Hex(block, n < 2 ? n : 2), n > 2 ? Hex(block + 2, n - 2) : ""};
+}
+
 }  // namespace uhftool

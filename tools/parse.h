@@ -67,4 +67,11 @@ inline std::string Hex(const Bytes& b, const char* separator = "") {
     return Hex(b.data(), b.size(), separator);
 }
 
+// A PC+EPC block as the tool names a tag: its PC and its EPC in hex, each ""
+// where a block too short lacks it.
+struct TagName {
+    std::string pc, epc;
+};
+TagName TagNameOf(const std::uint8_t* block, std::size_t n);
+
 }  // namespace uhftool
