@@ -51,11 +51,6 @@ void Raw(int fd, std::uint32_t baud) {
     tcsetattr(fd, TCSANOW, &t);
 }
 
-void Emit(const std::string& line) {
-    const std::string text = "trace: " + line + "\n";
-    [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
-}
-
 // Bytes read from one side that the other side has not taken yet. The
 // relay reads a side again only once what it read before has gone on, so
 // a side that takes nothing holds the other back instead of the relay.
@@ -74,7 +69,7 @@ bool Take(int from, Pending& into, bool toModule, WireTracer& tracer) {
     into.start = 0;
     into.end = static_cast<std::size_t>(n);
     for (std::size_t i = 0; i < into.end; ++i)
-        if (auto l = tracer.Push(toModule, into.bytes[i])) Emit(*l);
+        if (auto l = tracer.Push(toModule, into.bytes[i])) PrintTrace(*l);
     return true;
 }
 
@@ -145,7 +140,7 @@ void Relay::Start(const std::string& port, std::uint32_t baud) {
         Stop();
         throw DeviceError(std::string("pipe: ") + std::strerror(e));
     }
-    Emit("relaying " + slavePath_ + " <-> " + port + " at " + std::to_string(baud) + " baud");
+    PrintTrace("relaying " + slavePath_ + " <-> " + port + " at " + std::to_string(baud) + " baud");
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -166,7 +161,7 @@ void Relay::Stop() {
 void Relay::Run() {
     WireTracer tracer;
     auto flush = [&] {
-        for (const std::string& line : tracer.Flush()) Emit(line);
+        for (const std::string& line : tracer.Flush()) PrintTrace(line);
     };
     Pending toPort, toLibrary;
     for (;;) {
@@ -187,13 +182,13 @@ void Relay::Run() {
         }
         if (fds[2].revents) break;
         if ((fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN)) {
-            Emit("the port hung up");
+            PrintTrace("the port hung up");
             break;
         }
         if ((fds[0].revents & POLLIN) && !Take(master_, toPort, true, tracer)) break;
         if ((fds[1].revents & POLLIN) && !Take(port_, toLibrary, false, tracer)) break;
         if ((fds[1].revents & POLLOUT) && !Give(port_, toPort)) {
-            Emit(std::string("write to the port failed: ") + std::strerror(errno));
+            PrintTrace(std::string("write to the port failed: ") + std::strerror(errno));
             break;
         }
         if ((fds[0].revents & POLLOUT) && !Give(master_, toLibrary)) break;

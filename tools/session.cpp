@@ -1,7 +1,5 @@
 #include "session.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,14 +18,9 @@ namespace {
 constexpr const char* kDefaultDevice = "/dev/ttyS3";  // the library's "COM4:"
 constexpr const char* kDefaultDriver = "/dev/mio1";   // the library's "MIO1:"
 
-void TraceLine(const std::string& line) {
-    const std::string text = "trace: " + line + "\n";
-    [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
-}
-
 // The simulator's lines as the relay prints them.
 void SimulatorTraceLine(const std::string& line) {
-    TraceLine(TraceText(line));
+    PrintTrace(TraceText(line));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "wire_trace.h"
 
+#include <unistd.h>
+
 namespace uhftool {
 namespace {
 
@@ -27,6 +29,11 @@ std::string TraceText(const std::string& simulatorLine) {
     std::string text = simulatorLine;
     if (text.rfind("[sim] ", 0) == 0) text.erase(0, 6);
     return text;
+}
+
+void PrintTrace(const std::string& line) {
+    const std::string text = "trace: " + line + "\n";
+    [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
 }
 
 std::string WireTracer::Line(bool toModule, const uhfsim::Bytes& raw, const std::string& note) {

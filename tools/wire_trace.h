@@ -21,6 +21,10 @@ namespace uhftool {
 // A line of the simulator's trace without the prefix "[sim] " it may carry.
 std::string TraceText(const std::string& simulatorLine);
 
+// Writes "trace: LINE" to stderr in one write, so that the lines of the
+// relay's thread and the tool's never run into each other.
+void PrintTrace(const std::string& line);
+
 // Reads frames off the bytes that pass between the library and a real
 // module, both ways.
 class WireTracer {
