@@ -6,7 +6,6 @@
 
 #include <termios.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -21,7 +20,7 @@ class Relay {
     Relay& operator=(const Relay&) = delete;
 
     // Opens `port` exclusively at `baud` and creates the pseudo-terminal;
-    // throws Failure with the reason when either fails. As the library, it
+    // throws DeviceError with the reason when either fails. As the library, it
     // refuses a user's terminal (this process's controlling terminal, the
     // console, a virtual console) and gives the port its settings back when
     // it stops.
