@@ -13,10 +13,6 @@ namespace {
 
 using uhftest::Ser2net;
 
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 TEST(ToolNetwork, DeviceTakesTcpAndRfc2217Ports) {
     ASSERT_FALSE(Ser2net::Program().empty())
         << "ser2net is not installed (scripts/install-deps installs it)";

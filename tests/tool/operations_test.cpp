@@ -24,10 +24,6 @@
 namespace tooltest {
 namespace {
 
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 // The EPCs a plain inventory printed, in order.
 std::vector<std::string> Epcs(const Result& r) {
     std::vector<std::string> epcs;

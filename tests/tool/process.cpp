@@ -70,6 +70,10 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 std::vector<std::string> Result::OutLines() const {
     return Lines(out);
 }

@@ -57,6 +57,9 @@ Result Run(const std::string& program, const std::vector<std::string>& args,
 
 std::vector<std::string> Lines(const std::string& text);
 
+// `text` contains `part`.
+bool Has(const std::string& text, const std::string& part);
+
 // Runs the uhf tool under test with `args`.
 Result Uhf(const std::vector<std::string>& args, const RunOptions& options = {});
 
