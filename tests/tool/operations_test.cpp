@@ -453,12 +453,11 @@ TEST(ToolInventory, CtrlCDuringTheBufferedWaitStopsTheModule) {
     RunOptions o;
     o.terminal.out = true;
     o.whileRunning = [&](int terminal) {
-        auto asked = [&] {
+        WaitFor([&] {
             for (const std::string& line : port.Requests())
                 if (Has(line, "InventoryAdvanced")) return true;
             return false;
-        };
-        for (int i = 0; i < 1000 && !asked(); ++i) poll(nullptr, 0, 10);
+        });
         [[maybe_unused]] const ssize_t n = write(terminal, "\x03", 1);  // Ctrl-C
     };
     const Result r = Uhf({"--device", port.device(), "buffered", "--wait", "30"}, o);
@@ -980,15 +979,14 @@ TEST(ToolIo, PowerUpThroughTheDriverOfARealTerminal) {
     EXPECT_EQ(up.status, 0) << up.err;
     EXPECT_EQ(up.out, "power-up: done\n");
     // Until the simulated terminal has taken the driver's records.
-    for (int i = 0; i < 500 && !Has(sim.Trace(), "channel 1\n"); ++i)
-        Uhf({"--help"});  // a few milliseconds each, without sleeping
+    WaitFor([&] { return Has(sim.Trace(), "channel 1\n"); });
     const Result power = Uhf({"--device", sim.device(), "power"}, o);
     EXPECT_EQ(power.status, 0) << power.err;
 
     // Lighting a line leaves the module powered.
     const Result lines = Uhf({"lines", "3=on", "12=off"}, o);
     EXPECT_EQ(lines.status, 0) << lines.err;
-    for (int i = 0; i < 500 && !Has(sim.Trace(), "lines E0FB"); ++i) Uhf({"--help"});
+    WaitFor([&] { return Has(sim.Trace(), "lines E0FB"); });
     const Result still = Uhf({"--device", sim.device(), "power"}, o);
     EXPECT_EQ(still.status, 0) << still.err << sim.Trace();
 
