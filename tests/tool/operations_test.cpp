@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "process.h"
+#include "pseudo_terminal.h"
 
 namespace tooltest {
 namespace {
@@ -222,16 +223,10 @@ TEST(ToolProbe, FindsTheReaderAmongFilesFifosHeldAndSilentPorts) {
     const std::string file = std::string(dir) + "/file", fifo = std::string(dir) + "/fifo";
     std::ofstream(file) << "not a port\n";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    auto pty = [] {
-        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        grantpt(master);
-        unlockpt(master);
-        return master;
-    };
-    const int heldMaster = pty(), silentMaster = pty();
-    const std::string held = ptsname(heldMaster), silent = ptsname(silentMaster);
-    const int holder = open(held.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    const uhftest::PseudoTerminal heldPty, silentPty;
+    ASSERT_TRUE(heldPty.ok() && silentPty.ok());
+    const std::string held = heldPty.path(), silent = silentPty.path();
+    ASSERT_EQ(flock(heldPty.slave(), LOCK_EX | LOCK_NB), 0);
 
     const Result r = Uhf({"--json", "probe", file, fifo, held, sim.device(), silent});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -257,16 +252,13 @@ TEST(ToolProbe, FindsTheReaderAmongFilesFifosHeldAndSilentPorts) {
     std::getline(std::ifstream(file), content);
     EXPECT_EQ(content, "not a port");
     char buf[64];
-    fcntl(silentMaster, F_SETFL, O_NONBLOCK);
-    EXPECT_GT(read(silentMaster, buf, sizeof buf), 0);
+    fcntl(silentPty.master(), F_SETFL, O_NONBLOCK);
+    EXPECT_GT(read(silentPty.master(), buf, sizeof buf), 0);
 
     const Result text = Uhf({"probe", file, silent});
     EXPECT_EQ(text.status, 3);
     EXPECT_TRUE(Has(text.out, "0 of 2 devices answered as a reader")) << text.out;
     EXPECT_TRUE(Has(text.err, "uhf: probe: no reader found")) << text.err;
-    close(holder);
-    close(heldMaster);
-    close(silentMaster);
     unlink(file.c_str());
     unlink(fifo.c_str());
     rmdir(dir);
