@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "canary.h"
+#include "line_state.h"
 #include "platform/platform.h"
 #include "pseudo_terminal.h"
 #include "ser2net.h"
@@ -260,16 +261,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, BackendFaultRowTest, ::testing::ValuesIn(kRows),
                              return std::string(info.param.name);
                          });
 
-// The settings of the module's line, read by the test itself.
-termios LineOf(const std::string& path) {
-    termios t{};
-    const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(tcgetattr(fd, &t), 0);
-    close(fd);
-    return t;
-}
-
 // A line whose other side holds it (hardware flow control, CTS low) takes
 // nothing: the drain gives up, and what is still queued would make the
 // kernel's close wait for the port's closing_wait. Closing discards it
@@ -359,7 +350,7 @@ TEST_F(BackendFaultTest, TheConsoleAndVirtualConsolesAreNeverTaken) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.major) + ":" + std::to_string(c.minor));
-        const termios before = LineOf(sim().devicePath());
+        const LineState before = LineOf(sim().devicePath());
         const std::uint32_t records =
             sim().With([](uhfsim::Module& m) { return m.state().io.requests; });
         Mark();
@@ -387,9 +378,9 @@ TEST_F(BackendFaultTest, TheConsoleAndVirtualConsolesAreNeverTaken) {
             EXPECT_EQ(driverError, ENOTTY);
             EXPECT_TRUE(Wire().empty());
             EXPECT_EQ(taken, 0u);
-            const termios after = LineOf(sim().devicePath());
-            EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
-            EXPECT_EQ(after.c_lflag, before.c_lflag);
+            const LineState after = LineOf(sim().devicePath());
+            EXPECT_EQ(after.ospeed, before.ospeed);
+            EXPECT_EQ(after.lflag, before.lflag);
         } else {
             EXPECT_EQ(connected, 1);
             EXPECT_EQ(connectFailure, UHF_OK);
@@ -532,15 +523,15 @@ TEST_F(BackendFaultTest, ATerminalDriverWhoseSettingsCannotBeReadIsStillUsed) {
     ASSERT_TRUE(pty.ok());
     const char* name = pty.path();
     setenv("UHF_DEVICE_MIO1", name, 1);
-    const termios before = LineOf(name);
+    const LineState before = LineOf(name);
     faults::Arm(Fail(Call::TcGetAttr, EIO, kEvery));
     SerialPortSwitch_Ex(1);
     EXPECT_EQ(UHFLastFailure(), UHF_OK);
     faults::Reset();
     // Nothing was saved, so nothing was set.
-    const termios after = LineOf(name);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    const LineState after = LineOf(name);
+    EXPECT_EQ(after.lflag, before.lflag);
+    EXPECT_EQ(after.oflag, before.oflag);
     EXPECT_EQ(faults::OpenDescriptors(), 0);
 }
 

@@ -12,8 +12,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,12 +20,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "canary.h"
+#include "line_state.h"
 #include "protocol.h"
 #include "pseudo_terminal.h"
 #include "sim_checks.h"
@@ -96,35 +94,6 @@ void Cook(const std::string& path) {
     ASSERT_EQ(now.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
     ASSERT_NE(now.c_cflag & CRTSCTS, 0u);
     ASSERT_EQ(cfgetospeed(&now), static_cast<speed_t>(B1200));
-}
-
-// Everything termios holds for a line, to compare before and after.
-struct LineState {
-    tcflag_t iflag, oflag, cflag, lflag;
-    speed_t ispeed, ospeed;
-    std::array<cc_t, NCCS> cc;
-    bool operator==(const LineState&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const LineState& s) {
-    return out << std::hex << "iflag " << s.iflag << " oflag " << s.oflag << " cflag " << s.cflag
-               << " lflag " << s.lflag << " speeds " << s.ispeed << "/" << s.ospeed << std::dec;
-}
-
-LineState StateOf(const termios& t) {
-    LineState s{t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, cfgetispeed(&t), cfgetospeed(&t), {}};
-    std::copy(std::begin(t.c_cc), std::end(t.c_cc), s.cc.begin());
-    return s;
-}
-
-// The line's settings, read through a descriptor of its own.
-LineState LineOf(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    termios t{};
-    EXPECT_GE(fd, 0) << path;
-    EXPECT_EQ(tcgetattr(fd, &t), 0);
-    close(fd);
-    return StateOf(t);
 }
 
 class ConnectionTest : public SimTest {
