@@ -680,17 +680,8 @@ TEST_F(ScriptedServerTest, ConnectGivesUpAfterItsBoundedTime) {
 
 TEST_F(ScriptedServerTest, ClosedPortsAndMalformedPathsFailAtOnce) {
     // A port nobody listens on: one the kernel just handed out and took back.
-    const std::uint16_t closed = [] {
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof a;
-        bind(s, reinterpret_cast<sockaddr*>(&a), size);
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
-        close(s);
-        return ntohs(a.sin_port);
-    }();
+    const std::uint16_t closed = uhftest::FreeLoopbackPort();
+    ASSERT_NE(closed, 0);
     for (const char* scheme : {"tcp", "rfc2217"}) {
         SCOPED_TRACE(scheme);
         EXPECT_EQ(Connect(std::string(scheme) + "://127.0.0.1:" + std::to_string(closed)), 0);

@@ -37,6 +37,22 @@
 
 namespace uhftest {
 
+// A port no socket on 127.0.0.1 holds now (the kernel's pick).
+inline std::uint16_t FreeLoopbackPort() {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    std::uint16_t port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
 class Ser2net {
   public:
     enum class Port { Raw, Rfc2217, Telnet };
@@ -154,22 +170,6 @@ class Ser2net {
         return Outcome::Failed;
     }
 
-    // A port no socket on 127.0.0.1 holds now (the kernel's pick).
-    static std::uint16_t FreePort() {
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) return 0;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        std::uint16_t port = 0;
-        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-        close(s);
-        return port;
-    }
-
     bool Prepare(const std::string& device, bool pickPorts, std::string* error) {
         if (dir_.empty()) {
             std::string pattern =
@@ -183,7 +183,7 @@ class Ser2net {
         device_ = device;
         if (pickPorts) {
             for (auto& p : ports_) {
-                p = FreePort();
+                p = FreeLoopbackPort();
                 if (p == 0) return Error(error, "no free port on 127.0.0.1");
             }
         }
