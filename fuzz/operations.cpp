@@ -225,7 +225,7 @@ void OpenAndConnect(const RawArgs& a) {
 void CloseAndDisconnect(const RawArgs&) {
     UHFCloseAndDisconnect();
     UHFCloseAndDisconnect();
-    Check(!fake::Get().serialOpen && uhf::link::g_linkState.port == uhf::platform::kNoHandle,
+    Check(!fake::Get().serialOpen && uhf::link::CurrentLink().port == uhf::platform::kNoHandle,
           "the port stayed open");
     Check(UHFLastFailure() == UHF_OK, "closing without a port counts as a failure");
     // Without a port every operation fails at once.

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     line.readBlock = readBlock;
     if (timing.failRead >= 0)
         line.failReadAt.push_back(static_cast<std::uint32_t>(timing.failRead));
-    uhf::link::g_linkState.port = uhf::platform::OpenSerial("COM4:");
+    uhf::link::CurrentLink().port = uhf::platform::OpenSerial("COM4:");
     uhf::link::ConfigurePort(115200);
     timing.readTimeoutMs = line.timeouts.readTotalMultiplier + line.timeouts.readTotalConstant;
     timing.failedReadMs = line.failedReadMs;

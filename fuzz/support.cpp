@@ -74,10 +74,10 @@ bool CrcHolds(const Received& r) {
 
 void ResetLibrary() {
     uhf::platform::fake::Reset();
-    uhf::link::g_linkState = uhf::link::LinkState{};
+    uhf::link::CurrentLink() = uhf::link::LinkState{};
     uhf::io::g_ioLineShadow = uhf::io::kInitialIoLineShadow;
     uhf::io::g_driverFirstUse = 1;
-    uhf::link::g_failure = uhf::link::FailureState{};
+    uhf::link::CurrentFailure() = uhf::link::FailureState{};
 }
 
 std::uint16_t Crc16(std::span<const std::uint8_t> bytes) {

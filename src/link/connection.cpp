@@ -34,14 +34,14 @@ void ReaderPortName(char (&name)[16]) {
 
 bool OpenReaderPort(std::uint8_t baudIndex, std::uint8_t* handshakeStatus) {
     // A port already held stays held: a second connect must not lose it.
-    if (g_linkState.port != platform::kNoHandle) {
+    if (CurrentLink().port != platform::kNoHandle) {
         Fail(Failure::Refused);
         return false;
     }
     char name[16];
     ReaderPortName(name);
-    g_linkState.port = platform::OpenSerial(name);
-    if (g_linkState.port == platform::kNoHandle) {
+    CurrentLink().port = platform::OpenSerial(name);
+    if (CurrentLink().port == platform::kNoHandle) {
         FailDevice();
         return false;
     }
@@ -74,17 +74,17 @@ UHF_API uint8_t UHFOpenAndConnect(uint8_t baudIndex, uint8_t* handshakeStatus) {
 // Closing without a port does nothing, and is no failure.
 UHF_API void UHFCloseAndDisconnect(void) {
     Succeed();
-    if (g_linkState.port != uhf::platform::kNoHandle) ClosePort();
+    if (CurrentLink().port != uhf::platform::kNoHandle) ClosePort();
 }
 
 UHF_API void UHFFlagCrcOn(void) {
     Succeed();
-    g_linkState.crcMode = 1;
+    CurrentLink().crcMode = 1;
 }
 
 UHF_API void UHFFlafCrcOff(void) {
     Succeed();
-    g_linkState.crcMode = 0;
+    CurrentLink().crcMode = 0;
 }
 
 UHF_API uint8_t UHFSetDevicePath(const char* name, const char* path) {

@@ -98,7 +98,7 @@ std::size_t Answer::PcEpcAt(std::size_t at) const {
 bool Exchange::Run(std::uint8_t code, std::span<const std::uint8_t> payload) {
     Succeed();
     answer_ = Answer{};
-    const std::uint32_t length = BuildRequest(request_, code, payload, g_linkState.crcMode != 0);
+    const std::uint32_t length = BuildRequest(request_, code, payload, CurrentLink().crcMode != 0);
     if (length == 0) {
         Fail(Failure::Refused);
         return false;

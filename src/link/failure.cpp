@@ -59,9 +59,6 @@ constexpr char kUnknownTagError[] = "unknown error code";
 
 }  // namespace
 
-// Constant-initialised: loading the library runs no code; nothing failed yet.
-constinit FailureState g_failure;
-
 void FailDevice() {
     const std::int32_t error = platform::LastError();
     // A device failure always names an error, even from a backend that had none.
@@ -75,11 +72,11 @@ using namespace uhf::link;
 extern "C" {
 
 UHF_API int32_t UHFLastFailure(void) {
-    return static_cast<int32_t>(g_failure.failure);
+    return static_cast<int32_t>(CurrentFailure().failure);
 }
 
 UHF_API int32_t UHFLastOsError(void) {
-    return g_failure.osError;
+    return CurrentFailure().osError;
 }
 
 UHF_API const char* UHFFailureText(int32_t failure) {

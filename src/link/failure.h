@@ -1,5 +1,6 @@
-// Why the last exported call failed: the library-wide failure state that
-// UHFLastFailure and UHFLastOsError report. An exchange starts by clearing
+// Why the last call on a reader failed: the failure state that
+// UHFLastFailure and UHFLastOsError report for the default reader, and that
+// a handle call returns. An exchange starts by clearing
 // it; whatever finds a failure records it there and then (the backend's
 // errno through the platform table, the transmitter and the receiver, the
 // judgement of an answer, an argument check), so no operation classifies
@@ -28,16 +29,17 @@ struct FailureState {
     std::int32_t osError = 0;  // errno of the failed system call, for Device only
 };
 
-extern FailureState g_failure;
+// The failure state of the reader the running call works on (reader.h).
+FailureState& CurrentFailure();
 
 // The call succeeds unless something records a failure after this.
 inline void Succeed() {
-    g_failure = FailureState{};
+    CurrentFailure() = FailureState{};
 }
 
 // Records `failure`, with the system's error number for Failure::Device.
 inline void Fail(Failure failure, std::int32_t osError = 0) {
-    g_failure = FailureState{failure, failure == Failure::Device ? osError : 0};
+    CurrentFailure() = FailureState{failure, failure == Failure::Device ? osError : 0};
 }
 
 // Records that the device failed, with the errno the backend saw.

@@ -1,5 +1,4 @@
-// The library-wide link state: the open port and the CRC mode flag. Plain
-// global data without a lock; the library serves one caller at a time.
+// A reader's link state: the open port and the CRC mode flag.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +12,7 @@ struct LinkState {
     std::uint8_t crcMode = 0;  // 1: requests are built in the CRC form
 };
 
-extern LinkState g_linkState;
+// The link state of the reader the running call works on (reader.h).
+LinkState& CurrentLink();
 
 }  // namespace uhf::link

@@ -29,7 +29,7 @@ enum class Step : std::uint8_t { Continue, Complete, Fail };
 
 // Records why a write failed: there is no port, or the device's own error.
 bool TransmitFailed() {
-    if (g_linkState.port == os::kNoHandle)
+    if (CurrentLink().port == os::kNoHandle)
         Fail(Failure::NotConnected);
     else
         FailDevice();
@@ -39,7 +39,7 @@ bool TransmitFailed() {
 // Records why reception ran out of time: there is no port, the reads kept
 // failing, or no whole frame arrived.
 void DeadlinePassed(bool lastReadFailed) {
-    if (g_linkState.port == os::kNoHandle)
+    if (CurrentLink().port == os::kNoHandle)
         Fail(Failure::NotConnected);
     else if (lastReadFailed)
         FailDevice();
@@ -143,11 +143,8 @@ struct Receiver {
 
 }  // namespace
 
-// Constant-initialised: loading the library runs no code; no port, CRC off.
-constinit LinkState g_linkState;
-
 std::int32_t ConfigurePort(std::uint32_t baudRate) {
-    const os::Handle port = g_linkState.port;
+    const os::Handle port = CurrentLink().port;
     os::SetupQueues(port, kQueueSize, kQueueSize);
     os::SetTimeouts(port, kPortTimeouts);
     os::LineSettings line{};
@@ -168,7 +165,7 @@ bool TransmitFrame(const std::uint8_t* frame, std::uint32_t length) {
         Fail(Failure::Refused);
         return false;
     }
-    const os::Handle port = g_linkState.port;
+    const os::Handle port = CurrentLink().port;
     os::Purge(port, os::Queue::Receive);
     // The start byte goes out as it is; the state machine takes the rest.
     if (!os::WriteByte(port, frame[0])) return TransmitFailed();
@@ -203,7 +200,7 @@ bool TransmitFrame(const std::uint8_t* frame, std::uint32_t length) {
 bool ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs, std::uint32_t clearBytes,
                   FrameHead* head) {
     std::memset(frame, 0, clearBytes < kFrameBufferSize ? clearBytes : kFrameBufferSize);
-    const os::Handle port = g_linkState.port;
+    const os::Handle port = CurrentLink().port;
     os::Purge(port, os::Queue::Transmit);
     const std::uint32_t start = os::TickCount();
     Receiver receiver{.frame = frame};
@@ -239,8 +236,8 @@ bool ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs, std::uint32_t c
 }
 
 void ClosePort() {
-    os::CloseSerial(g_linkState.port);
-    g_linkState.port = os::kNoHandle;
+    os::CloseSerial(CurrentLink().port);
+    CurrentLink().port = os::kNoHandle;
 }
 
 }  // namespace uhf::link

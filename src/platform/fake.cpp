@@ -7,7 +7,9 @@
 namespace uhf::platform::fake {
 namespace {
 
+// Device i's port, once open, is kSerialHandle + i * kHandleStep.
 constexpr Handle kSerialHandle = 3;
+constexpr Handle kHandleStep = 16;
 constexpr Handle kDriverHandle = 7;
 
 struct Arrival {
@@ -41,228 +43,294 @@ struct FrontQueue {
     }
 };
 
-State g_state;
-FrontQueue<Arrival> g_incoming;
-FrontQueue<Reply> g_replies;
-std::vector<std::uint8_t> g_shown;  // the bytes the last read showed
+// One scripted serial device: its state, its line's bytes and answers.
+struct Device {
+    State state;
+    FrontQueue<Arrival> incoming;
+    FrontQueue<Reply> replies;
+    std::vector<std::uint8_t> shown;  // the bytes the last read showed
+};
+
+// Device 0 always exists: it holds the clock, the driver and the error of
+// the last failure for all of them.
+std::vector<Device> g_devices(1);
+
+Device& Primary() {
+    return g_devices.front();
+}
+
+std::uint32_t& Clock() {
+    return Primary().state.tick;
+}
+
+Handle HandleOf(std::size_t index) {
+    return kSerialHandle + static_cast<Handle>(index) * kHandleStep;
+}
+
+// The device whose open port `port` is, or null.
+Device* OpenDevice(Handle port) {
+    for (std::size_t i = 0; i < g_devices.size(); ++i)
+        if (HandleOf(i) == port && g_devices[i].state.serialOpen) return &g_devices[i];
+    return nullptr;
+}
+
+// The device a call on `port` counts on: its own, or device 0 for a handle
+// that is no open port.
+Device& DeviceFor(Handle port) {
+    Device* d = OpenDevice(port);
+    return d != nullptr ? *d : Primary();
+}
 
 // Ticks compare by their distance from now, so scripts work across the wrap.
 bool Due(std::uint32_t at, std::uint32_t now) {
     return static_cast<std::int32_t>(at - now) <= 0;
 }
 
-void Record(EventKind kind, std::uint32_t value = 0, std::vector<std::uint8_t> input = {}) {
-    g_state.events.push_back(Event{kind, value, std::move(input)});
+void Record(State& st, EventKind kind, std::uint32_t value = 0,
+            std::vector<std::uint8_t> input = {}) {
+    st.events.push_back(Event{kind, value, std::move(input)});
 }
 
-void Schedule(std::uint32_t at, std::span<const std::uint8_t> bytes) {
+void Record(EventKind kind, std::uint32_t value = 0, std::vector<std::uint8_t> input = {}) {
+    Record(Primary().state, kind, value, std::move(input));
+}
+
+void Schedule(Device& d, std::uint32_t at, std::span<const std::uint8_t> bytes) {
     // Keep arrivals ordered by tick; bytes of one call keep their order.
-    auto pos = std::find_if(g_incoming.begin(), g_incoming.end(), [&](const Arrival& a) {
+    auto pos = std::find_if(d.incoming.begin(), d.incoming.end(), [&](const Arrival& a) {
         return static_cast<std::int32_t>(a.tick - at) > 0;
     });
     std::vector<Arrival> block;
     block.reserve(bytes.size());
     for (std::uint8_t b : bytes) block.push_back(Arrival{at, b});
-    g_incoming.items.insert(pos, block.begin(), block.end());
-}
-
-bool SerialOk(Handle port) {
-    return port == kSerialHandle && g_state.serialOpen;
+    d.incoming.items.insert(pos, block.begin(), block.end());
 }
 
 // Reports a failure with `error`; returns `result`.
 template <class T>
 T Failed(T result, std::int32_t error) {
-    g_state.lastError = error;
+    Primary().state.lastError = error;
     return result;
 }
 
 bool SetDevicePath(const char* name, const char* path) {
+    State& st = Primary().state;
     if (path == nullptr)
-        g_state.devicePaths.erase(name);
+        st.devicePaths.erase(name);
     else
-        g_state.devicePaths[name] = path;
+        st.devicePaths[name] = path;
     return true;
 }
 
+// Opens the device called `name` (device 0 first): a device name or a
+// path, as the device was named.
 Handle OpenSerial(const char* name) {
     Record(EventKind::OpenSerial);
-    if (g_state.serialOpen) return Failed(kNoHandle, EBUSY);  // exclusive
-    if (g_state.serialDevice.empty() || g_state.serialDevice != name)
-        return Failed(kNoHandle, g_state.openErrno);
-    g_state.serialOpen = true;
-    return kSerialHandle;
+    for (std::size_t i = 0; i < g_devices.size(); ++i) {
+        State& st = g_devices[i].state;
+        if (st.serialDevice.empty() || st.serialDevice != name) continue;
+        if (st.serialOpen) return Failed(kNoHandle, EBUSY);  // exclusive
+        st.serialOpen = true;
+        return HandleOf(i);
+    }
+    return Failed(kNoHandle, Primary().state.openErrno);
 }
 
 void SetupQueues(Handle port, std::uint32_t rx, std::uint32_t tx) {
-    if (!SerialOk(port)) return;
-    g_state.receiveQueueSize = rx;
-    g_state.transmitQueueSize = tx;
-    Record(EventKind::SetupQueues, rx);
+    Device* d = OpenDevice(port);
+    if (d == nullptr) return;
+    d->state.receiveQueueSize = rx;
+    d->state.transmitQueueSize = tx;
+    Record(d->state, EventKind::SetupQueues, rx);
 }
 
 void SetTimeouts(Handle port, const Timeouts& t) {
-    if (!SerialOk(port)) return;
-    g_state.timeouts = t;
-    Record(EventKind::SetTimeouts, t.readTotalConstant);
+    Device* d = OpenDevice(port);
+    if (d == nullptr) return;
+    d->state.timeouts = t;
+    Record(d->state, EventKind::SetTimeouts, t.readTotalConstant);
 }
 
 bool GetLineSettings(Handle port, LineSettings* s) {
-    if (!SerialOk(port)) return Failed(false, EBADF);
-    if (g_state.lineSettingsErrno != 0) return Failed(false, g_state.lineSettingsErrno);
-    *s = g_state.line;
+    Device* d = OpenDevice(port);
+    if (d == nullptr) return Failed(false, EBADF);
+    if (d->state.lineSettingsErrno != 0) return Failed(false, d->state.lineSettingsErrno);
+    *s = d->state.line;
     return true;
 }
 
 bool SetLineSettings(Handle port, const LineSettings& s) {
-    if (!SerialOk(port)) return Failed(false, EBADF);
-    if (g_state.lineSettingsErrno != 0) return Failed(false, g_state.lineSettingsErrno);
-    g_state.line = s;
-    Record(EventKind::SetLineSettings, s.baudRate);
+    Device* d = OpenDevice(port);
+    if (d == nullptr) return Failed(false, EBADF);
+    if (d->state.lineSettingsErrno != 0) return Failed(false, d->state.lineSettingsErrno);
+    d->state.line = s;
+    Record(d->state, EventKind::SetLineSettings, s.baudRate);
     return true;
 }
 
 void Purge(Handle port, Queue queue) {
-    if (!SerialOk(port)) return;
-    const auto count = static_cast<std::uint32_t>(g_state.written.size());
+    Device* d = OpenDevice(port);
+    if (d == nullptr) return;
+    const auto count = static_cast<std::uint32_t>(d->state.written.size());
     if (queue == Queue::Receive) {
-        Record(EventKind::PurgeReceive, count);
-        g_shown.clear();
-        while (!g_incoming.empty() && Due(g_incoming.front().tick, g_state.tick))
-            g_incoming.pop_front();
+        Record(d->state, EventKind::PurgeReceive, count);
+        d->shown.clear();
+        while (!d->incoming.empty() && Due(d->incoming.front().tick, Clock()))
+            d->incoming.pop_front();
     } else {
-        Record(EventKind::PurgeTransmit, count);
+        Record(d->state, EventKind::PurgeTransmit, count);
     }
 }
 
 ReadOutcome Receive(Handle port, std::span<const std::uint8_t>* bytes) {
-    const std::uint32_t index = g_state.reads++;
-    g_state.tick += g_state.tickPerRead;
-    g_shown.clear();
-    const auto& failAt = g_state.failReadAt;
-    if (!SerialOk(port) || (g_state.failReadsFrom >= 0 && index >= g_state.failReadsFrom) ||
+    Device& d = DeviceFor(port);
+    State& st = d.state;
+    const bool open = OpenDevice(port) != nullptr;
+    const std::uint32_t index = st.reads++;
+    std::uint32_t& tick = Clock();
+    tick += st.tickPerRead;
+    d.shown.clear();
+    const auto& failAt = st.failReadAt;
+    if (!open || (st.failReadsFrom >= 0 && index >= st.failReadsFrom) ||
         std::find(failAt.begin(), failAt.end(), index) != failAt.end()) {
-        g_state.tick += g_state.failedReadMs;
-        return Failed(ReadOutcome::Failure, SerialOk(port) ? g_state.readErrno : EBADF);
+        tick += st.failedReadMs;
+        return Failed(ReadOutcome::Failure, open ? st.readErrno : EBADF);
     }
-    const std::uint32_t wait = std::max<std::uint32_t>(
-        1, g_state.timeouts.readTotalMultiplier + g_state.timeouts.readTotalConstant);
-    if (g_incoming.empty() || !Due(g_incoming.front().tick, g_state.tick + wait)) {
-        g_state.tick += wait;
+    const std::uint32_t wait =
+        std::max<std::uint32_t>(1, st.timeouts.readTotalMultiplier + st.timeouts.readTotalConstant);
+    if (d.incoming.empty() || !Due(d.incoming.front().tick, tick + wait)) {
+        tick += wait;
         return ReadOutcome::NoByte;
     }
-    if (!Due(g_incoming.front().tick, g_state.tick)) g_state.tick = g_incoming.front().tick;
-    const std::size_t most = std::max<std::uint32_t>(1, g_state.readBlock);
-    for (const Arrival& a : g_incoming) {
-        if (g_shown.size() == most || !Due(a.tick, g_state.tick)) break;
-        g_shown.push_back(a.value);
+    if (!Due(d.incoming.front().tick, tick)) tick = d.incoming.front().tick;
+    const std::size_t most = std::max<std::uint32_t>(1, st.readBlock);
+    for (const Arrival& a : d.incoming) {
+        if (d.shown.size() == most || !Due(a.tick, tick)) break;
+        d.shown.push_back(a.value);
     }
-    *bytes = g_shown;
+    *bytes = d.shown;
     return ReadOutcome::Bytes;
 }
 
 void Consume(Handle port, std::size_t count) {
-    if (!SerialOk(port)) return;
-    for (std::size_t i = 0; i < count && i < g_shown.size(); ++i) g_incoming.pop_front();
-    g_shown.clear();
+    Device* d = OpenDevice(port);
+    if (d == nullptr) return;
+    for (std::size_t i = 0; i < count && i < d->shown.size(); ++i) d->incoming.pop_front();
+    d->shown.clear();
 }
 
 bool WriteByte(Handle port, std::uint8_t value) {
-    const std::uint32_t index = g_state.writes++;
-    if (!SerialOk(port)) return Failed(false, EBADF);
-    if (g_state.failWritesFrom >= 0 && index >= g_state.failWritesFrom)
-        return Failed(false, g_state.writeErrno);
-    g_state.written.push_back(value);
+    Device& d = DeviceFor(port);
+    State& st = d.state;
+    const std::uint32_t index = st.writes++;
+    if (OpenDevice(port) == nullptr) return Failed(false, EBADF);
+    if (st.failWritesFrom >= 0 && index >= st.failWritesFrom) return Failed(false, st.writeErrno);
+    st.written.push_back(value);
     return true;
 }
 
 bool Drain(Handle port) {
-    if (!SerialOk(port)) return Failed(false, EBADF);
-    Record(EventKind::Drain, static_cast<std::uint32_t>(g_state.written.size()));
-    if (!g_replies.empty()) {
-        Reply reply = std::move(g_replies.front());
-        g_replies.pop_front();
-        Schedule(g_state.tick + reply.delay, reply.bytes);
+    Device* d = OpenDevice(port);
+    if (d == nullptr) return Failed(false, EBADF);
+    Record(d->state, EventKind::Drain, static_cast<std::uint32_t>(d->state.written.size()));
+    if (!d->replies.empty()) {
+        Reply reply = std::move(d->replies.front());
+        d->replies.pop_front();
+        Schedule(*d, Clock() + reply.delay, reply.bytes);
     }
-    return !g_state.failDrain || Failed(false, g_state.drainErrno);
+    return !d->state.failDrain || Failed(false, d->state.drainErrno);
 }
 
 void CloseSerial(Handle port) {
-    if (!SerialOk(port)) return;
-    g_state.serialOpen = false;
-    Record(EventKind::CloseSerial);
+    Device* d = OpenDevice(port);
+    if (d == nullptr) return;
+    d->state.serialOpen = false;
+    Record(d->state, EventKind::CloseSerial);
 }
 
 std::int32_t LastSystemError() {
-    return g_state.lastError;
+    return Primary().state.lastError;
 }
 
 std::uint32_t TickCount() {
-    return g_state.tick;
+    return Clock();
 }
 
 void SleepMs(std::uint32_t ms) {
     Record(EventKind::Sleep, ms);
-    g_state.tick += ms;
+    Clock() += ms;
 }
 
 Handle OpenDriver(const char* name) {
-    if (!g_state.driverPresent || std::strcmp(name, "MIO1:") != 0)
-        return Failed(kNoHandle, g_state.driverOpenErrno);
-    if (g_state.driverOpenHandles > 0) return Failed(kNoHandle, EBUSY);
-    ++g_state.driverOpenHandles;
+    State& st = Primary().state;
+    if (!st.driverPresent || std::strcmp(name, "MIO1:") != 0)
+        return Failed(kNoHandle, st.driverOpenErrno);
+    if (st.driverOpenHandles > 0) return Failed(kNoHandle, EBUSY);
+    ++st.driverOpenHandles;
     Record(EventKind::DriverOpen);
     return kDriverHandle;
 }
 
 bool DriverControl(Handle driver, std::uint32_t code, const std::uint8_t* input,
                    std::uint32_t size) {
-    if (driver != kDriverHandle || g_state.driverOpenHandles == 0) return Failed(false, EBADF);
-    if (g_state.driverControlErrno != 0) return Failed(false, g_state.driverControlErrno);
+    const State& st = Primary().state;
+    if (driver != kDriverHandle || st.driverOpenHandles == 0) return Failed(false, EBADF);
+    if (st.driverControlErrno != 0) return Failed(false, st.driverControlErrno);
     Record(EventKind::DriverControl, code,
            size ? std::vector<std::uint8_t>(input, input + size) : std::vector<std::uint8_t>{});
     return true;
 }
 
 void CloseDriver(Handle driver) {
-    if (driver != kDriverHandle || g_state.driverOpenHandles == 0) return;
-    --g_state.driverOpenHandles;
+    State& st = Primary().state;
+    if (driver != kDriverHandle || st.driverOpenHandles == 0) return;
+    --st.driverOpenHandles;
     Record(EventKind::DriverClose);
 }
 
 }  // namespace
 
 void Reset() {
-    // Assigned afresh, not cleared: the storage goes back too.
-    g_state = State{};
-    g_incoming = {};
-    g_replies = {};
-    g_shown = {};
+    // Assigned afresh, not cleared: the storage goes back too, and only
+    // device 0 is left.
+    g_devices = std::vector<Device>(1);
 }
 
 State& Get() {
-    return g_state;
+    return Primary().state;
 }
 
-void Incoming(std::span<const std::uint8_t> bytes) {
-    Schedule(g_state.tick, bytes);
+State& AddDevice(const char* name) {
+    g_devices.emplace_back();
+    State& st = g_devices.back().state;
+    st.serialDevice = name;
+    return st;
+}
+
+State& GetDevice(std::size_t index) {
+    return g_devices.at(index).state;
+}
+
+void Incoming(std::span<const std::uint8_t> bytes, std::size_t device) {
+    Schedule(g_devices.at(device), Clock(), bytes);
 }
 
 void IncomingAt(std::uint32_t tick, std::span<const std::uint8_t> bytes) {
-    Schedule(tick, bytes);
+    Schedule(Primary(), tick, bytes);
 }
 
-void ReplyAfterTransmit(std::span<const std::uint8_t> bytes, std::uint32_t delayMs) {
-    g_replies.items.push_back(Reply{{bytes.begin(), bytes.end()}, delayMs});
+void ReplyAfterTransmit(std::span<const std::uint8_t> bytes, std::uint32_t delayMs,
+                        std::size_t device) {
+    g_devices.at(device).replies.items.push_back(Reply{{bytes.begin(), bytes.end()}, delayMs});
 }
 
-std::size_t PendingIncoming() {
-    return g_incoming.size();
+std::size_t PendingIncoming(std::size_t device) {
+    return g_devices.at(device).incoming.size();
 }
 
 std::vector<std::string> DriverLog() {
     std::vector<std::string> log;
-    for (const Event& e : g_state.events) {
+    for (const Event& e : Primary().state.events) {
         switch (e.kind) {
             case EventKind::DriverOpen:
                 log.emplace_back("open");
@@ -296,6 +364,7 @@ namespace uhf::platform {
 const Backend kBackend = {
     .setDevicePath = fake::SetDevicePath,
     .openSerial = fake::OpenSerial,
+    .openSerialPath = fake::OpenSerial,
     .setupQueues = fake::SetupQueues,
     .setTimeouts = fake::SetTimeouts,
     .getLineSettings = fake::GetLineSettings,

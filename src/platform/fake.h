@@ -18,6 +18,11 @@
 // come. `ReplyAfterTransmit` schedules an answer to arrive right after the
 // next drain (the end of the next transmitted request).
 //
+// Devices. Device 0 is the one Get() shows, opened by the name in its
+// `serialDevice`; AddDevice adds more, each opened by its own name or path
+// and with its own line, script and record. The clock, the driver, the
+// device paths and the last error are device 0's for all of them.
+//
 // Memory. Everything the double keeps lives in growing containers that a
 // Reset gives back: after one it holds nothing on the heap, so that a fuzz
 // input that ends with a Reset frees all it allocated.
@@ -99,21 +104,28 @@ struct State {
     std::int32_t lastError = 0;
 };
 
-// Resets everything to a fresh double: COM4: exists, the driver is present,
-// tick 1000, nothing scripted, nothing recorded, nothing held on the heap.
+// Resets everything to a fresh double: COM4: exists and is the only device,
+// the driver is present, tick 1000, nothing scripted, nothing recorded,
+// nothing held on the heap.
 void Reset();
 State& Get();
+// Adds a device opened by `name` (a path, for the handle interface); it is
+// device 1, 2, ... in the order added.
+State& AddDevice(const char* name);
+State& GetDevice(std::size_t index);
 
-// Scripts bytes that arrive at the given tick (default: now).
-void Incoming(std::span<const std::uint8_t> bytes);
+// Scripts bytes that arrive at device `device` now, or at device 0 at the
+// given tick.
+void Incoming(std::span<const std::uint8_t> bytes, std::size_t device = 0);
 void IncomingAt(std::uint32_t tick, std::span<const std::uint8_t> bytes);
-// Scripts bytes that arrive `delayMs` after the next drain, that is right
-// after the next request has gone out. Several calls queue several answers
-// for successive requests.
-void ReplyAfterTransmit(std::span<const std::uint8_t> bytes, std::uint32_t delayMs = 0);
+// Scripts bytes that arrive `delayMs` after the device's next drain, that
+// is right after its next request has gone out. Several calls queue several
+// answers for successive requests.
+void ReplyAfterTransmit(std::span<const std::uint8_t> bytes, std::uint32_t delayMs = 0,
+                        std::size_t device = 0);
 
 // Bytes scripted and not yet read (arrived or not).
-std::size_t PendingIncoming();
+std::size_t PendingIncoming(std::size_t device = 0);
 
 // The driver requests recorded since the last Reset, as "open", "4", "10:F8",
 // "close", ... for compact sequence assertions.

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
+#include "platform/port_slots.h"
 #include "platform/posix_io.h"
 #include "platform/syscalls.h"
 #include "platform/telnet.h"
@@ -29,17 +31,31 @@ constexpr int kKeepIntervalS = 5;
 constexpr int kKeepCount = 3;
 constexpr int kUserTimeoutMs = (kKeepIdleS + kKeepCount * kKeepIntervalS) * 1000;
 
+// One connection's state, made afresh by Open.
 struct Connection {
-    int fd = -1;
     bool rfc2217 = false;
-    LineSettings line{0, 8, 0, 0};
+    LineSettings line{};
     // The server has not yet shown whether it answers purges.
-    bool purgeProbe = true;
+    bool purgeProbe = false;
     telnet::Session session;
 };
 
-// The backend holds at most one port.
-constinit Connection g_connection;
+// Room for one connection: zero bytes, and so no room in the library's
+// file, until Open makes a connection there.
+union ConnectionRoom {
+    char unused = 0;
+    Connection connection;
+};
+
+// One connection per port the backend holds.
+constinit PortSlots<kMaxPorts> g_slots;
+constinit ConnectionRoom g_connections[kMaxPorts] = {};
+
+// The connection of socket `fd`; null when it is none of ours.
+Connection* ConnectionOf(int fd) {
+    const std::size_t slot = g_slots.Find(fd);
+    return slot == PortSlots<kMaxPorts>::kNone ? nullptr : &g_connections[slot].connection;
+}
 
 // Milliseconds from now to `deadline`, at least 0.
 int Left(std::int64_t deadline) {
@@ -122,8 +138,8 @@ int ConnectTo(const addrinfo& ai, std::int64_t deadline) {
 
 // Sends the Telnet control bytes that wait, each stall in the progress
 // allowed one write time-out. False with errno.
-bool SendPending(int fd) {
-    telnet::Session& s = g_connection.session;
+bool SendPending(Connection& c, int fd) {
+    telnet::Session& s = c.session;
     const auto p = s.pending();
     std::size_t sent = 0;
     const int error = WriteAll(fd, p.data(), p.size(), kControlWriteWaitMs, &sent, Send);
@@ -136,8 +152,8 @@ bool SendPending(int fd) {
 // Decodes the `got` bytes just read into `buffer`, in place (the data never
 // overtakes the bytes still to decode), answering negotiation as it goes.
 // The line's bytes, or -1 with errno (EAGAIN: none among them).
-ssize_t DecodeInPlace(int fd, std::uint8_t* buffer, std::size_t got) {
-    telnet::Session& s = g_connection.session;
+ssize_t DecodeInPlace(Connection& c, int fd, std::uint8_t* buffer, std::size_t got) {
+    telnet::Session& s = c.session;
     std::size_t done = 0;
     std::size_t produced = 0;
     for (;;) {
@@ -152,7 +168,7 @@ ssize_t DecodeInPlace(int fd, std::uint8_t* buffer, std::size_t got) {
             errno = EPROTO;
             return -1;
         }
-        if (!SendPending(fd)) return -1;
+        if (!SendPending(c, fd)) return -1;
         if (d.status == telnet::DecodeStatus::Ok) break;
     }
     if (produced == 0) {
@@ -164,9 +180,10 @@ ssize_t DecodeInPlace(int fd, std::uint8_t* buffer, std::size_t got) {
 
 // One read from the socket, decoded: the line's bytes in `buffer`, with
 // `taken` set to the bytes read from the socket. As for Receive.
-ssize_t ReadDecoded(int fd, std::uint8_t* buffer, std::size_t size, std::size_t* taken) {
+ssize_t ReadDecoded(Connection& c, int fd, std::uint8_t* buffer, std::size_t size,
+                    std::size_t* taken) {
     *taken = 0;
-    if (g_connection.session.failed()) {
+    if (c.session.failed()) {
         errno = EPROTO;
         return -1;
     }
@@ -183,17 +200,17 @@ ssize_t ReadDecoded(int fd, std::uint8_t* buffer, std::size_t size, std::size_t*
     // frame, until the last ones are acknowledged, which would otherwise add
     // up to 40 ms to an exchange.
     SetOption(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
-    if (!g_connection.rfc2217) return got;
-    return DecodeInPlace(fd, buffer, static_cast<std::size_t>(got));
+    if (!c.rfc2217) return got;
+    return DecodeInPlace(c, fd, buffer, static_cast<std::size_t>(got));
 }
 
 // Reads and decodes what the server sends until `done()` holds, dropping
 // the line's bytes (nothing of the module's is due while the connection is
 // being set up). False with errno; ETIMEDOUT when `deadline` passed first.
 template <class Done>
-bool ServeUntil(int fd, std::int64_t deadline, Done done) {
+bool ServeUntil(Connection& c, int fd, std::int64_t deadline, Done done) {
     for (;;) {
-        if (!SendPending(fd)) return false;
+        if (!SendPending(c, fd)) return false;
         if (done()) return true;
         const int revents = PollFor(fd, POLLIN, Left(deadline));
         if (revents < 0) return false;
@@ -203,15 +220,16 @@ bool ServeUntil(int fd, std::int64_t deadline, Done done) {
         }
         std::uint8_t scratch[512];
         std::size_t taken = 0;
-        if (ReadDecoded(fd, scratch, sizeof scratch, &taken) < 0 && errno != EAGAIN) return false;
+        if (ReadDecoded(c, fd, scratch, sizeof scratch, &taken) < 0 && errno != EAGAIN)
+            return false;
     }
 }
 
 // Queues a Com Port request, making room first if the queue is full.
-bool Request(int fd, telnet::ComPort command, std::uint32_t value) {
-    telnet::Session& s = g_connection.session;
+bool Request(Connection& c, int fd, telnet::ComPort command, std::uint32_t value) {
+    telnet::Session& s = c.session;
     if (s.Request(command, value)) return true;
-    return SendPending(fd) && s.Request(command, value);
+    return SendPending(c, fd) && s.Request(command, value);
 }
 
 // Gives up a connection being opened with `error`.
@@ -296,9 +314,9 @@ int ConnectAny(const Address& address) {
 
 // The client offers the Com Port option; the server takes it up or refuses
 // it (a Telnet server without it, or not a Telnet server). False with errno.
-bool SettleComPort(int fd) {
-    telnet::Session& s = g_connection.session;
-    const bool settled = ServeUntil(fd, NowMs() + kNegotiationMs, [&] {
+bool SettleComPort(Connection& c, int fd) {
+    telnet::Session& s = c.session;
+    const bool settled = ServeUntil(c, fd, NowMs() + kNegotiationMs, [&] {
         return s.local(telnet::kOptionComPort) != telnet::OptionState::WantYes;
     });
     if (!settled && errno != ETIMEDOUT) return false;
@@ -310,26 +328,26 @@ bool SettleComPort(int fd) {
 // Queues the line's four settings and, the first time, a purge as well, to
 // learn whether the server answers purges (which the receive purge relies
 // on).
-bool RequestLine(int fd, const LineSettings& settings, bool probe) {
+bool RequestLine(Connection& c, int fd, const LineSettings& settings, bool probe) {
     using telnet::ComPort;
-    return Request(fd, ComPort::SetBaudRate, settings.baudRate) &&
-           Request(fd, ComPort::SetDataSize, 8) &&
-           Request(fd, ComPort::SetParity, telnet::kParityNone) &&
-           Request(fd, ComPort::SetStopSize, telnet::kStopSizeOne) &&
-           (!probe || Request(fd, ComPort::PurgeData, telnet::kPurgeReceiveBuffer));
+    return Request(c, fd, ComPort::SetBaudRate, settings.baudRate) &&
+           Request(c, fd, ComPort::SetDataSize, 8) &&
+           Request(c, fd, ComPort::SetParity, telnet::kParityNone) &&
+           Request(c, fd, ComPort::SetStopSize, telnet::kStopSizeOne) &&
+           (!probe || Request(c, fd, ComPort::PurgeData, telnet::kPurgeReceiveBuffer));
 }
 
 // Waits for the answers to RequestLine. False with errno; ETIMEDOUT when a
 // setting went unanswered. A purge probe left unanswered marks the server
 // as one that does not answer purges.
-bool AwaitLine(int fd, bool probe) {
+bool AwaitLine(Connection& c, int fd, bool probe) {
     using telnet::ComPort;
-    telnet::Session& s = g_connection.session;
+    telnet::Session& s = c.session;
     const auto lineAnswered = [&] {
         return s.Answered(ComPort::SetBaudRate) && s.Answered(ComPort::SetDataSize) &&
                s.Answered(ComPort::SetParity) && s.Answered(ComPort::SetStopSize);
     };
-    const bool all = ServeUntil(fd, NowMs() + kNegotiationMs, [&] {
+    const bool all = ServeUntil(c, fd, NowMs() + kNegotiationMs, [&] {
         return lineAnswered() && (!probe || s.Answered(ComPort::PurgeData));
     });
     if (!all && errno != ETIMEDOUT) return false;
@@ -338,16 +356,16 @@ bool AwaitLine(int fd, bool probe) {
         return false;
     }
     if (probe) {
-        g_connection.purgeProbe = false;
+        c.purgeProbe = false;
         if (!s.Answered(ComPort::PurgeData)) s.SetPurgeAnswered(false);
     }
     return true;
 }
 
 // The server answers with what it set: the line as asked, or EINVAL.
-bool LineAsAsked(const LineSettings& settings) {
+bool LineAsAsked(const Connection& c, const LineSettings& settings) {
     using telnet::ComPort;
-    const telnet::Session& s = g_connection.session;
+    const telnet::Session& s = c.session;
     std::uint32_t baud = 0, size = 0, parity = 0, stop = 0;
     s.Answered(ComPort::SetBaudRate, &baud);
     s.Answered(ComPort::SetDataSize, &size);
@@ -364,55 +382,66 @@ bool LineAsAsked(const LineSettings& settings) {
 int Open(const char* path) {
     Address address{};
     if (!ParsePath(path, &address)) return -1;
-    if (g_connection.fd >= 0) {
-        errno = EBUSY;
-        return -1;
-    }
     const int fd = ConnectAny(address);
     if (fd < 0) return -1;
-    g_connection.fd = fd;
-    g_connection.rfc2217 = address.rfc2217;
-    g_connection.line = LineSettings{0, 8, 0, 0};
-    g_connection.purgeProbe = true;
-    g_connection.session.Start(address.rfc2217);
-    if (address.rfc2217 && !SettleComPort(fd)) return Abandon(fd, errno);
+    const std::size_t slot = g_slots.Claim(fd);
+    if (slot == PortSlots<kMaxPorts>::kNone) {
+        sys::Close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    Connection& c = *new (&g_connections[slot].connection) Connection{};
+    c.rfc2217 = address.rfc2217;
+    c.line = LineSettings{0, 8, 0, 0};
+    c.purgeProbe = true;
+    c.session.Start(address.rfc2217);
+    if (address.rfc2217 && !SettleComPort(c, fd)) return Abandon(fd, errno);
     return fd;
 }
 
 bool SetLine(int fd, const LineSettings& settings) {
-    if (fd != g_connection.fd || fd < 0) {
+    Connection* c = ConnectionOf(fd);
+    if (c == nullptr) {
         errno = EBADF;
         return false;
     }
-    if (g_connection.rfc2217) {
-        const bool probe = g_connection.purgeProbe;
-        if (!RequestLine(fd, settings, probe) || !AwaitLine(fd, probe) || !LineAsAsked(settings))
+    if (c->rfc2217) {
+        const bool probe = c->purgeProbe;
+        if (!RequestLine(*c, fd, settings, probe) || !AwaitLine(*c, fd, probe) ||
+            !LineAsAsked(*c, settings))
             return false;
     }
-    g_connection.line = settings;
+    c->line = settings;
     return true;
 }
 
 bool GetLine(int fd, LineSettings* settings) {
-    if (fd != g_connection.fd || fd < 0) {
+    const Connection* c = ConnectionOf(fd);
+    if (c == nullptr) {
         errno = EBADF;
         return false;
     }
-    *settings = g_connection.line;
+    *settings = c->line;
     return true;
 }
 
 ssize_t Receive(int fd, std::uint8_t* buffer, std::size_t size) {
+    Connection* c = ConnectionOf(fd);
+    if (c == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
     std::size_t taken = 0;
-    return ReadDecoded(fd, buffer, size, &taken);
+    return ReadDecoded(*c, fd, buffer, size, &taken);
 }
 
 ssize_t Send(int fd, const void* bytes, std::size_t size) {
     return sys::Send(fd, bytes, size, MSG_NOSIGNAL);
 }
 
-std::size_t Encode(std::uint8_t value, std::uint8_t* out) {
-    if (!g_connection.rfc2217) {
+std::size_t Encode(int fd, std::uint8_t value, std::uint8_t* out) {
+    const Connection* c = ConnectionOf(fd);
+    if (c == nullptr || !c->rfc2217) {
         out[0] = value;
         return 1;
     }
@@ -420,7 +449,8 @@ std::size_t Encode(std::uint8_t value, std::uint8_t* out) {
 }
 
 void PurgeReceive(int fd) {
-    if (fd != g_connection.fd || fd < 0) return;
+    Connection* c = ConnectionOf(fd);
+    if (c == nullptr) return;
     // What has arrived by now, and no more: a server that keeps sending
     // cannot hold the purge up.
     int waiting = 0;
@@ -430,13 +460,12 @@ void PurgeReceive(int fd) {
         const std::size_t want =
             static_cast<std::size_t>(waiting) < sizeof scratch ? waiting : sizeof scratch;
         std::size_t taken = 0;
-        if (ReadDecoded(fd, scratch, want, &taken) < 0 && errno != EAGAIN) break;
+        if (ReadDecoded(*c, fd, scratch, want, &taken) < 0 && errno != EAGAIN) break;
         if (taken == 0) break;
         waiting -= static_cast<int>(taken);
     }
-    if (g_connection.rfc2217 &&
-        Request(fd, telnet::ComPort::PurgeData, telnet::kPurgeReceiveBuffer))
-        SendPending(fd);
+    if (c->rfc2217 && Request(*c, fd, telnet::ComPort::PurgeData, telnet::kPurgeReceiveBuffer))
+        SendPending(*c, fd);
 }
 
 bool Unsent(int fd, int* count) {
@@ -444,11 +473,11 @@ bool Unsent(int fd, int* count) {
 }
 
 void Close(int fd) {
-    if (fd < 0 || fd != g_connection.fd) return;
+    const std::size_t slot = g_slots.Find(fd);
+    if (slot == PortSlots<kMaxPorts>::kNone) return;
+    // The slot goes back before the socket closes (port_slots.h).
+    g_slots.Release(slot);
     sys::Close(fd);
-    g_connection.fd = -1;
-    g_connection.rfc2217 = false;
-    g_connection.session.Start(false);
 }
 
 }  // namespace uhf::platform::network

@@ -9,8 +9,8 @@
 // that the backend's queues, deadlines and errors stay as they are: -1 (or
 // false) with errno set on failure. Telnet is kept out of the data both
 // ways: what `Receive` hands back are the line's bytes, and `Send` doubles
-// every 0xFF. The backend holds at most one port, so the transport keeps
-// the one connection's state; every call takes its socket.
+// every 0xFF. The transport keeps one connection's state per port the
+// backend holds, found by its socket; every call takes the socket.
 #pragma once
 
 #include <sys/types.h>
@@ -61,9 +61,9 @@ ssize_t Receive(int socket, std::uint8_t* buffer, std::size_t size);
 // Like write() of bytes that are already encoded (see `Encode`), without
 // SIGPIPE when the server has gone.
 ssize_t Send(int socket, const void* bytes, std::size_t size);
-// How many bytes one data byte takes on the wire, written to `out` (room
-// for 2): doubled 0xFF over RFC 2217.
-std::size_t Encode(std::uint8_t value, std::uint8_t* out);
+// How many bytes one data byte takes on the wire of `socket`'s connection,
+// written to `out` (room for 2): doubled 0xFF over RFC 2217.
+std::size_t Encode(int socket, std::uint8_t value, std::uint8_t* out);
 
 // Discards what has arrived and not been read; over RFC 2217 also asks the
 // server to purge what it has read from the line and not yet sent, and

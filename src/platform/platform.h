@@ -55,8 +55,12 @@ struct Backend {
     bool (*setDevicePath)(const char* deviceName, const char* path);
 
     // Serial port. The open is exclusive, for reading and writing, of an
-    // existing device only.
+    // existing device only. A backend holds one port per reader, each with
+    // its own state: every operation below works on the port it is given.
     Handle (*openSerial)(const char* deviceName);
+    // The same for a port named by the path the backend reaches (what a
+    // device name resolves to), without a device name in between.
+    Handle (*openSerialPath)(const char* path);
     void (*setupQueues)(Handle port, std::uint32_t receiveSize, std::uint32_t transmitSize);
     void (*setTimeouts)(Handle port, const Timeouts& timeouts);
     bool (*getLineSettings)(Handle port, LineSettings* settings);
@@ -90,8 +94,8 @@ struct Backend {
     void (*closeDriver)(Handle driver);
 
     // The system's error number (errno) of the last operation above that
-    // failed: an open, a line setting, a read, a write, a drain, a driver
-    // request. Never 0 after a failure.
+    // failed on the calling thread: an open, a line setting, a read, a
+    // write, a drain, a driver request. Never 0 after a failure.
     std::int32_t (*lastError)();
 };
 
@@ -103,6 +107,9 @@ inline bool SetDevicePath(const char* name, const char* path) {
 }
 inline Handle OpenSerial(const char* name) {
     return kBackend.openSerial(name);
+}
+inline Handle OpenSerialPath(const char* path) {
+    return kBackend.openSerialPath(path);
 }
 inline void SetupQueues(Handle h, std::uint32_t rx, std::uint32_t tx) {
     kBackend.setupQueues(h, rx, tx);

@@ -22,6 +22,11 @@
 // ETIMEDOUT for a line that took no bytes within the write time-out, EIO for
 // a line whose other side has gone.
 //
+// Ports. The backend holds up to kMaxPorts ports at once (port_slots.h),
+// each with its own state and queues; a path that one of them holds is not
+// opened a second time (EBUSY), and more ports than that are refused
+// (EMFILE).
+//
 // Queues. The backend works like a serial driver's queues: received bytes
 // are taken from the kernel in blocks of up to 4 KB into a receive queue,
 // which the link decodes where they lie and takes from (a receive purge
@@ -30,6 +35,7 @@
 // it. What goes on the line and when each call gives up stay the same.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -46,6 +52,7 @@
 
 #include "platform/network.h"
 #include "platform/platform.h"
+#include "platform/port_slots.h"
 #include "platform/posix_io.h"
 #include "platform/syscalls.h"
 
@@ -88,13 +95,13 @@ struct SavedLine {
     }
 };
 
+// One port's state; all zero while the port's slot is free.
 struct PortState {
-    Handle fd = kNoHandle;
     bool network = false;  // a socket of network.h, not a terminal
     SavedLine line{};      // a terminal's settings as it had them
     Timeouts timeouts{0, 0, 0, 0, 0};
     std::uint32_t baud = 0;  // as last set; 0 before
-    std::size_t rxHead = 0;  // the receive queue's bytes not yet taken: g_rx[rxHead, rxTail)
+    std::size_t rxHead = 0;  // the receive queue's bytes not yet taken: rx[rxHead, rxTail)
     std::size_t rxTail = 0;
     // The last read brought a backlog, so more bytes are likely waiting in
     // the kernel: the next refill reads at once instead of polling first.
@@ -105,19 +112,33 @@ struct PortState {
     bool txIdle = false;
 };
 
-// The library holds at most one serial port at a time. Its queues are
-// zero-initialised apart from the state, so that they take no room in the
-// library's file.
-constinit PortState g_port;
-constinit std::uint8_t g_rx[kQueueSize] = {};
-constinit std::uint8_t g_tx[kQueueSize] = {};
+// The ports, each with its queues and the path it was opened by. All of it
+// is zero-initialised, so that it takes no room in the library's file.
+constinit PortSlots<kMaxPorts> g_slots;
+constinit PortState g_states[kMaxPorts] = {};
+constinit std::uint8_t g_rx[kMaxPorts][kQueueSize] = {};
+constinit std::uint8_t g_tx[kMaxPorts][kQueueSize] = {};
+constinit char g_paths[kMaxPorts][kPathMax] = {};
+
+// An open port as the operations below see it.
+struct Port {
+    PortState& state;
+    std::uint8_t (&rx)[kQueueSize];
+    std::uint8_t (&tx)[kQueueSize];
+};
+
+Port PortAt(std::size_t slot) {
+    return {g_states[slot], g_rx[slot], g_tx[slot]};
+}
 
 // The driver is open only within one call, one handle at a time: a
 // terminal's settings wait here until it closes.
 constinit SavedLine g_driverLine;
 
-// The errno of the last operation that failed.
-constinit int g_lastError = 0;
+// The errno of the last operation that failed on this thread. Initial-exec
+// TLS: one word in the static TLS block, reached without the dynamic
+// loader's helper.
+[[gnu::tls_model("initial-exec")]] constinit thread_local int g_lastError = 0;
 
 // Records `error` as the reason of the failure about to be reported.
 void SetError(int error) {
@@ -295,8 +316,30 @@ void PauseMs(std::uint32_t ms) {
     PauseUs(std::uint64_t{ms} * 1000);
 }
 
-bool IsOurPort(Handle port) {
-    return port != kNoHandle && port == g_port.fd;
+// The slot of `port` when it is one of ours, else kNone.
+std::size_t SlotOf(Handle port) {
+    return g_slots.Find(port);
+}
+
+constexpr std::size_t kNotOurs = PortSlots<kMaxPorts>::kNone;
+
+// Taken while a port is opened or closed: the paths of the held ports are
+// read and written under it.
+pthread_mutex_t g_openLock = PTHREAD_MUTEX_INITIALIZER;
+
+class OpenLock {
+  public:
+    OpenLock() { pthread_mutex_lock(&g_openLock); }
+    ~OpenLock() { pthread_mutex_unlock(&g_openLock); }
+    OpenLock(const OpenLock&) = delete;
+    OpenLock& operator=(const OpenLock&) = delete;
+};
+
+// Whether a held port was opened by `path`.
+bool PathHeld(const char* path) {
+    for (std::size_t i = 0; i < kMaxPorts; ++i)
+        if (std::strcmp(g_paths[i], path) == 0 && g_paths[i][0] != '\0') return true;
+    return false;
 }
 
 speed_t SpeedFor(std::uint32_t baud) {
@@ -331,22 +374,41 @@ std::uint32_t BaudFor(speed_t speed) {
 
 // --- serial port -------------------------------------------------------
 
-Handle OpenSerialPort(const char* deviceName) {
-    if (g_port.fd != kNoHandle) {
+Handle OpenPortPath(const char* path) {
+    if (std::strlen(path) >= kPathMax) {
+        SetError(ENAMETOOLONG);
+        return kNoHandle;
+    }
+    OpenLock lock;
+    if (PathHeld(path)) {
         SetError(EBUSY);
         return kNoHandle;
     }
-    char path[kPathMax];
-    if (!ResolveDevice(deviceName, path)) return kNoHandle;
     const bool remote = network::IsNetworkPath(path);
     const int fd = remote ? network::Open(path) : OpenExclusive(path, O_RDWR, NodeKind::Terminal);
     if (fd < 0) {
         if (remote) SetError(errno);
         return kNoHandle;
     }
-    g_port = PortState{.fd = fd, .network = remote};
-    if (!remote) g_port.line.Save(fd);
+    const std::size_t slot = g_slots.Claim(fd);
+    if (slot == kNotOurs) {
+        if (remote)
+            network::Close(fd);
+        else
+            sys::Close(fd);
+        SetError(EMFILE);
+        return kNoHandle;
+    }
+    g_states[slot] = PortState{.network = remote};
+    std::memcpy(g_paths[slot], path, std::strlen(path) + 1);
+    if (!remote) g_states[slot].line.Save(fd);
     return fd;
+}
+
+Handle OpenSerialPort(const char* deviceName) {
+    char path[kPathMax];
+    if (!ResolveDevice(deviceName, path)) return kNoHandle;
+    return OpenPortPath(path);
 }
 
 void SetupSerialQueues(Handle, std::uint32_t, std::uint32_t) {
@@ -354,7 +416,8 @@ void SetupSerialQueues(Handle, std::uint32_t, std::uint32_t) {
 }
 
 void SetSerialTimeouts(Handle port, const Timeouts& timeouts) {
-    if (IsOurPort(port)) g_port.timeouts = timeouts;
+    const std::size_t slot = SlotOf(port);
+    if (slot != kNotOurs) g_states[slot].timeouts = timeouts;
 }
 
 // Reports a failure with `error`.
@@ -371,8 +434,9 @@ bool Checked(bool ok) {
 }
 
 bool GetSerialLineSettings(Handle port, LineSettings* settings) {
-    if (!IsOurPort(port)) return Refuse(EBADF);
-    if (g_port.network) return Checked(network::GetLine(port, settings));
+    const std::size_t slot = SlotOf(port);
+    if (slot == kNotOurs) return Refuse(EBADF);
+    if (g_states[slot].network) return Checked(network::GetLine(port, settings));
     termios t{};
     if (sys::TcGetAttr(port, &t) != 0) return Refuse(errno);
     settings->baudRate = BaudFor(cfgetospeed(&t));
@@ -397,13 +461,15 @@ bool GetSerialLineSettings(Handle port, LineSettings* settings) {
 }
 
 bool SetSerialLineSettings(Handle port, const LineSettings& settings) {
-    if (!IsOurPort(port)) return Refuse(EBADF);
+    const std::size_t slot = SlotOf(port);
+    if (slot == kNotOurs) return Refuse(EBADF);
+    PortState& p = g_states[slot];
     // The same lines for a terminal and a network port: a baud rate of the
     // table, 8N1.
     const speed_t speed = SpeedFor(settings.baudRate);
     if (speed == B0 || settings.byteSize != 8 || settings.parity != 0 || settings.stopBits != 0)
         return Refuse(EINVAL);
-    if (g_port.network) return Checked(network::SetLine(port, settings));
+    if (p.network) return Checked(network::SetLine(port, settings));
     termios t{};
     if (sys::TcGetAttr(port, &t) != 0) return Refuse(errno);
     // Binary frames: no line discipline, no software flow control (it would
@@ -414,31 +480,35 @@ bool SetSerialLineSettings(Handle port, const LineSettings& settings) {
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
     if (sys::TcSetAttr(port, TCSANOW, &t) != 0) return Refuse(errno);
-    g_port.baud = settings.baudRate;
+    p.baud = settings.baudRate;
     return true;
 }
 
-void PurgeSerial(Handle port, Queue queue) {
-    if (!IsOurPort(port)) return;
+void PurgePort(PortState& p, Handle port, Queue queue) {
     if (queue == Queue::Receive) {
-        g_port.rxHead = g_port.rxTail = 0;
-        g_port.rxMoreWaiting = false;
-        if (g_port.network)
+        p.rxHead = p.rxTail = 0;
+        p.rxMoreWaiting = false;
+        if (p.network)
             network::PurgeReceive(port);
         else
             sys::TcFlush(port, TCIFLUSH);
         return;
     }
-    g_port.txLength = 0;
+    p.txLength = 0;
     // What a socket has taken cannot be called back.
-    if (g_port.txIdle || g_port.network) return;
+    if (p.txIdle || p.network) return;
     // Only bytes still in the driver's output queue are unsent. A flush
     // with none there would, on a pseudo-terminal, throw away bytes that
     // have already reached the other side.
     int pending = 0;
     if (sys::Ioctl(port, TIOCOUTQ, &pending) != 0) return;
     if (pending > 0 && sys::TcFlush(port, TCOFLUSH) != 0) return;
-    g_port.txIdle = true;
+    p.txIdle = true;
+}
+
+void PurgeSerial(Handle port, Queue queue) {
+    const std::size_t slot = SlotOf(port);
+    if (slot != kNotOurs) PurgePort(g_states[slot], port, queue);
 }
 
 ReadOutcome FailedRead(int error) {
@@ -449,11 +519,11 @@ ReadOutcome FailedRead(int error) {
 
 // Refills the receive queue from the kernel, waiting for at most one read
 // time-out in all (a wake-up without bytes waits on against the same end).
-ReadOutcome FillReceiveQueue(Handle port) {
-    const std::int64_t waitMs =
-        g_port.timeouts.readTotalMultiplier + g_port.timeouts.readTotalConstant;
+ReadOutcome FillReceiveQueue(const Port& q, Handle port) {
+    PortState& p = q.state;
+    const std::int64_t waitMs = p.timeouts.readTotalMultiplier + p.timeouts.readTotalConstant;
     const std::int64_t end = NowMs() + waitMs;
-    bool waitFirst = !g_port.rxMoreWaiting;
+    bool waitFirst = !p.rxMoreWaiting;
     for (;; waitFirst = true) {
         if (waitFirst) {
             const std::int64_t left = end - NowMs();
@@ -464,80 +534,91 @@ ReadOutcome FillReceiveQueue(Handle port) {
         }
         ssize_t got;
         do {
-            got = g_port.network ? network::Receive(port, g_rx, sizeof g_rx)
-                                 : sys::Read(port, g_rx, sizeof g_rx);
+            got = p.network ? network::Receive(port, q.rx, sizeof q.rx)
+                            : sys::Read(port, q.rx, sizeof q.rx);
         } while (got < 0 && errno == EINTR);
         // Nothing there yet: a terminal in raw mode reads 0 then, with or
         // without O_NONBLOCK. Only after a poll has said there is something
         // to read does 0 (or EIO) mean that the other side has gone.
         if ((got < 0 && errno == EAGAIN) || (got == 0 && !waitFirst)) continue;
         if (got <= 0) return FailedRead(got < 0 ? errno : EIO);
-        g_port.rxHead = 0;
-        g_port.rxTail = static_cast<std::size_t>(got);
-        g_port.rxMoreWaiting = g_port.rxTail >= kBacklogRead;
+        p.rxHead = 0;
+        p.rxTail = static_cast<std::size_t>(got);
+        p.rxMoreWaiting = p.rxTail >= kBacklogRead;
         return ReadOutcome::Bytes;
     }
 }
 
 ReadOutcome ReceiveSerial(Handle port, std::span<const std::uint8_t>* bytes) {
-    if (!IsOurPort(port)) return FailedRead(EBADF);
-    if (g_port.rxHead == g_port.rxTail) {
-        const ReadOutcome filled = FillReceiveQueue(port);
+    const std::size_t slot = SlotOf(port);
+    if (slot == kNotOurs) return FailedRead(EBADF);
+    const Port q = PortAt(slot);
+    PortState& p = q.state;
+    if (p.rxHead == p.rxTail) {
+        const ReadOutcome filled = FillReceiveQueue(q, port);
         if (filled != ReadOutcome::Bytes) return filled;
     }
-    *bytes = std::span<const std::uint8_t>(g_rx + g_port.rxHead, g_port.rxTail - g_port.rxHead);
+    *bytes = std::span<const std::uint8_t>(q.rx + p.rxHead, p.rxTail - p.rxHead);
     return ReadOutcome::Bytes;
 }
 
 void ConsumeSerial(Handle port, std::size_t count) {
-    if (!IsOurPort(port)) return;
-    const std::size_t held = g_port.rxTail - g_port.rxHead;
-    g_port.rxHead += count < held ? count : held;
+    const std::size_t slot = SlotOf(port);
+    if (slot == kNotOurs) return;
+    PortState& p = g_states[slot];
+    const std::size_t held = p.rxTail - p.rxHead;
+    p.rxHead += count < held ? count : held;
 }
 
 // Hands the transmit queue to the kernel. Each stall in the progress may
 // last as long as one byte's write time-out.
-bool FlushTransmitQueue(Handle port) {
+bool FlushTransmitQueue(const Port& q, Handle port) {
+    PortState& p = q.state;
     const int waitMs =
-        static_cast<int>(g_port.timeouts.writeTotalMultiplier + g_port.timeouts.writeTotalConstant);
+        static_cast<int>(p.timeouts.writeTotalMultiplier + p.timeouts.writeTotalConstant);
     std::size_t sent = 0;
-    const int error = WriteAll(port, g_tx, g_port.txLength, waitMs, &sent,
-                               g_port.network ? network::Send : sys::Write);
-    g_port.txLength = 0;
+    const int error =
+        WriteAll(port, q.tx, p.txLength, waitMs, &sent, p.network ? network::Send : sys::Write);
+    p.txLength = 0;
     if (error != 0) SetError(error);
     return error == 0;
 }
 
 bool WriteSerialByte(Handle port, std::uint8_t value) {
-    if (!IsOurPort(port)) return Refuse(EBADF);
+    const std::size_t slot = SlotOf(port);
+    if (slot == kNotOurs) return Refuse(EBADF);
+    const Port q = PortAt(slot);
+    PortState& p = q.state;
     std::uint8_t wire[2] = {value, value};
-    const std::size_t size = g_port.network ? network::Encode(value, wire) : 1;
-    if (g_port.txLength + size > sizeof g_tx && !FlushTransmitQueue(port)) return false;
-    for (std::size_t i = 0; i < size; ++i) g_tx[g_port.txLength++] = wire[i];
-    g_port.txIdle = false;
+    const std::size_t size = p.network ? network::Encode(port, value, wire) : 1;
+    if (p.txLength + size > sizeof q.tx && !FlushTransmitQueue(q, port)) return false;
+    for (std::size_t i = 0; i < size; ++i) q.tx[p.txLength++] = wire[i];
+    p.txIdle = false;
     return true;
 }
 
 // How long `bytes` bytes take on the line, in microseconds, rounded up.
-std::uint64_t LineTimeUs(int bytes) {
-    const std::uint64_t baud = g_port.baud != 0 ? g_port.baud : kDefaultBaud;
+std::uint64_t LineTimeUs(const PortState& p, int bytes) {
+    const std::uint64_t baud = p.baud != 0 ? p.baud : kDefaultBaud;
     return (static_cast<std::uint64_t>(bytes) * kBitsPerByte * 1'000'000 + baud - 1) / baud;
 }
 
 bool DrainSerial(Handle port) {
-    if (!IsOurPort(port)) return Refuse(EBADF);
-    if (!FlushTransmitQueue(port)) return false;
+    const std::size_t slot = SlotOf(port);
+    if (slot == kNotOurs) return Refuse(EBADF);
+    const Port q = PortAt(slot);
+    PortState& p = q.state;
+    if (!FlushTransmitQueue(q, port)) return false;
     // Wait until the driver's output queue is empty; fail if it stops
     // moving for longer than a write time-out.
-    const std::int64_t stallLimit =
-        g_port.timeouts.writeTotalMultiplier + g_port.timeouts.writeTotalConstant;
+    const std::int64_t stallLimit = p.timeouts.writeTotalMultiplier + p.timeouts.writeTotalConstant;
     int pending = 0;
     int lastPending = -1;
     std::int64_t lastProgress = NowMs();
-    while (g_port.network ? network::Unsent(port, &pending)
-                          : sys::Ioctl(port, TIOCOUTQ, &pending) == 0) {
+    while (p.network ? network::Unsent(port, &pending)
+                     : sys::Ioctl(port, TIOCOUTQ, &pending) == 0) {
         if (pending <= 0) {
-            g_port.txIdle = true;
+            p.txIdle = true;
             return true;
         }
         const std::int64_t now = NowMs();
@@ -547,7 +628,7 @@ bool DrainSerial(Handle port) {
         if (pending != lastPending) {
             lastPending = pending;
             lastProgress = now;
-            waitUs = LineTimeUs(pending);
+            waitUs = LineTimeUs(p, pending);
         } else if (now - lastProgress > stallLimit) {
             return Refuse(ETIMEDOUT);
         }
@@ -556,24 +637,36 @@ bool DrainSerial(Handle port) {
     return true;
 }
 
+// Frees the port's slot. Its descriptor stays open until after this, so
+// that no other open is handed its number while the slot still names it.
+void ReleaseSlot(std::size_t slot) {
+    OpenLock lock;
+    g_states[slot] = PortState{};
+    g_paths[slot][0] = '\0';
+    g_slots.Release(slot);
+}
+
 void CloseSerialPort(Handle port) {
-    if (!IsOurPort(port)) return;
-    if (g_port.network) {
+    const std::size_t slot = SlotOf(port);
+    if (slot == kNotOurs) return;
+    PortState& p = g_states[slot];
+    if (p.network) {
+        ReleaseSlot(slot);
         network::Close(port);
     } else {
         // Bytes the line has not taken (hardware flow control holding it
         // back) would make the kernel's close wait for them, as long as the
         // port's closing_wait: they are discarded first, so that closing
         // never waits on the line.
-        PurgeSerial(port, Queue::Transmit);
+        PurgePort(p, port, Queue::Transmit);
         // The line goes back as it was found, whatever happened in between.
-        g_port.line.Restore(port);
+        p.line.Restore(port);
         // Exclusive mode outlives the descriptor while anyone else holds the
         // terminal open: give it back so that the next opener is not refused.
         sys::Ioctl(port, TIOCNXCL);
+        ReleaseSlot(slot);
         sys::Close(port);
     }
-    g_port = PortState{};
 }
 
 // --- clock -----------------------------------------------------------------
@@ -638,6 +731,7 @@ void CloseDriverNode(Handle driver) {
 const Backend kBackend = {
     .setDevicePath = SetPath,
     .openSerial = OpenSerialPort,
+    .openSerialPath = OpenPortPath,
     .setupQueues = SetupSerialQueues,
     .setTimeouts = SetSerialTimeouts,
     .getLineSettings = GetSerialLineSettings,

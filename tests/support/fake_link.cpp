@@ -8,10 +8,10 @@ namespace uhftest {
 
 void ResetLibrary() {
     fake::Reset();
-    uhf::link::g_linkState = uhf::link::LinkState{};
+    uhf::link::CurrentLink() = uhf::link::LinkState{};
     uhf::io::g_ioLineShadow = uhf::io::kInitialIoLineShadow;
     uhf::io::g_driverFirstUse = 1;
-    uhf::link::g_failure = uhf::link::FailureState{};
+    uhf::link::CurrentFailure() = uhf::link::FailureState{};
 }
 
 Bytes RawFrame(std::uint8_t code, const Bytes& payload, bool forceLong) {

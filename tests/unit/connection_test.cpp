@@ -27,19 +27,19 @@ std::size_t Count(EventKind kind) {
 }
 
 bool PortOpen() {
-    return link::g_linkState.port != os::kNoHandle && fake::Get().serialOpen;
+    return link::CurrentLink().port != os::kNoHandle && fake::Get().serialOpen;
 }
 bool NoPort() {
-    return link::g_linkState.port == os::kNoHandle && !fake::Get().serialOpen;
+    return link::CurrentLink().port == os::kNoHandle && !fake::Get().serialOpen;
 }
 
 class ConnectionTest : public FakeLinkTest {};
 
 TEST_F(ConnectionTest, FreshlyLoadedLibraryHoldsNothing) {
-    EXPECT_EQ(link::g_linkState.port, os::kNoHandle);
-    EXPECT_EQ(link::g_linkState.crcMode, 0);
+    EXPECT_EQ(link::CurrentLink().port, os::kNoHandle);
+    EXPECT_EQ(link::CurrentLink().crcMode, 0);
     UHFFlafCrcOff();
-    EXPECT_EQ(link::g_linkState.crcMode, 0);
+    EXPECT_EQ(link::CurrentLink().crcMode, 0);
     UHFCloseAndDisconnect();  // no port: nothing happens
     EXPECT_TRUE(fake::Get().events.empty());
 }
@@ -149,7 +149,7 @@ TEST_F(ConnectionTest, RefusedHandshakeClosesThePortAndLeavesTheStatusAlone) {
         if (c.requestWritten) {
             EXPECT_EQ(Written(), request);
         }
-        EXPECT_EQ(link::g_linkState.crcMode, c.crc ? 1 : 0);
+        EXPECT_EQ(link::CurrentLink().crcMode, c.crc ? 1 : 0);
         // The port is free again: the next connect opens it anew.
         fake::Get().failWritesFrom = -1;
         Reply(c.crc ? 0x80 : 0x00, {0x00});
@@ -173,7 +173,7 @@ TEST_F(ConnectionTest, MissingPortIsRefused) {
 TEST_F(ConnectionTest, HandshakeAnswerInCrcFormSucceeds) {
     UHFFlagCrcOn();
     UHFFlagCrcOn();
-    EXPECT_EQ(link::g_linkState.crcMode, 1);
+    EXPECT_EQ(link::CurrentLink().crcMode, 1);
     EXPECT_TRUE(fake::Get().events.empty()) << "a switch touched the port";
     Reply(0x80, {0x00});
     std::uint8_t status = kCanary;

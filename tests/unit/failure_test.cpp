@@ -29,7 +29,7 @@ constexpr int kVoid = -1;
 // The reason a call leaves when it has not set one: every call must
 // replace it.
 void MakeStale() {
-    uhf::link::g_failure = {uhf::link::Failure::Tag, 99};
+    uhf::link::CurrentFailure() = {uhf::link::Failure::Tag, 99};
 }
 
 // The next write fails (the handshake and earlier writes have happened).

@@ -26,7 +26,7 @@ struct Received {
     link::Answer answer;
     Received(const Bytes& raw, std::uint8_t requestCode) {
         ResetLibrary();
-        link::g_linkState.port = uhf::platform::OpenSerial("COM4:");
+        link::CurrentLink().port = uhf::platform::OpenSerial("COM4:");
         link::ConfigurePort(115200);
         fake::Incoming(uhfsim::Stuff(raw));
         link::FrameHead head;

@@ -47,8 +47,8 @@ class SerialTest : public FakeLinkTest {
   protected:
     void SetUp() override {
         FakeLinkTest::SetUp();
-        link::g_linkState.port = os::OpenSerial("COM4:");
-        ASSERT_NE(link::g_linkState.port, os::kNoHandle);
+        link::CurrentLink().port = os::OpenSerial("COM4:");
+        ASSERT_NE(link::CurrentLink().port, os::kNoHandle);
         link::ConfigurePort(115200);
         fake::Get().events.clear();
     }
@@ -216,7 +216,7 @@ TEST_F(SerialTest, TransmitFailsWhenTheBytesCannotLeave) {
 
 TEST_F(SerialTest, WithoutAPortTransmitFailsAtItsFirstWrite) {
     link::ClosePort();
-    EXPECT_EQ(link::g_linkState.port, os::kNoHandle);
+    EXPECT_EQ(link::CurrentLink().port, os::kNoHandle);
     fake::Get().writes = 0;
     EXPECT_EQ(Transmit({0xAA, 0x02, 0x00, 0x55}), 0);
     EXPECT_EQ(fake::Get().writes, 1u);
@@ -269,7 +269,7 @@ TEST_F(SerialTest, ReceiveAcceptsValidFramesAndStoresThemUnstuffed) {
     EXPECT_EQ(cases[8].raw.size(), 2048u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        link::g_linkState.crcMode = c.crcMode ? 1 : 0;
+        link::CurrentLink().crcMode = c.crcMode ? 1 : 0;
         Arrive(c.wire);
         GuardedBuffer buffer;
         EXPECT_EQ(Receive(buffer), 1);
@@ -613,7 +613,7 @@ TEST_F(SerialTest, BlocksGiveTheFramesThatBytesGive) {
 
 TEST_F(SerialTest, ClosePortLeavesNoPort) {
     link::ClosePort();
-    EXPECT_EQ(link::g_linkState.port, os::kNoHandle);
+    EXPECT_EQ(link::CurrentLink().port, os::kNoHandle);
     EXPECT_FALSE(fake::Get().serialOpen);
     EXPECT_EQ(Kinds(), std::vector<EventKind>{EventKind::CloseSerial});
 }
