@@ -348,6 +348,21 @@ UHF_API uint8_t UHFSetDevicePath(const char* name, const char* path);
  * exchange reasons, STATUS (a status other than 0). */
 UHF_API uint8_t UHFOpenAndConnect(uint8_t baudIndex, uint8_t* handshakeStatus);
 
+/* Connects to a module that may still be sending of its own accord: a
+ * continuous inventory that a program left running when it crashed, was
+ * killed or lost its network link keeps the module reporting, and a report
+ * would stand in for any later answer. Opens and sets the port exactly as
+ * UHFOpenAndConnect does, then sends a stop (code 0x12, in the form the CRC
+ * switch says) whatever the module is doing, drops everything the line
+ * brings until it has been quiet for 100 ms, purges the receive queue, and
+ * only then sends the handshake. Blocks about 100 ms longer than
+ * UHFOpenAndConnect with a quiet module, about 2 s at most.
+ * Success and failure as for UHFOpenAndConnect.
+ * Reasons: those of UHFOpenAndConnect, and UNEXPECTED for a line that is not
+ * quiet within 1.4 s of the stop (a module that keeps sending, or noise).
+ * Since 1.2 (UHF_VERSION_NUMBER >= 10200). */
+UHF_API uint8_t UHFOpenStopAndConnect(uint8_t baudIndex, uint8_t* handshakeStatus);
+
 /* Discards what the line has not taken yet (never waiting on it), puts the
  * port's settings back as they were when it opened, closes it and gives up
  * the exclusive hold; without a port it does nothing. Sends nothing.

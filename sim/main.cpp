@@ -97,6 +97,8 @@ void Usage(FILE* out) {
         "  lock=AREA:STATE,... AREA kill, access, epc, tid or user; STATE open, secured,\n"
         "                      permaopen or permalocked\n"
         "  killed              the tag is dead and never answers\n"
+        "  ignores-writes      the tag acknowledges writes and erases but keeps its\n"
+        "                      old words\n"
         "e.g.\n"
         "  E2001122334455667788AABB\n"
         "  300833B2DDD9014000000000 user=DEADBEEF access=12345678 lock=user:secured\n"

@@ -153,6 +153,7 @@ TagError Tag::Write(std::uint8_t bank, std::size_t pointer, std::span<const std:
         const auto area = AreaOf(bank, i);
         if (area && !Writable(locks[*area], secured)) return kErrMemoryLocked;
     }
+    if (ignoresWrites) return std::nullopt;
     std::copy(words.begin(), words.end(), b.begin() + static_cast<std::ptrdiff_t>(pointer));
     if (bank == kEpcBank) UpdateCrc();
     return std::nullopt;

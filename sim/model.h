@@ -67,6 +67,9 @@ struct Tag {
     std::array<std::vector<std::uint16_t>, 4> banks;
     std::array<Lock, 5> locks{Lock::Open, Lock::Open, Lock::Open, Lock::Open, Lock::Open};
     bool killed = false;
+    // The tag acknowledges every write and erase that it would carry out,
+    // and keeps its old words all the same (a tag whose memory has worn out).
+    bool ignoresWrites = false;
 
     std::uint32_t KillPassword() const;
     std::uint32_t AccessPassword() const;

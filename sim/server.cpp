@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -48,6 +49,7 @@ struct Server::Pending {
     microseconds gap{0};
     std::optional<std::size_t> unplugAfter;
     std::uint64_t index = 0;
+    bool lost = false;  // some of its bytes went out while nobody held the line
 };
 
 Server::Server(ServerOptions options)
@@ -83,25 +85,39 @@ bool Server::OpenLine(std::string* error) {
         close(master);
         return false;
     }
-    const int keeper = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (keeper < 0) {
+    // The slave side is opened once to make it raw, and closed again: from
+    // then on the master reports a hang-up whenever no client holds it, as
+    // a real port has no one at its other end while nobody has it open.
+    // The settings stay with the terminal.
+    const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
         if (error) *error = Errno(std::string("open ") + name);
         close(master);
         return false;
     }
-    MakeRaw(keeper);
+    MakeRaw(slave);
     MakeRaw(master);
+    close(slave);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, name, IN_OPEN) < 0) {
+        if (error) *error = Errno(std::string("watching ") + name);
+        if (watch >= 0) close(watch);
+        close(master);
+        return false;
+    }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     std::lock_guard<std::mutex> lock(mutex_);
     master_ = master;
-    slaveKeeper_ = keeper;
+    lineWatch_ = watch;
+    lineHeld_ = false;
     devicePath_ = name;
     return true;
 }
 
 void Server::CloseLine() {
     CloseFd(master_);
-    CloseFd(slaveKeeper_);
+    CloseFd(lineWatch_);
+    lineHeld_ = false;
 }
 
 bool Server::Relink(std::string* error) {
@@ -302,6 +318,11 @@ bool Server::WaitDriverIdle(std::chrono::milliseconds timeout) {
     });
 }
 
+bool Server::WaitCounters(const std::function<bool(const ServerCounters&)>& done,
+                          std::chrono::milliseconds timeout) {
+    return WaitUntil(timeout, [&] { return done(counters_); });
+}
+
 ServerCounters Server::counters() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return counters_;
@@ -413,14 +434,15 @@ class LinePacer {
     Clock::time_point freeAt_ = Clock::now();
 };
 
-// The server's thread: the frames the module sends of its own accord, the
-// writes that are due, a new line after an unplug, then a wait for the line,
+// The server's thread: who holds the line, the frames the module sends of
+// its own accord, the writes that are due, a new line after an unplug, then a wait for the line,
 // the driver or a wake-up, and what came in. Every step takes the lock
 // itself; the pacing and the request decoder are the thread's own.
 void Server::Run() {
     LinePacer pacer(options_.lineBaud);
     Decoder input;
     for (;;) {
+        CheckHolder(input);
         SendOwnFrames();
         if (WriteDue(pacer) && !Replug(input)) break;
         idle_.notify_all();  // the waiters check again
@@ -468,23 +490,30 @@ Server::Progress Server::WriteFront(LinePacer& pacer) {
     if (chunk == 0) return Progress::Wait;
     if (w.gap.count() > 0) chunk = 1;
     if (w.unplugAfter) chunk = std::min(chunk, *w.unplugAfter - w.sent);
-    const ssize_t n = write(master_, w.wire.data() + w.sent, chunk);
+    // With nobody at the other end the bytes go out all the same, at the
+    // line's pace, and are lost.
+    const ssize_t n =
+        lineHeld_ ? write(master_, w.wire.data() + w.sent, chunk) : static_cast<ssize_t>(chunk);
     if (n < 0) return Progress::Wait;  // EAGAIN: the client is not reading; try again later
+    if (!lineHeld_) {
+        w.lost = true;
+        counters_.bytesLost += chunk;
+    }
     SentFrame* record = RecordOf(w.index);
     if (record && w.sent == 0 && n > 0) record->startedAt = Clock::now();
     w.sent += static_cast<std::size_t>(n);
-    counters_.bytesOut += static_cast<std::uint64_t>(n);
+    if (lineHeld_) counters_.bytesOut += static_cast<std::uint64_t>(n);
     pacer.Wrote(static_cast<std::size_t>(n));
     if (w.unplugAfter && w.sent >= *w.unplugAfter) return Progress::Unplug;
     if (w.sent < w.wire.size()) {
         if (w.gap.count() > 0) w.due = Clock::now() + w.gap;
         return Progress::Next;
     }
-    if (record) {
+    if (record && !w.lost) {
         record->complete = true;
         record->completedAt = Clock::now();
     }
-    ++counters_.sent;
+    if (!w.lost) ++counters_.sent;
     queue_.pop_front();
     return Progress::Next;
 }
@@ -533,14 +562,24 @@ Server::Ready Server::WaitForWork(const Pause& pause) {
         std::max<std::int64_t>(0, duration_cast<nanoseconds>(pause.until - Clock::now()).count());
     const timespec timeout{static_cast<time_t>(waitNs / 1'000'000'000),
                            static_cast<long>(waitNs % 1'000'000'000)};
-    pollfd fds[3] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {driverRead_, POLLIN, 0}};
+    // The master only while a client holds the line: without one it reports
+    // a hang-up for as long as that lasts. The watch says when one opens it.
+    pollfd fds[4] = {{lineHeld_ ? master_ : -1, POLLIN, 0},
+                     {wake_[0], POLLIN, 0},
+                     {lineWatch_, POLLIN, 0},
+                     {driverRead_, POLLIN, 0}};
     if (pause.wantOut) fds[0].events |= POLLOUT;
-    const nfds_t count = driverRead_ >= 0 ? 3 : 2;
+    const nfds_t count = driverRead_ >= 0 ? 4 : 3;
     const int r = ppoll(fds, count, &timeout, nullptr);
     if (r < 0 && errno != EINTR) return {.quit = true};
     if (r <= 0) return {};
     Ready ready{.line = (fds[0].revents & POLLIN) != 0,
-                .driver = count == 3 && (fds[2].revents & POLLIN) != 0};
+                .driver = count == 4 && (fds[3].revents & POLLIN) != 0};
+    if (fds[2].revents & POLLIN) {
+        alignas(inotify_event) char events[512];
+        while (read(lineWatch_, events, sizeof events) > 0) {
+        }
+    }
     if (fds[1].revents & POLLIN) {
         char why[16];
         const ssize_t n = read(wake_[0], why, sizeof why);
@@ -566,7 +605,32 @@ void Server::TakeDriverRecords() {
     }
 }
 
-void Server::TakeRequests(Decoder& input) {
+void Server::CheckHolder(Decoder& input) {
+    pollfd p{master_, POLLIN, 0};
+    const bool held = poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+    bool wasHeld = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wasHeld = std::exchange(lineHeld_, held);
+    }
+    if (held || !wasHeld) return;
+    // What the client wrote before it let go still reaches the module.
+    while (p.revents & POLLIN) {
+        if (!TakeRequests(input)) break;
+        p.revents = 0;
+        if (poll(&p, 1, 0) < 0) break;
+    }
+    // A real port forgets what its holder left unread, and its exclusive
+    // mode, when the last holder closes it; the terminal here keeps both
+    // until its next opener, so they go now.
+    const int slave = open(devicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0) return;
+    tcflush(slave, TCIFLUSH);
+    ioctl(slave, TIOCNXCL);
+    close(slave);
+}
+
+bool Server::TakeRequests(Decoder& input) {
     // Read and handled in one step under the lock: WaitFinished sees a
     // request either not yet read or answered.
     std::uint8_t buf[4096];
@@ -575,6 +639,7 @@ void Server::TakeRequests(Decoder& input) {
     if (n > 0) counters_.bytesIn += static_cast<std::uint64_t>(n);
     for (ssize_t i = 0; i < n; ++i)
         if (auto result = input.Push(buf[i])) Take(std::move(*result));
+    return n > 0;
 }
 
 void Server::Take(Decoder::Result&& result) {

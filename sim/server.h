@@ -64,9 +64,11 @@ struct SentFrame {
     Bytes intendedWire;  // the frame's wire bytes as meant
     Bytes wire;          // the bytes given to the line (noise included)
     std::vector<Fault> faults;
-    bool altered = false;           // the frame's bytes are not the meant ones
-    bool complete = false;          // every byte was written (false: pending, or lost to an unplug)
-    Clock::time_point startedAt{};  // when its first byte was written (when one was)
+    bool altered = false;  // the frame's bytes are not the meant ones
+    // Every byte was written (false: pending, or lost to an unplug or to a
+    // line nobody held).
+    bool complete = false;
+    Clock::time_point startedAt{};    // when its first byte was written (when one was)
     Clock::time_point completedAt{};  // when its last byte was written (when complete)
 };
 
@@ -88,8 +90,11 @@ struct ServerCounters {
     std::uint64_t sent = 0;       // frames written out completely
     std::uint64_t altered = 0;    // of those produced, how many a fault changed
     std::uint64_t unplugs = 0;
-    std::uint64_t bytesIn = 0;                        // bytes read from the line
-    std::uint64_t bytesOut = 0;                       // bytes written to the line
+    std::uint64_t bytesIn = 0;   // bytes read from the line
+    std::uint64_t bytesOut = 0;  // bytes written to the line
+    // Bytes the module sent while no client held the line: lost, as a real
+    // UART's are when no one has the port open.
+    std::uint64_t bytesLost = 0;
     std::array<std::uint64_t, kFaultKinds> faults{};  // times each fault was applied
     std::array<std::uint64_t, 128> byCommand{};       // good requests by plain code
 };
@@ -159,6 +164,11 @@ class Server {
     bool WaitDriverIdle(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     ServerCounters counters() const;
+    // Waits until `done` holds for the counters, checked whenever the
+    // thread has made progress (a test waiting for what the module does in
+    // its own time). False when `timeout` passed first or the server stopped.
+    bool WaitCounters(const std::function<bool(const ServerCounters&)>& done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // The most recent frames produced (at most kSentKept), oldest first,
     // with what each was meant to say: a soak test compares the answers a
     // client accepted with these.
@@ -202,12 +212,16 @@ class Server {
     Pause NextPause(const LinePacer& pacer);
     Ready WaitForWork(const Pause& pause);
     void TakeDriverRecords();
-    void TakeRequests(Decoder& input);
+    bool TakeRequests(Decoder& input);    // false: nothing came
     void Take(Decoder::Result&& result);  // one frame received; caller holds the lock
     // Waits under the lock until `done` holds (checked whenever the thread
     // reports progress); false at the timeout or when stopped.
     bool WaitUntil(std::chrono::milliseconds timeout, const std::function<bool()>& done);
-    bool LineIdle() const;              // caller holds the lock
+    bool LineIdle() const;  // caller holds the lock
+    // Whether a client holds the line now; a client that has just let go
+    // has the requests it sent last taken first, and the bytes it left
+    // unread discarded. Caller holds no lock.
+    void CheckHolder(Decoder& input);
     bool OpenLine(std::string* error);  // a new pty; caller holds no lock
     void CloseLine();
     bool Relink(std::string* error);
@@ -230,7 +244,12 @@ class Server {
     dev_t driverDev_ = 0;
     ino_t driverIno_ = 0;
     int master_ = -1;
-    int slaveKeeper_ = -1;  // keeps the slave side alive between clients
+    // Reports every open of the slave side (inotify), so that the thread
+    // learns at once when a client takes the line.
+    int lineWatch_ = -1;
+    // A client has the slave side open: the master does not report a
+    // hang-up. Only then do the module's bytes reach anyone.
+    bool lineHeld_ = false;
     int wake_[2] = {-1, -1};
     int driverRead_ = -1;
     int driverKeeper_ = -1;  // a writer of our own, so the FIFO never reads EOF

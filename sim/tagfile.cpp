@@ -116,6 +116,7 @@ struct TagFields {
     std::uint32_t access = 0, kill = 0;
     std::array<std::optional<Lock>, 5> locks;
     bool killed = false;
+    bool ignoresWrites = false;
 };
 
 // The EPC field: hex, whole words, at most 31 of them; "-" for none.
@@ -188,10 +189,14 @@ constexpr Key kKeys[] = {
     {"lock", ParseLock},
 };
 
-// One field after the EPC: "killed", or key=value.
+// One field after the EPC: "killed", "ignores-writes", or key=value.
 bool ParseField(std::string_view field, TagFields* t, std::string* why) {
     if (field == "killed") {
         t->killed = true;
+        return true;
+    }
+    if (field == "ignores-writes") {
+        t->ignoresWrites = true;
         return true;
     }
     const std::size_t eq = field.find('=');
@@ -209,7 +214,7 @@ bool ParseField(std::string_view field, TagFields* t, std::string* why) {
     }
     std::string known;
     for (const Key& k : kKeys) known += std::string(k.name) + ", ";
-    *why = "unknown key \"" + std::string(key) + "\" (" + known + "killed)";
+    *why = "unknown key \"" + std::string(key) + "\" (" + known + "killed, ignores-writes)";
     return false;
 }
 
@@ -264,6 +269,7 @@ Tag MakeTag(const Bytes& epc, const TagFields& f, std::size_t index) {
     for (std::size_t a = 0; a < f.locks.size(); ++a)
         if (f.locks[a]) t.locks[a] = *f.locks[a];
     t.killed = f.killed;
+    t.ignoresWrites = f.ignoresWrites;
     return t;
 }
 
@@ -378,6 +384,7 @@ std::string FormatTags(const std::vector<Tag>& tags) {
         }
         if (!locks.empty()) out += " lock=" + locks;
         if (t.killed) out += " killed";
+        if (t.ignoresWrites) out += " ignores-writes";
         out += '\n';
     }
     return out;

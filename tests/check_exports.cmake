@@ -31,7 +31,7 @@ if(undefined MATCHES "malloc|calloc|realloc|free|_Znw|_Zna|_Zdl|_Zda|_ZSt|_ZTV|_
 endif()
 
 # Every export of the public interface is there, and nothing else is: the
-# 41 operations, and the five calls beside them.
+# 41 operations, and the calls beside them.
 set(expected
     UHFOpenAndConnect UHFCloseAndDisconnect UHFFlagCrcOn UHFFlafCrcOff
     SerialPortControl_Ex SerialPortSwitch_Ex UHFInit UHFFree
@@ -43,8 +43,10 @@ set(expected
     UHFReadDataSingle UHFWriteDataSingle UHFEraseDataSingle UHFLockMemSingle UHFKillTagSingle
     UHFReadDataNoCnt UHFReadDataSingleNoCnt
     UHFAddSelect UHFDeleteSelect UHFGetSelect UHFGetSelectReceived UHFChooseSelect
-    # Beside the operations: why the last call failed, texts, device paths.
-    UHFLastFailure UHFLastOsError UHFFailureText UHFTagErrorText UHFSetDevicePath)
+    # Beside the operations: why the last call failed, texts, device paths,
+    # the connect that stops a module first.
+    UHFLastFailure UHFLastOsError UHFFailureText UHFTagErrorText UHFSetDevicePath
+    UHFOpenStopAndConnect)
 string(REGEX MATCHALL "[TDBRVW] [A-Za-z_][A-Za-z0-9_@.]*" symbols "${defined}")
 set(functions)
 foreach(entry ${symbols})

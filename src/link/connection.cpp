@@ -7,6 +7,7 @@
 #include "io/io_lines.h"
 #include "link/exchange.h"
 #include "link/failure.h"
+#include "link/frame.h"
 #include "link/link_state.h"
 #include "link/serial.h"
 #include "platform/platform.h"
@@ -16,8 +17,46 @@ namespace uhf::link {
 namespace {
 
 constexpr std::uint8_t kHandshake = 0x00;
+constexpr std::uint8_t kStop = 0x12;
+
+// The port's read time-out while waiting for quiet: a receive that waits
+// this long without a byte has found the line quiet.
+constexpr platform::Timeouts kQuietTimeouts{
+    .readInterval = kQuietMs,
+    .readTotalMultiplier = 0,
+    .readTotalConstant = kQuietMs,
+    .writeTotalMultiplier = kPortTimeouts.writeTotalMultiplier,
+    .writeTotalConstant = kPortTimeouts.writeTotalConstant,
+};
 
 }  // namespace
+
+bool SilenceModule() {
+    const platform::Handle port = g_linkState.port;
+    FrameBuffer stop;
+    const std::uint32_t length = BuildRequest(stop, kStop, {}, g_linkState.crcMode != 0);
+    if (!TransmitFrame(stop.data(), length)) return false;
+    platform::SetTimeouts(port, kQuietTimeouts);
+    const std::uint32_t start = platform::TickCount();
+    platform::ReadOutcome outcome = platform::ReadOutcome::Bytes;
+    while (outcome == platform::ReadOutcome::Bytes &&
+           static_cast<std::uint32_t>(platform::TickCount() - start) <= kSilenceMs) {
+        std::span<const std::uint8_t> bytes;
+        outcome = platform::Receive(port, &bytes);
+        if (outcome == platform::ReadOutcome::Bytes) platform::Consume(port, bytes.size());
+    }
+    platform::SetTimeouts(port, kPortTimeouts);
+    if (outcome == platform::ReadOutcome::Failure) {
+        FailDevice();
+        return false;
+    }
+    if (outcome == platform::ReadOutcome::Bytes) {
+        Fail(Failure::Unexpected);
+        return false;
+    }
+    platform::Purge(port, platform::Queue::Receive);
+    return true;
+}
 
 bool Handshake(std::uint8_t* handshakeStatus) {
     Exchange x;
@@ -32,7 +71,7 @@ void ReaderPortName(char (&name)[16]) {
     std::snprintf(name, sizeof name, "COM%d:", kReaderPortNumber);
 }
 
-bool OpenReaderPort(std::uint8_t baudIndex, std::uint8_t* handshakeStatus) {
+bool OpenReaderPort(std::uint8_t baudIndex, std::uint8_t* handshakeStatus, Start start) {
     // A port already held stays held: a second connect must not lose it.
     if (CurrentLink().port != platform::kNoHandle) {
         Fail(Failure::Refused);
@@ -51,9 +90,10 @@ bool OpenReaderPort(std::uint8_t baudIndex, std::uint8_t* handshakeStatus) {
         return false;
     }
     const std::int32_t configureError = ConfigurePort(kBaudRates[baudIndex]);
-    if (!Handshake(handshakeStatus)) {
-        // A port that refused its settings explains a failed handshake
-        // better than what the handshake saw.
+    const bool quiet = start == Start::Handshake || SilenceModule();
+    if (!quiet || !Handshake(handshakeStatus)) {
+        // A port that refused its settings explains a failed handshake (or
+        // a line that did not fall quiet) better than what was seen.
         if (configureError != 0) Fail(Failure::Device, configureError);
         ClosePort();
         return false;
@@ -69,6 +109,10 @@ extern "C" {
 
 UHF_API uint8_t UHFOpenAndConnect(uint8_t baudIndex, uint8_t* handshakeStatus) {
     return OpenReaderPort(baudIndex, handshakeStatus) ? 1 : 0;
+}
+
+UHF_API uint8_t UHFOpenStopAndConnect(uint8_t baudIndex, uint8_t* handshakeStatus) {
+    return OpenReaderPort(baudIndex, handshakeStatus, Start::StopFirst) ? 1 : 0;
 }
 
 // Closing without a port does nothing, and is no failure.

@@ -15,13 +15,6 @@ namespace os = uhf::platform;
 
 constexpr std::uint32_t kQueueSize = 1024;
 constexpr std::uint32_t kMinFrameLength = 3;
-constexpr os::Timeouts kPortTimeouts{
-    .readInterval = 50,
-    .readTotalMultiplier = 50,
-    .readTotalConstant = 500,
-    .writeTotalMultiplier = 50,
-    .writeTotalConstant = 500,
-};
 
 enum class TxState : std::uint8_t { Body, Escaped, End };
 enum class RxState : std::uint8_t { Hunt, Body, Escaped, End };

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "link/frame.h"
+#include "platform/platform.h"
 
 namespace uhf::link {
 
@@ -20,6 +21,15 @@ struct FrameHead {
     // (position 3 when the length value exceeds 127, else position 2)
     // carries the CRC flag.
     bool crcChecked = false;
+};
+
+// The time-outs ConfigurePort gives the port.
+inline constexpr platform::Timeouts kPortTimeouts{
+    .readInterval = 50,
+    .readTotalMultiplier = 50,
+    .readTotalConstant = 500,
+    .writeTotalMultiplier = 50,
+    .writeTotalConstant = 500,
 };
 
 // Queue sizes, time-outs and line settings (baud rate, 8N1) of a freshly

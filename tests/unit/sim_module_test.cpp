@@ -196,4 +196,37 @@ TEST(SimModule, UnpoweredModulePlansNothingUntilPoweredAgain) {
     EXPECT_EQ(status[0].frame.code, 0x40);
 }
 
+// A tag that ignores writes answers every write and erase it would carry
+// out as done, and keeps its words; one it would refuse is refused as ever.
+TEST(SimModule, ATagThatIgnoresWritesAcknowledgesThemAndKeepsItsWords) {
+    struct Case {
+        const char* name;
+        std::uint8_t code;
+        Bytes payload;
+        std::uint8_t status;  // of the answer
+    } cases[] = {
+        {"WriteData", 0x14, Cat({kZeroPw, {0x03, 0x00, 0x01, 0x12, 0x34}, kPcEpc}), 0x00},
+        {"WriteDataSingle", 0x21, Cat({kZeroPw, {0x03, 0x00, 0x01, 0x12, 0x34}}), 0x00},
+        {"EraseData", 0x15, Cat({kZeroPw, {0x03, 0x00, 0x01}, kPcEpc}), 0x00},
+        {"WriteData of the EPC", 0x14, Cat({kZeroPw, {0x01, 0x02, 0x01, 0xAB, 0xCD}, kPcEpc}),
+         0x00},
+        {"WriteData past the bank", 0x14, Cat({kZeroPw, {0x03, 0x08, 0x01, 0x12, 0x34}, kPcEpc}),
+         0x81},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uhfsim::ModuleConfig config = OneTag();
+        config.tags[0].banks[uhfsim::kUserBank][0] = 0xCAFE;
+        config.tags[0].ignoresWrites = true;
+        Module m(config);
+        const auto before = m.state().tags[0].banks;
+        const auto out = Send(m, c.code, c.payload);
+        ASSERT_FALSE(out.empty());
+        ASSERT_FALSE(out[0].frame.payload.empty());
+        EXPECT_EQ(out[0].frame.payload[0], c.status);
+        EXPECT_EQ(m.state().tags[0].banks, before);
+        EXPECT_EQ(m.state().tags[0].banks[uhfsim::kUserBank][0], 0xCAFE);
+    }
+}
+
 }  // namespace

@@ -201,7 +201,7 @@ TEST(SimTagFile, ReadsEveryField) {
         "E2001122334455667788AABB\n"
         "  3008  tid=E2801105AABB  user=DEADBEEF user-words=4 access=12345678 kill=87654321 "
         "lock=user:secured,epc:permaopen   # trailing comment\r\n"
-        "- pc=0800 killed\n";
+        "- pc=0800 killed ignores-writes\n";
     std::vector<uhfsim::Tag> tags;
     std::string error;
     ASSERT_TRUE(uhfsim::ParseTags(text, &tags, &error)) << error;
@@ -215,6 +215,7 @@ TEST(SimTagFile, ReadsEveryField) {
     EXPECT_EQ(a.banks[uhfsim::kTidBank][0], 0xE280);
     EXPECT_EQ(a.KillPassword(), 0u);
     EXPECT_FALSE(a.killed);
+    EXPECT_FALSE(a.ignoresWrites);
 
     const uhfsim::Tag& b = tags[1];
     EXPECT_EQ(b.PcEpc(), (Bytes{0x08, 0x00, 0x30, 0x08}));
@@ -230,6 +231,7 @@ TEST(SimTagFile, ReadsEveryField) {
 
     const uhfsim::Tag& c = tags[2];
     EXPECT_TRUE(c.killed);
+    EXPECT_TRUE(c.ignoresWrites);
     // The PC announces a word the bank does not hold: reported as zero.
     EXPECT_EQ(c.PcEpc(), (Bytes{0x08, 0x00, 0x00, 0x00}));
     // Tags without a TID get distinct ones.
@@ -283,6 +285,7 @@ TEST(SimTagFile, FormatReadsBackTheSame) {
     tags[2].locks[uhfsim::kAccessPwArea] = uhfsim::Lock::PermaLocked;
     tags[2].banks[uhfsim::kUserBank].resize(3);
     tags[3].killed = true;
+    tags[3].ignoresWrites = true;
     tags.push_back(uhfsim::Tag::Make({}, {}, 0));
     const std::string text = uhfsim::FormatTags(tags);
     std::vector<uhfsim::Tag> back;
@@ -294,6 +297,7 @@ TEST(SimTagFile, FormatReadsBackTheSame) {
         EXPECT_EQ(back[i].banks, tags[i].banks) << text;
         EXPECT_EQ(back[i].locks, tags[i].locks) << text;
         EXPECT_EQ(back[i].killed, tags[i].killed);
+        EXPECT_EQ(back[i].ignoresWrites, tags[i].ignoresWrites);
     }
 }
 

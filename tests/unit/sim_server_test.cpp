@@ -2,13 +2,14 @@
 // pseudo-terminal, one to stop it, and nothing left behind.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -36,12 +37,16 @@ std::set<std::string> Entries(const char* dir) {
     return names;
 }
 
-std::size_t OpenDescriptors() { return Entries("/proc/self/fd").size(); }
-std::size_t Threads() { return Entries("/proc/self/task").size(); }
+std::size_t OpenDescriptors() {
+    return Entries("/proc/self/fd").size();
+}
+std::size_t Threads() {
+    return Entries("/proc/self/task").size();
+}
 
 // A minimal client of the pty: writes a request, reads one answer frame.
 class Client {
-public:
+  public:
     explicit Client(const std::string& path) {
         fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd_ >= 0) {
@@ -55,6 +60,11 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
     void Send(const Frame& f) {
         const Bytes wire = uhfsim::Wire(f);
         ASSERT_EQ(write(fd_, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
@@ -71,7 +81,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -154,7 +164,11 @@ TEST(SimServer, StartReportsWhatFailedAndLeavesNothing) {
     char dir[] = "/tmp/uhf-sim-test.XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     const std::string taken = std::string(dir) + "/taken";
-    { std::FILE* f = std::fopen(taken.c_str(), "w"); ASSERT_TRUE(f); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(taken.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fclose(f);
+    }
     struct Case {
         const char* what;
         std::string driver, link;
@@ -263,6 +277,60 @@ TEST(SimServer, WaitFinishedCoversFramesTheModuleSendsLater) {
 
     sim->Stop();
     EXPECT_FALSE(sim->WaitFinished(std::chrono::milliseconds(10)));
+}
+
+// A module keeps inventorying when its host lets go of the line, as a real
+// one does: its reports go out at the line's pace all the same and are lost
+// while nobody holds the line, and what the last holder left unread is gone
+// for the next one.
+TEST(SimServer, ReportsSentWhileNobodyHoldsTheLineAreLost) {
+    ServerOptions o;
+    o.module.reportPace = std::chrono::milliseconds(2);
+    o.lineBaud = 115200;
+    auto sim = Server::Launch(o);
+    ASSERT_TRUE(sim);
+    sim->With([](uhfsim::Module& m) { m.state().inventory.repeat = true; });
+    using Counters = uhfsim::ServerCounters;
+    {
+        Client a(sim->devicePath());
+        ASSERT_TRUE(a.ok());
+        a.Send(Frame{0x10, {}});
+        // A few reports wait unread in the line when it closes.
+        ASSERT_TRUE(sim->WaitCounters([](const Counters& c) { return c.sent >= 4; }));
+    }
+    ASSERT_TRUE(sim->WaitCounters([](const Counters& c) { return c.bytesLost > 0; }));
+    const Counters before = sim->counters();
+    ASSERT_TRUE(
+        sim->WaitCounters([&](const Counters& c) { return c.bytesLost > before.bytesLost + 100; }));
+    const std::uint64_t out = sim->counters().bytesOut;
+    EXPECT_EQ(out, before.bytesOut);
+
+    // The next holder finds the module still reporting, unasked.
+    Client b(sim->devicePath());
+    ASSERT_TRUE(b.ok());
+    const auto report = b.Receive();
+    ASSERT_TRUE(report && report->frame);
+    EXPECT_EQ(report->frame->code, 0x10);
+    EXPECT_GT(sim->counters().bytesOut, out);
+    // It too lets go with reports unread; the module goes quiet once that
+    // has been seen.
+    const std::uint64_t sent = sim->counters().sent;
+    ASSERT_TRUE(sim->WaitCounters([&](const Counters& c) { return c.sent >= sent + 3; }));
+    b.Close();
+    const std::uint64_t lostNow = sim->counters().bytesLost;
+    ASSERT_TRUE(sim->WaitCounters([&](const Counters& c) { return c.bytesLost > lostNow; }));
+    sim->With([](uhfsim::Module& m) { m.state().inventory.running = false; });
+    ASSERT_TRUE(sim->WaitIdle());
+
+    Client c(sim->devicePath());
+    ASSERT_TRUE(c.ok());
+    int waiting = -1;
+    ASSERT_EQ(ioctl(c.fd(), FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0);
+    // Frames that went out to nobody are not counted as sent.
+    const auto frames = sim->sent();
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
+                            [](const uhfsim::SentFrame& f) { return !f.complete; }));
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// UHFOpenStopAndConnect against the simulated module on a pseudo-terminal:
+// the exact frames it sends to a quiet module, a module that a client left
+// inventorying (its reports never stand in for a later answer), and a line
+// that never falls quiet.
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "canary.h"
+#include "pseudo_terminal.h"
+#include "sim_checks.h"
+#include "sim_fixture.h"
+
+namespace uhfit {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using uhftest::kCanary;
+const Bytes kStopPlain{0xAA, 0x02, 0x12, 0x55};
+const Bytes kStopCrc{0xAA, 0x04, 0x92, 0x8D, 0xCF, 0x55};
+const Bytes kHandshakePlain{0xAA, 0x02, 0x00, 0x55};
+const Bytes kHandshakeCrc{0xAA, 0x04, 0x80, 0xBF, 0xBC, 0x55};
+
+class StopAndConnectTest : public SimTest {
+  protected:
+    void Configure(uhfsim::ServerOptions& options) override {
+        // Reports back to back, as a 115200-baud line carries them.
+        options.lineBaud = 115200;
+        options.module.reportPace = std::chrono::milliseconds(0);
+    }
+};
+
+TEST_F(StopAndConnectTest, StopsAQuietModuleThenShakesHands) {
+    struct Case {
+        bool crc;
+        std::vector<Bytes> wire;
+    } cases[] = {
+        {false, {kStopPlain, kHandshakePlain}},
+        {true, {kStopCrc, kHandshakeCrc}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.crc ? "CRC" : "plain");
+        c.crc ? UHFFlagCrcOn() : UHFFlafCrcOff();
+        const std::uint64_t mark = uhftest::LastReceived(sim());
+        std::uint8_t status = kCanary;
+        ASSERT_EQ(UHFOpenStopAndConnect(UHF_BAUD_115200, &status), 1);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(UHFLastFailure(), UHF_OK);
+        EXPECT_EQ(uhftest::ReceivedWire(sim(), mark), c.wire);
+        std::uint8_t power = kCanary;
+        EXPECT_EQ(UHFGetPower(&power), 1);
+        UHFCloseAndDisconnect();
+    }
+}
+
+TEST_F(StopAndConnectTest, RefusesWhatUHFOpenAndConnectRefuses) {
+    const std::uint64_t mark = uhftest::LastReceived(sim());
+    std::uint8_t status = kCanary;
+    EXPECT_EQ(UHFOpenStopAndConnect(4, &status), 0);
+    EXPECT_EQ(UHFLastFailure(), UHF_FAILURE_REFUSED);
+    EXPECT_EQ(status, kCanary);
+    ASSERT_EQ(UHFOpenStopAndConnect(UHF_BAUD_115200, &status), 1);
+    // A second connect keeps the port it has.
+    status = kCanary;
+    EXPECT_EQ(UHFOpenStopAndConnect(UHF_BAUD_115200, &status), 0);
+    EXPECT_EQ(UHFLastFailure(), UHF_FAILURE_REFUSED);
+    EXPECT_EQ(status, kCanary);
+    std::uint8_t power = kCanary;
+    EXPECT_EQ(UHFGetPower(&power), 1);
+    EXPECT_EQ(uhftest::ReceivedWire(sim(), mark).size(), 3u);  // stop, handshake, GetPower
+}
+
+// A client that goes away during a continuous inventory (it closes the port
+// without a stop, as a crash does) leaves the module reporting; the next
+// client's connect stops it, and every exchange after it gets its own answer.
+TEST_F(StopAndConnectTest, RecoversAModuleLeftInventorying) {
+    sim().With([](uhfsim::Module& m) { m.state().inventory.repeat = true; });
+    Connect();
+    ASSERT_EQ(UHFInventory(0, 0), 1);
+    std::int32_t length = 0;
+    std::uint8_t pcEpc[UHF_PC_EPC_MAX];
+    ASSERT_EQ(UHFGetReceived(&length, pcEpc), 1);
+    UHFCloseAndDisconnect();
+    ASSERT_TRUE(
+        sim().WaitCounters([](const uhfsim::ServerCounters& c) { return c.bytesLost > 0; }));
+    ASSERT_TRUE(sim().With([](uhfsim::Module& m) { return m.state().inventory.running; }));
+
+    std::uint8_t status = kCanary;
+    ASSERT_EQ(UHFOpenStopAndConnect(UHF_BAUD_115200, &status), 1);
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(sim().With([](uhfsim::Module& m) { return m.state().inventory.running; }));
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        std::uint8_t power = kCanary;
+        ASSERT_EQ(UHFGetPower(&power), 1) << UHFFailureText(UHFLastFailure());
+        EXPECT_EQ(power, sim().With([](uhfsim::Module& m) { return m.state().settings.power; }));
+    }
+}
+
+// A line that keeps bringing bytes whatever it is sent never counts as
+// quiet: the connect gives up within its bound, sends no handshake and
+// leaves no port open.
+TEST(StopAndConnect, GivesUpOnALineThatNeverFallsQuiet) {
+    uhftest::PseudoTerminal line;
+    ASSERT_TRUE(line.ok());
+    std::atomic<bool> done{false};
+    std::thread noise([&] {
+        const std::uint8_t byte = 0x5A;
+        while (!done) {
+            pollfd p{line.master(), POLLOUT, 0};
+            if (poll(&p, 1, 5) == 1 && write(line.master(), &byte, 1) < 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    UHFSetDevicePath("COM4:", line.path());
+    std::uint8_t status = kCanary;
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint8_t result = UHFOpenStopAndConnect(UHF_BAUD_115200, &status);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::int32_t failure = UHFLastFailure();
+    done = true;
+    noise.join();
+    UHFSetDevicePath("COM4:", nullptr);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(failure, UHF_FAILURE_UNEXPECTED);
+    EXPECT_EQ(status, kCanary);
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_GE(took, std::chrono::milliseconds(1400));
+    std::uint8_t power = kCanary;
+    EXPECT_EQ(UHFGetPower(&power), 0);
+    EXPECT_EQ(UHFLastFailure(), UHF_FAILURE_NOT_CONNECTED);
+    // Only the stop went out.
+    std::uint8_t sent[64];
+    const ssize_t n = read(line.master(), sent, sizeof sent);
+    EXPECT_EQ(Bytes(sent, sent + (n > 0 ? n : 0)), kStopPlain);
+}
+
+}  // namespace
+}  // namespace uhfit
