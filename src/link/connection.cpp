@@ -32,9 +32,9 @@ constexpr platform::Timeouts kQuietTimeouts{
 }  // namespace
 
 bool SilenceModule() {
-    const platform::Handle port = g_linkState.port;
+    const platform::Handle port = CurrentLink().port;
     FrameBuffer stop;
-    const std::uint32_t length = BuildRequest(stop, kStop, {}, g_linkState.crcMode != 0);
+    const std::uint32_t length = BuildRequest(stop, kStop, {}, CurrentLink().crcMode != 0);
     if (!TransmitFrame(stop.data(), length)) return false;
     platform::SetTimeouts(port, kQuietTimeouts);
     const std::uint32_t start = platform::TickCount();
