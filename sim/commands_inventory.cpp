@@ -211,10 +211,25 @@ void PollInventory(Module& module, Clock::time_point now, std::vector<Outgoing>&
     }
 }
 
+// While an inventory runs, the next time a tag enters or leaves the field.
+std::optional<Clock::time_point> NextPresenceChange(const Module& module) {
+    const ModelState& s = module.state();
+    if (!s.inventory.running) return std::nullopt;
+    const Clock::duration now = s.elapsed;
+    std::optional<Clock::duration> next;
+    for (const Tag& t : s.tags)
+        for (const PresenceWindow& w : t.present)
+            for (const Clock::duration edge : {w.from, w.until})
+                if (edge > now && (!next || edge < *next)) next = edge;
+    if (!next) return std::nullopt;
+    return module.startedAt() + *next;
+}
+
 std::optional<Clock::time_point> NextInventoryDue(const Module& module) {
     const ModelState& s = module.state();
     std::optional<Clock::time_point> due;
     if (ReportsPlanned(s)) due = s.inventory.nextReport;
+    if (auto change = NextPresenceChange(module); change && (!due || *change < *due)) due = change;
     if (s.buffered.statusPending && (!due || s.buffered.statusAt < *due)) due = s.buffered.statusAt;
     return due;
 }

@@ -230,7 +230,7 @@ std::vector<std::size_t> ModelState::VisibleTags() const {
     }
     std::vector<std::size_t> visible;
     for (std::size_t i = 0; i < tags.size(); ++i) {
-        if (tags[i].killed) continue;
+        if (tags[i].killed || !tags[i].PresentAt(elapsed)) continue;
         if (filter && !Selected((*filter)[kAction], MaskMatches(tags[i], *filter))) continue;
         visible.push_back(i);
     }

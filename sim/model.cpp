@@ -25,6 +25,13 @@ std::uint32_t Tag::AccessPassword() const {
     return r.size() >= 4 ? (std::uint32_t{r[2]} << 16 | r[3]) : 0;
 }
 
+bool Tag::PresentAt(Clock::duration sinceStart) const {
+    if (present.empty()) return true;
+    for (const PresenceWindow& w : present)
+        if (sinceStart >= w.from && sinceStart < w.until) return true;
+    return false;
+}
+
 Bytes Tag::PcEpc() const {
     const auto& epc = banks[kEpcBank];
     Bytes out;

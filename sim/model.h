@@ -61,6 +61,13 @@ enum class Session : std::uint8_t {
     Refused,  // a password that is not the tag's: the tag stops answering
 };
 
+// A time in which a tag is in the field, counted from the module's start:
+// from `from` until just before `until`.
+struct PresenceWindow {
+    Clock::duration from{};
+    Clock::duration until{};
+};
+
 struct Tag {
     // Word-addressed banks. Reserved: kill password (words 0, 1) and access
     // password (words 2, 3). EPC: StoredCRC (word 0), PC (word 1), EPC words.
@@ -70,9 +77,13 @@ struct Tag {
     // The tag acknowledges every write and erase that it would carry out,
     // and keeps its old words all the same (a tag whose memory has worn out).
     bool ignoresWrites = false;
+    // When the tag is in the field; empty: all the time.
+    std::vector<PresenceWindow> present;
 
     std::uint32_t KillPassword() const;
     std::uint32_t AccessPassword() const;
+    // In the field `sinceStart` after the module started.
+    bool PresentAt(Clock::duration sinceStart) const;
     // The PC word followed by the EPC words the PC announces, in wire order.
     Bytes PcEpc() const;
     // Recomputes the StoredCRC over the PC and EPC words.
@@ -176,8 +187,11 @@ struct ModelState {
     BufferedState buffered;
     IoState io;
     ModuleConfig config;
+    // Since the module started, as of the request or poll being handled.
+    Clock::duration elapsed{};
 
-    // The tags that answer now: alive and matching the chosen Select record.
+    // The tags that answer now: alive, in the field and matching the
+    // chosen Select record.
     std::vector<std::size_t> VisibleTags() const;
 };
 

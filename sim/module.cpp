@@ -32,6 +32,7 @@ bool Module::Knows(std::uint8_t code) const {
 
 std::vector<Outgoing> Module::Handle(const Frame& request, Clock::time_point now) {
     now_ = now;
+    state_.elapsed = now - startedAt_;
     Replies out(request);
     if (!Powered()) return {};
     if (const Command* c = FindCommand(request.code); c && c->handle) {
@@ -44,6 +45,7 @@ std::vector<Outgoing> Module::Handle(const Frame& request, Clock::time_point now
 
 std::vector<Outgoing> Module::Poll(Clock::time_point now) {
     now_ = now;
+    state_.elapsed = now - startedAt_;
     std::vector<Outgoing> out;
     if (Powered()) PollInventory(*this, now, out);
     return out;

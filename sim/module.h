@@ -76,10 +76,13 @@ class Module {
     ModelState& state() { return state_; }
     const ModelState& state() const { return state_; }
     Clock::time_point now() const { return now_; }
+    // When the module was made: the origin of the tags' presence windows.
+    Clock::time_point startedAt() const { return startedAt_; }
 
   private:
     ModelState state_;
     Clock::time_point now_{};
+    Clock::time_point startedAt_ = Clock::now();
 };
 
 }  // namespace uhfsim

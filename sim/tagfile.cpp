@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -117,6 +119,7 @@ struct TagFields {
     std::array<std::optional<Lock>, 5> locks;
     bool killed = false;
     bool ignoresWrites = false;
+    std::vector<PresenceWindow> present;
 };
 
 // The EPC field: hex, whole words, at most 31 of them; "-" for none.
@@ -177,6 +180,40 @@ bool ParseLock(std::string_view value, TagFields* t, std::string* why) {
     return ParseLocks(value, &t->locks, why);
 }
 
+// Seconds, with up to three decimals, as milliseconds.
+std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text) {
+    double seconds = 0;
+    const auto r =
+        std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
+    if (text.empty() || r.ec != std::errc{} || r.ptr != text.data() + text.size() || seconds < 0 ||
+        seconds > 1e9)
+        return std::nullopt;
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
+// "A-B[,C-D...]": seconds since the start, each window ending after it
+// begins.
+bool ParsePresent(std::string_view value, TagFields* t, std::string* why) {
+    std::vector<PresenceWindow> windows;
+    for (std::string_view rest = value;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        const std::size_t dash = item.find('-');
+        const auto from = ParseSeconds(item.substr(0, dash));
+        const auto until = dash == item.npos ? std::nullopt : ParseSeconds(item.substr(dash + 1));
+        if (!from || !until || *until <= *from) {
+            *why = "\"" + std::string(item) +
+                   "\" is not FROM-UNTIL, in seconds since the start, UNTIL after FROM";
+            return false;
+        }
+        windows.push_back({.from = *from, .until = *until});
+        if (comma == rest.npos) break;
+        rest = rest.substr(comma + 1);
+    }
+    t->present = std::move(windows);
+    return true;
+}
+
 // The keys of the key=value fields, each with its parser.
 struct Key {
     std::string_view name;
@@ -186,7 +223,7 @@ constexpr Key kKeys[] = {
     {"pc", ParsePc},         {"tid", ParseTid},
     {"user", ParseUser},     {"user-words", ParseUserWords},
     {"access", ParseAccess}, {"kill", ParseKill},
-    {"lock", ParseLock},
+    {"lock", ParseLock},     {"present", ParsePresent},
 };
 
 // One field after the EPC: "killed", "ignores-writes", or key=value.
@@ -270,6 +307,7 @@ Tag MakeTag(const Bytes& epc, const TagFields& f, std::size_t index) {
         if (f.locks[a]) t.locks[a] = *f.locks[a];
     t.killed = f.killed;
     t.ignoresWrites = f.ignoresWrites;
+    t.present = f.present;
     return t;
 }
 
@@ -293,6 +331,25 @@ std::string HexWords(const std::vector<std::uint16_t>& words) {
         std::snprintf(b, sizeof b, "%04X", w);
         s += b;
     }
+    return s;
+}
+
+std::string SecondsText(Clock::duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    std::string s = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        char frac[8];
+        std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(ms % 1000));
+        s += frac;
+        while (s.back() == '0') s.pop_back();
+    }
+    return s;
+}
+
+std::string PresentText(const std::vector<PresenceWindow>& windows) {
+    std::string s;
+    for (const PresenceWindow& w : windows)
+        s += (s.empty() ? "" : ",") + SecondsText(w.from) + "-" + SecondsText(w.until);
     return s;
 }
 
@@ -385,6 +442,7 @@ std::string FormatTags(const std::vector<Tag>& tags) {
         if (!locks.empty()) out += " lock=" + locks;
         if (t.killed) out += " killed";
         if (t.ignoresWrites) out += " ignores-writes";
+        if (!t.present.empty()) out += " present=" + PresentText(t.present);
         out += '\n';
     }
     return out;

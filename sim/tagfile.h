@@ -8,6 +8,7 @@
 //     300833B2DDD9014000000000  tid=E2801105200000000000ABCD  user=DEADBEEF
 //     1234  access=12345678 kill=87654321 lock=user:secured,epc:permaopen
 //     -     killed
+//     E200  present=1-3,5.5-6
 //
 // The first field is the EPC in hex (an even number of bytes, at most 62;
 // "-" for none), then fields of the form key=value, in any order.

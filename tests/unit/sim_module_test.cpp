@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "module.h"
+#include "tagfile.h"
 #include "test_bytes.h"
 
 namespace {
@@ -230,3 +231,44 @@ TEST(SimModule, ATagThatIgnoresWritesAcknowledgesThemAndKeepsItsWords) {
 }
 
 }  // namespace
+
+// Tags with presence windows answer only inside them, counted from the
+// module's start, and a running inventory is due again when a tag comes or
+// goes, so that it reports the newcomer without waiting for a request.
+TEST(SimModule, TagsAnswerOnlyInsideTheirPresenceWindows) {
+    using std::chrono::milliseconds;
+    std::vector<uhfsim::Tag> tags;
+    ASSERT_TRUE(uhfsim::ParseTags("E2001111\nE2002222 present=1-3,5.5-6\nE2003333 present=2-4\n",
+                                  &tags, nullptr));
+    uhfsim::ModuleConfig config;
+    config.tags = tags;
+    config.reportPace = milliseconds(1);
+    Module m(config);
+    const auto start = m.startedAt();
+    struct Case {
+        int ms;
+        std::vector<std::size_t> visible;
+    };
+    const std::vector<Case> cases = {
+        {0, {0}},       {999, {0}},  {1000, {0, 1}}, {2500, {0, 1, 2}}, {2999, {0, 1, 2}},
+        {3000, {0, 2}}, {4000, {0}}, {5500, {0, 1}}, {6000, {0}},       {60000, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ms);
+        (void)m.Poll(start + milliseconds(c.ms));
+        EXPECT_EQ(m.state().VisibleTags(), c.visible);
+    }
+
+    // One report per tag in the field; then, with nothing left to report,
+    // the module is due at the next time a tag comes or goes.
+    Frame inventory{0x10, {}};
+    ASSERT_EQ(m.Handle(inventory, start + milliseconds(500)).size(), 1u);
+    const auto reports = m.Poll(start + milliseconds(600));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(m.NextDue(), start + milliseconds(1000));
+    // The newcomer is reported when it comes, then the next edge is due.
+    const auto later = m.Poll(start + milliseconds(1000));
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].frame.payload, (Bytes{0x00, 0x10, 0x00, 0xE2, 0x00, 0x22, 0x22}));
+    EXPECT_EQ(m.NextDue(), start + milliseconds(2000));
+}

@@ -259,6 +259,13 @@ TEST(SimTagFile, RefusesWhatItCannotRead) {
         {"E200 user=00112233 user-words=1\n", "user-words=1 is less than the 2 words"},
         {"E200 colour=red\n", "unknown key \"colour\""},
         {"E200 dead\n", "\"dead\" is not key=value"},
+        {"E200 present=\n", "present: \"\" is not FROM-UNTIL"},
+        {"E200 present=3-1\n", "present: \"3-1\" is not FROM-UNTIL"},
+        {"E200 present=1-1\n", "\"1-1\" is not FROM-UNTIL"},
+        {"E200 present=1-2,\n", "present: \"\" is not FROM-UNTIL"},
+        {"E200 present=1\n", "\"1\" is not FROM-UNTIL"},
+        {"E200 present=-1-2\n", "\"-1-2\" is not FROM-UNTIL"},
+        {"E200 present=1-2x\n", "\"1-2x\" is not FROM-UNTIL"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -286,6 +293,9 @@ TEST(SimTagFile, FormatReadsBackTheSame) {
     tags[2].banks[uhfsim::kUserBank].resize(3);
     tags[3].killed = true;
     tags[3].ignoresWrites = true;
+    tags[0].present = {
+        {.from = std::chrono::milliseconds(1500), .until = std::chrono::seconds(3)},
+        {.from = std::chrono::seconds(10), .until = std::chrono::milliseconds(10250)}};
     tags.push_back(uhfsim::Tag::Make({}, {}, 0));
     const std::string text = uhfsim::FormatTags(tags);
     std::vector<uhfsim::Tag> back;
@@ -298,6 +308,11 @@ TEST(SimTagFile, FormatReadsBackTheSame) {
         EXPECT_EQ(back[i].locks, tags[i].locks) << text;
         EXPECT_EQ(back[i].killed, tags[i].killed);
         EXPECT_EQ(back[i].ignoresWrites, tags[i].ignoresWrites);
+        ASSERT_EQ(back[i].present.size(), tags[i].present.size()) << text;
+        for (std::size_t w = 0; w < tags[i].present.size(); ++w) {
+            EXPECT_EQ(back[i].present[w].from, tags[i].present[w].from) << text;
+            EXPECT_EQ(back[i].present[w].until, tags[i].present[w].until) << text;
+        }
     }
 }
 
