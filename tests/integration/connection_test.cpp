@@ -30,6 +30,7 @@
 #include "pseudo_terminal.h"
 #include "sim_checks.h"
 #include "sim_fixture.h"
+#include "tied_child.h"
 
 namespace uhfit {
 namespace {
@@ -382,7 +383,7 @@ int TryTheControllingTerminal() {
 }
 
 TEST_F(ConnectionTest, TheUsersOwnTerminalIsNeverTakenUnderAnyName) {
-    const pid_t child = fork();
+    const pid_t child = uhftest::ForkTied();
     if (child == 0) _exit(TryTheControllingTerminal());
     ASSERT_GT(child, 0);
     int status = 0;
@@ -434,7 +435,7 @@ int UnprivilegedOpen(const std::string& path) {
         close(fd);
         return 0;
     }
-    const pid_t child = fork();
+    const pid_t child = uhftest::ForkTied();
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(255);
         const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -23,6 +23,7 @@
 
 #include "canary.h"
 #include "sim_fixture.h"
+#include "tied_child.h"
 
 namespace uhfit {
 namespace {
@@ -138,7 +139,7 @@ TEST_F(FailureTest, DevicesThatCannotServeGiveTheSystemsReason) {
     std::ofstream(closed).close();
     ASSERT_EQ(chmod(closed.c_str(), 0), 0);
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-    const pid_t child = fork();
+    const pid_t child = uhftest::ForkTied();
     if (child == 0) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(255);
         setenv("UHF_DEVICE_COM4", closed.c_str(), 1);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "canary.h"
+#include "tied_child.h"
 #include "uhf.h"
 
 namespace uhfit {
@@ -90,7 +91,7 @@ class SimProcess {
         std::vector<char*> envp;
         for (std::string& e : environment) envp.push_back(e.data());
         envp.push_back(nullptr);
-        pid_ = fork();
+        pid_ = uhftest::ForkTied();
         if (pid_ == 0) {
             const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (err < 0 || dup2(out[1], STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)

@@ -1,8 +1,12 @@
-// UHFOpenStopAndConnect against the simulated module on a pseudo-terminal:
-// the exact frames it sends to a quiet module, a module that a client left
-// inventorying (its reports never stand in for a later answer), and a line
-// that never falls quiet.
+// UHFOpenStopAndConnect against the simulated module on a pseudo-terminal
+// and through ser2net: the exact frames it sends to a quiet module, a module
+// that a client left inventorying (it closed without a stop, was killed
+// with SIGKILL, or lost its connection to the server), whose reports never
+// stand in for a later answer, and a line that never falls quiet.
+#include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,8 +17,10 @@
 
 #include "canary.h"
 #include "pseudo_terminal.h"
+#include "ser2net.h"
 #include "sim_checks.h"
 #include "sim_fixture.h"
+#include "tied_child.h"
 
 namespace uhfit {
 namespace {
@@ -138,6 +144,130 @@ TEST(StopAndConnect, GivesUpOnALineThatNeverFallsQuiet) {
     std::uint8_t sent[64];
     const ssize_t n = read(line.master(), sent, sizeof sent);
     EXPECT_EQ(Bytes(sent, sent + (n > 0 ? n : 0)), kStopPlain);
+}
+
+// --- a client that went away, on every kind of line ------------------------
+
+enum class Line { Pty, Raw, Rfc2217 };
+enum class Loss { Killed, ServerRestarted };
+
+struct Recovery {
+    Line line;
+    Loss loss;
+};
+
+// A client process in the middle of a continuous inventory, killed with
+// SIGKILL once it has taken a report: the port closes without a stop.
+void KillClientDuringInventory() {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = uhftest::ForkTied();
+    if (child == 0) {
+        std::uint8_t status = 0;
+        std::int32_t length = 0;
+        std::uint8_t block[UHF_PC_EPC_MAX];
+        if (!UHFOpenAndConnect(UHF_BAUD_115200, &status) || !UHFInventory(0, 0) ||
+            !UHFGetReceived(&length, block))
+            _exit(1);
+        if (write(ready[1], "r", 1) != 1) _exit(2);
+        for (;;) UHFGetReceived(&length, block);
+    }
+    ASSERT_GT(child, 0);
+    close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool inventorying = poll(&p, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    const int status = uhftest::KillAndReap(child);
+    ASSERT_TRUE(inventorying) << "the client never reported a tag; wait status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+class RecoveryTest : public ::testing::TestWithParam<Recovery> {
+  protected:
+    void SetUp() override {
+        uhfsim::ServerOptions options;
+        options.lineBaud = 115200;
+        options.module.reportPace = std::chrono::milliseconds(0);
+        std::string error;
+        sim_ = uhfsim::Server::Launch(std::move(options), &error);
+        ASSERT_TRUE(sim_) << error;
+        sim_->With([](uhfsim::Module& m) { m.state().inventory.repeat = true; });
+        std::string path = sim_->devicePath();
+        if (GetParam().line != Line::Pty) {
+            ASSERT_FALSE(uhftest::Ser2net::Program().empty())
+                << "ser2net is not installed (scripts/install-deps installs it)";
+            ASSERT_TRUE(server_.Start(sim_->devicePath(), &error)) << error;
+            path = server_.Url(GetParam().line == Line::Raw ? uhftest::Ser2net::Port::Raw
+                                                            : uhftest::Ser2net::Port::Rfc2217);
+        }
+        setenv("UHF_DEVICE_COM4", path.c_str(), 1);
+    }
+
+    void TearDown() override {
+        UHFCloseAndDisconnect();
+        unsetenv("UHF_DEVICE_COM4");
+        server_.Stop();
+        if (sim_) sim_->Stop();
+    }
+
+    // The server goes and comes back in the middle of this process's own
+    // continuous inventory; the connection it had is dead.
+    void RestartServerDuringInventory() {
+        std::uint8_t status = kCanary;
+        ASSERT_EQ(UHFOpenAndConnect(UHF_BAUD_115200, &status), 1) << server_.Log();
+        ASSERT_EQ(UHFInventory(0, 0), 1);
+        std::int32_t length = 0;
+        std::uint8_t block[UHF_PC_EPC_MAX];
+        ASSERT_EQ(UHFGetReceived(&length, block), 1);
+        server_.Stop();
+        std::string error;
+        ASSERT_TRUE(server_.Start(sim_->devicePath(), &error)) << error;
+        UHFCloseAndDisconnect();
+    }
+
+    std::unique_ptr<uhfsim::Server> sim_;
+    uhftest::Ser2net server_;
+};
+
+std::string NameOf(const ::testing::TestParamInfo<Recovery>& info) {
+    constexpr const char* kLines[] = {"Pty", "Raw", "Rfc2217"};
+    return std::string(kLines[static_cast<int>(info.param.line)]) +
+           (info.param.loss == Loss::Killed ? "ClientKilled" : "ServerRestarted");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, RecoveryTest,
+                         ::testing::Values(Recovery{Line::Pty, Loss::Killed},
+                                           Recovery{Line::Raw, Loss::Killed},
+                                           Recovery{Line::Rfc2217, Loss::Killed},
+                                           Recovery{Line::Raw, Loss::ServerRestarted},
+                                           Recovery{Line::Rfc2217, Loss::ServerRestarted}),
+                         NameOf);
+
+// The module reports on unasked until the next client's connect stops it;
+// after that every exchange gets its own answer.
+TEST_P(RecoveryTest, TheNextClientsConnectStopsTheModule) {
+    if (GetParam().loss == Loss::Killed)
+        KillClientDuringInventory();
+    else
+        RestartServerDuringInventory();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(sim_->With([](uhfsim::Module& m) { return m.state().inventory.running; }));
+
+    std::uint8_t status = kCanary;
+    ASSERT_EQ(UHFOpenStopAndConnect(UHF_BAUD_115200, &status), 1)
+        << UHFFailureText(UHFLastFailure()) << "\n"
+        << server_.Log();
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(sim_->With([](uhfsim::Module& m) { return m.state().inventory.running; }));
+    const std::uint8_t expected =
+        sim_->With([](uhfsim::Module& m) { return m.state().settings.power; });
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        std::uint8_t power = kCanary;
+        ASSERT_EQ(UHFGetPower(&power), 1) << UHFFailureText(UHFLastFailure());
+        EXPECT_EQ(power, expected);
+    }
 }
 
 }  // namespace

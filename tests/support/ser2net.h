@@ -16,7 +16,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,6 +33,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tied_child.h"
 
 namespace uhftest {
 
@@ -144,10 +145,9 @@ class Ser2net {
         argv.push_back(nullptr);
         const int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (log < 0) return Fail(error, "cannot create " + log_);
-        const pid_t pid = fork();
+        // A test that dies without stopping it takes ser2net with it.
+        const pid_t pid = ForkTied(SIGTERM);
         if (pid == 0) {
-            // A test that dies without stopping it takes ser2net with it.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(log, 1);
             dup2(log, 2);
             const int null = open("/dev/null", O_RDONLY);
