@@ -118,3 +118,32 @@ write(T, 'long-subnegotiation', [0x06] + sb(24, [0xFF] * 1023) + [0x41])
 write(T, 'endless-subnegotiation', [0x07] + [IAC, SB, 24] + [0x41] * 1100)
 write(T, 'malformed', [0x01, IAC, SB, 44, 101, 0x25, 0x80, IAC, SE, IAC, SB, IAC, SE, IAC, SB, 24, IAC, 0x41])
 write(T, 'negotiation-flood', [0x0D] + [IAC, DO, 24, 0x41] * 60 + [IAC, WILL, 24] * 60)
+# The LLRP decoder: control byte (bits 0-2: the size of each read), then
+# the client's stream of messages.
+L = 'llrp'
+def tlv(t, body): return [t >> 8, t & 0xFF, (len(body) + 4) >> 8, (len(body) + 4) & 0xFF] + body
+def msg(t, body, mid=1, version=1):
+    n = len(body) + 10
+    return [version << 2 | t >> 8, t & 0xFF] + list(n.to_bytes(4, 'big')) + list(mid.to_bytes(4, 'big')) + body
+u16 = lambda v: [v >> 8, v & 0xFF]
+u32 = lambda v: list(v.to_bytes(4, 'big'))
+selector = tlv(238, [0x1F, 0xC0])  # ROSpecID .. TagSeenCount, no access spec ID
+report_spec = tlv(237, [1] + u16(0) + selector)
+rospec = tlv(177, u32(1) + [0, 0] + tlv(178, tlv(179, [1]) + tlv(182, [1] + u32(2000))) +
+             tlv(183, u16(1) + u16(1) + tlv(184, [0] + u32(0)) +
+                 tlv(186, u16(1) + [1] + tlv(222, u16(1) + tlv(224, u16(1) + u16(1) + u16(20)) +
+                     tlv(330, [0] + tlv(336, [0x40] + u16(4) + u32(0)))))) + report_spec)
+write(L, 'client-session', [0x07] + msg(1, [0]) + msg(2, u16(0) + [0] + u16(0) + u16(0), 2) +
+      msg(41, u32(0), 3) + msg(21, u32(0), 4) + msg(20, rospec, 5) + msg(24, u32(1), 6) +
+      msg(72, [], 7) + msg(14, [], 8))
+write(L, 'set-reader-config', [0x05] + msg(3, [0x80] + tlv(244, tlv(245, u16(2) + [0x80])) +
+      report_spec + tlv(220, [1] + u32(1000)) + tlv(226, [0])))
+write(L, 'filter-and-mask', [0x03] + msg(3, [0] + tlv(222, u16(1) + tlv(330, [0] + tlv(331, [0x40] +
+      tlv(332, [0x40] + u16(32) + u16(16) + [0x30, 0x00]) + tlv(334, [0]))))))
+write(L, 'report-and-event', [0x02] + msg(61, tlv(240, [0x8D] + [0x30] + [0x11] * 11 + [0x81, 0, 1, 0x88, 0, 3])) +
+      msg(63, tlv(246, tlv(128, u32(0) + u32(5)) + tlv(256, u16(0)))))
+write(L, 'version-and-unknown', [0x01] + msg(62, [], version=2) + msg(500, [0, 1]) + msg(1023, u32(25882) + [1, 2, 3]))
+write(L, 'lying-lengths', [0x00] + msg(20, tlv(177, u32(1) + [0, 0])[:2] + [0x00, 0x40] + u32(1) + [0, 0]) +
+      msg(62, [0xFF, 0, 0]))
+write(L, 'oversized-then-keepalive', [0x06] + msg(1023, u32(1) + [0] + [0x5A] * 1100) + msg(62, []))
+write(L, 'nested-errors', [0x07] + msg(100, tlv(287, u16(0) + u16(0) + tlv(289, u16(1) + u16(0) + tlv(289, u16(2) + u16(0) + tlv(288, u16(0) + u16(0)))))))
