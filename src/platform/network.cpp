@@ -104,7 +104,8 @@ void SetOption(int fd, int level, int name, int value) {
 
 // Connects to one address until `deadline`; the socket, or -1 with errno.
 int ConnectTo(const addrinfo& ai, std::int64_t deadline) {
-    const int fd = sys::Socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = AboveStandardStreams(
+        sys::Socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd < 0) return -1;
     int error = 0;
     if (sys::Connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {

@@ -281,7 +281,8 @@ int RefuseOpen(int fd, int error) {
 // touched in any other way.
 // -1 with the reason in g_lastError.
 int OpenExclusive(const char* path, int access, NodeKind kind) {
-    const int fd = sys::Open(path, access | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    const int fd =
+        AboveStandardStreams(sys::Open(path, access | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (fd < 0) {
         SetError(errno);
         return -1;

@@ -4,6 +4,7 @@
 // syscalls.h.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/types.h>
 #include <time.h>
@@ -35,6 +36,23 @@ inline int PollFor(int fd, short events, int timeoutMs) {
         if (r == 0) return 0;
         if (errno != EINTR) return -1;
     }
+}
+
+// The lowest descriptor the library keeps: 0, 1 and 2 are the standard
+// input, output and error, and a caller that has closed one of them must
+// never find a device there (its output would be written into the line).
+inline constexpr int kLowestDescriptor = 3;
+
+// Moves a descriptor just opened to kLowestDescriptor or above (closing it
+// where it was), with close-on-exec. The descriptor to keep, or -1 with
+// errno, nothing left open.
+inline int AboveStandardStreams(int fd) {
+    if (fd < 0 || fd >= kLowestDescriptor) return fd;
+    const int moved = sys::Fcntl(fd, F_DUPFD_CLOEXEC, kLowestDescriptor);
+    const int error = errno;
+    sys::Close(fd);
+    errno = error;
+    return moved;
 }
 
 // A call that writes like write(2).

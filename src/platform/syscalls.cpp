@@ -14,6 +14,9 @@ int Open(const char* path, int flags) {
 int Close(int fd) {
     return ::close(fd);
 }
+int Fcntl(int fd, int command, int argument) {
+    return ::fcntl(fd, command, argument);
+}
 int Fstat(int fd, struct stat* st) {
     return ::fstat(fd, st);
 }

@@ -23,6 +23,8 @@ namespace uhf::platform::sys {
 
 int Open(const char* path, int flags);
 int Close(int fd);
+// fcntl with an int argument (F_DUPFD_CLOEXEC).
+int Fcntl(int fd, int command, int argument);
 int Fstat(int fd, struct stat* st);
 int IsATty(int fd);
 pid_t TcGetSid(int fd);

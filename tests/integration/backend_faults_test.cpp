@@ -10,6 +10,7 @@
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -32,6 +34,7 @@
 #include "sim_checks.h"
 #include "sim_fixture.h"
 #include "syscall_faults.h"
+#include "tied_child.h"
 
 namespace uhfit {
 namespace {
@@ -100,6 +103,48 @@ std::string Describe(const Row& r) {
              (rule.result == 0 ? std::string("0") : std::strerror(rule.error)) + "; ";
     }
     return s;
+}
+
+// Runs `steps` in a child process whose standard input, output and error
+// are closed, as a program started without them has them. Each step
+// returns 0 when it went as it should; the child exits with the number of
+// the first that did not (from 1), or 100 + the lowest descriptor the
+// library used when that was one of the three, else 0.
+int WithStandardStreamsClosed(const std::vector<std::function<bool()>>& steps) {
+    const pid_t child = uhftest::ForkTied();
+    if (child == 0) {
+        for (int fd = 0; fd < 3; ++fd) close(fd);
+        faults::Reset();
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            if (!steps[i]()) _exit(static_cast<int>(i) + 1);
+        const int lowest = faults::LowestDescriptorUsed();
+        _exit(lowest >= 0 && lowest < 3 ? 100 + lowest : 0);
+    }
+    if (child < 0) return -1;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+bool Connects() {
+    std::uint8_t status = kCanary;
+    std::uint8_t power = kCanary;
+    const bool ok = UHFOpenAndConnect(3, &status) == 1 && UHFGetPower(&power) == 1 &&
+                    power == kModulePower && faults::LowestOpenDescriptor() >= 3;
+    UHFCloseAndDisconnect();
+    return ok && faults::OpenDescriptors() == 0;
+}
+
+// A descriptor that cannot be moved fails the open with its errno and
+// leaves nothing open.
+bool MoveFailsTheConnect() {
+    faults::Arm(Fail(Call::Fcntl, EMFILE));
+    std::uint8_t status = kCanary;
+    const bool refused = UHFOpenAndConnect(3, &status) == 0 && status == kCanary &&
+                         UHFLastFailure() == UHF_FAILURE_DEVICE && UHFLastOsError() == EMFILE;
+    const bool armed = faults::Failed() == 1;
+    faults::Reset();
+    return refused && armed && faults::OpenDescriptors() == 0;
 }
 
 class BackendFaultTest : public SimTest {
@@ -537,6 +582,19 @@ TEST_F(BackendFaultTest, ATerminalDriverWhoseSettingsCannotBeReadIsStillUsed) {
 
 // Network ports through ser2net: the resolver, the socket, the connection,
 // the Telnet negotiation, and the exchange's sends and reads.
+// A program started with its standard streams closed: the port and the
+// driver never take descriptor 0, 1 or 2, so that nothing the program
+// prints can reach the module and no frame its terminal.
+TEST_F(BackendFaultTest, ClosedStandardStreamsNeverGetTheDeviceOrTheDriver) {
+    const auto powerUp = [] {
+        UHFInit();
+        return UHFLastFailure() == UHF_OK;
+    };
+    const int outcome = WithStandardStreamsClosed({Connects, powerUp, MoveFailsTheConnect});
+    EXPECT_EQ(outcome, 0) << (outcome >= 100 ? "the library used a standard stream"
+                                             : "a step failed");
+}
+
 struct NetRow {
     const char* name;
     std::vector<Rule> rules;
@@ -661,6 +719,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, NetworkFaultTest, ::testing::ValuesIn(kNetRows),
                          [](const ::testing::TestParamInfo<NetRow>& info) {
                              return std::string(info.param.name);
                          });
+
+TEST_F(NetworkPortTest, ClosedStandardStreamsNeverGetTheSocket) {
+    for (const Port port : {Port::Raw, Port::Rfc2217}) {
+        SCOPED_TRACE(server_.Url(port));
+        setenv("UHF_DEVICE_COM4", server_.Url(port).c_str(), 1);
+        const int outcome = WithStandardStreamsClosed({Connects, MoveFailsTheConnect});
+        EXPECT_EQ(outcome, 0) << (outcome >= 100 ? "the library used a standard stream"
+                                                 : "a step failed");
+        ASSERT_TRUE(server_.WaitDeviceReleased());
+    }
+}
 
 }  // namespace
 }  // namespace uhfit

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <set>
 
 #include "platform/syscalls.h"
@@ -32,6 +33,8 @@ struct State {
     unsigned closesHeld = 0;
     unsigned pretendMajor = 0;
     unsigned pretendMinor = 0;
+    char lastOpenPath[4096] = {};
+    int lowestUsed = -1;
 };
 
 State g_state;
@@ -61,6 +64,11 @@ int Opened(int fd) {
     return fd;
 }
 
+// Notes a descriptor the library acts on the device through.
+void Used(int fd) {
+    if (g_state.lowestUsed < 0 || fd < g_state.lowestUsed) g_state.lowestUsed = fd;
+}
+
 bool IsOutputQueueRequest(unsigned long request) {
     return request == TIOCOUTQ || request == SIOCOUTQNSD;
 }
@@ -69,9 +77,10 @@ bool IsOutputQueueRequest(unsigned long request) {
 
 const char* CallName(Call call) {
     static const char* const kNames[kCalls] = {
-        "open",        "close",     "fstat",   "isatty",     "tcgetsid",   "flock", "ioctl",
-        "tcgetattr",   "tcsetattr", "tcflush", "poll",       "read",       "write", "nanosleep",
-        "getaddrinfo", "socket",    "connect", "getsockopt", "setsockopt", "send",  "shutdown",
+        "open",       "close",     "fstat",       "isatty",  "tcgetsid", "flock",
+        "ioctl",      "tcgetattr", "tcsetattr",   "tcflush", "poll",     "read",
+        "write",      "nanosleep", "getaddrinfo", "socket",  "connect",  "getsockopt",
+        "setsockopt", "send",      "shutdown",    "fcntl",
     };
     return kNames[static_cast<int>(call)];
 }
@@ -96,6 +105,18 @@ int OpenDescriptors() {
     return static_cast<int>(g_open.size());
 }
 
+int LowestOpenDescriptor() {
+    return g_open.empty() ? -1 : *g_open.begin();
+}
+
+int LowestDescriptorUsed() {
+    return g_state.lowestUsed;
+}
+
+const char* LastOpenPath() {
+    return g_state.lastOpenPath;
+}
+
 void HoldOutput(int bytes) {
     g_state.heldBytes = bytes;
 }
@@ -117,11 +138,20 @@ using uhftest::syscalls::Call;
 using uhftest::syscalls::Fails;
 using uhftest::syscalls::g_open;
 using uhftest::syscalls::g_state;
+using uhftest::syscalls::Used;
 
 int Open(const char* path, int flags) {
     int r;
+    std::snprintf(g_state.lastOpenPath, sizeof g_state.lastOpenPath, "%s", path);
     if (Fails(Call::Open, &r)) return r;
     return uhftest::syscalls::Opened(::open(path, flags));
+}
+
+int Fcntl(int fd, int command, int argument) {
+    int r;
+    if (Fails(Call::Fcntl, &r)) return r;
+    const int got = ::fcntl(fd, command, argument);
+    return command == F_DUPFD_CLOEXEC ? uhftest::syscalls::Opened(got) : got;
 }
 
 int Close(int fd) {
@@ -162,12 +192,14 @@ pid_t TcGetSid(int fd) {
 
 int Flock(int fd, int operation) {
     int r;
+    Used(fd);
     if (Fails(Call::Flock, &r)) return r;
     return ::flock(fd, operation);
 }
 
 int Ioctl(int fd, unsigned long request, int* value) {
     int r;
+    Used(fd);
     if (Fails(Call::Ioctl, &r, request)) return r;
     if (g_state.heldBytes > 0 && uhftest::syscalls::IsOutputQueueRequest(request)) {
         *value = g_state.heldBytes;
@@ -184,6 +216,7 @@ int TcGetAttr(int fd, termios* t) {
 
 int TcSetAttr(int fd, int actions, const termios* t) {
     int r;
+    Used(fd);
     if (Fails(Call::TcSetAttr, &r)) return r;
     return ::tcsetattr(fd, actions, t);
 }
@@ -197,18 +230,21 @@ int TcFlush(int fd, int queue) {
 
 int Poll(pollfd* fds, nfds_t count, int timeoutMs) {
     int r;
+    for (nfds_t i = 0; i < count; ++i) Used(fds[i].fd);
     if (Fails(Call::Poll, &r)) return r;
     return ::poll(fds, count, timeoutMs);
 }
 
 ssize_t Read(int fd, void* buffer, std::size_t size) {
     ssize_t r;
+    Used(fd);
     if (Fails(Call::Read, &r)) return r;
     return ::read(fd, buffer, size);
 }
 
 ssize_t Write(int fd, const void* bytes, std::size_t size) {
     ssize_t r;
+    Used(fd);
     if (Fails(Call::Write, &r)) return r;
     return ::write(fd, bytes, size);
 }
@@ -255,6 +291,7 @@ int SetSockOpt(int fd, int level, int name, const void* value, socklen_t length)
 
 ssize_t Send(int fd, const void* bytes, std::size_t size, int flags) {
     ssize_t r;
+    Used(fd);
     if (Fails(Call::Send, &r)) return r;
     return ::send(fd, bytes, size, flags);
 }

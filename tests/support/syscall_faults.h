@@ -36,8 +36,9 @@ enum class Call : std::uint8_t {
     SetSockOpt,
     Send,
     Shutdown,
+    Fcntl,
 };
-inline constexpr int kCalls = 21;
+inline constexpr int kCalls = 22;
 
 const char* CallName(Call call);
 
@@ -67,8 +68,15 @@ void Reset();
 unsigned Calls(Call call);
 unsigned Failed();
 
-// Descriptors the library opened (open, socket) and has not closed.
+// Descriptors the library opened (open, socket, fcntl's duplicates) and has
+// not closed, and the lowest of them (-1: none).
 int OpenDescriptors();
+int LowestOpenDescriptor();
+// The lowest descriptor the library read, wrote, polled, locked or set a
+// terminal through since the last Reset (-1: none).
+int LowestDescriptorUsed();
+// The path of the library's last open since the last Reset (empty: none).
+const char* LastOpenPath();
 
 // The line's output does not move: TIOCOUTQ (and SIOCOUTQNSD) report
 // `bytes` waiting until the output queue is flushed (TCOFLUSH, TCIOFLUSH).
