@@ -8,6 +8,7 @@ see exactly what reached the module.
 
 from __future__ import annotations
 
+import ctypes
 import os
 import selectors
 import shutil
@@ -17,11 +18,24 @@ import time
 from pathlib import Path
 from typing import List
 
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+_PARENT = os.getpid()  # the test process, which starts every child
+
 PYTHON_DIR = Path(__file__).resolve().parent.parent
 ROOT = PYTHON_DIR.parent
 BUILD = Path(os.environ.get("UHF_BUILD_DIR", ROOT / "build"))
 
 READY_TIMEOUT = 20.0  # seconds for the simulator to print its device
+
+
+def dies_with_parent() -> None:
+    """For Popen's preexec_fn: the child gets SIGTERM when the thread that
+    started it ends, so nothing a test starts outlives it, however the test
+    process ends (a timeout's exit, a kill). A parent already gone by the
+    time the child asks ends the child at once."""
+    if _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0 or os.getppid() != _PARENT:
+        os._exit(127)
 
 
 def sim_program() -> str:
@@ -48,6 +62,7 @@ class Sim:
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=self._trace,
+            preexec_fn=dies_with_parent,
         )
         self.env = self._read_environment("--driver" in args)
         self.device = self.env["UHF_DEVICE_COM4"]

@@ -8,6 +8,7 @@ import time
 import pytest
 
 import uhf
+from support import EPC1, EPC2
 
 
 @pytest.fixture
@@ -111,3 +112,56 @@ def test_closing_the_reader_stops_it(busy):
     assert stopped_after(busy, mark)
     with pytest.raises(StopIteration):
         next(tags)
+
+
+def test_a_report_ahead_of_the_stop_answer_leaves_the_line_clean(start_sim):
+    # Reports back to back on a line paced at 115200 baud: whenever the stop
+    # is sent, a report is on its way and reaches the reader before the
+    # stop's answer.
+    sim = start_sim("--repeat", "--pace", "0", "--baud", "115200")
+    with uhf.Reader(sim.device) as reader:
+        for _ in range(5):
+            mark = sim.mark()
+            with reader.inventory() as tags:
+                next(tags)
+            assert reader.power == 30  # no stop answer is left for the next request
+            assert sim.names_since(mark, "GetPower") == ["Inventory", "StopGet", "GetPower"]
+
+
+def test_close_raises_a_stop_the_module_never_acknowledged(start_sim):
+    sim = start_sim("--driver", "--repeat", "--pace", "2")
+    reader = uhf.Reader(sim.device, power_up=True, driver=sim.driver)
+    tags = reader.inventory()
+    next(tags)
+    uhf.power_down(driver=sim.driver)  # the module falls silent mid-inventory
+    sim.wait_for_trace("lines 00F1, channel 1")
+    mark = sim.mark()
+    with pytest.raises(uhf.NoAnswer) as raised:
+        reader.close()
+    assert raised.value.operation == "UHFStopGet"
+    assert reader.closed
+    with pytest.raises(uhf.NotConnected):
+        reader.power
+    # The port was let go, and the module powered down on close as always.
+    assert "StopGet" in sim.names_since(mark, "StopGet")
+    with uhf.Reader(sim.device, power_up=True, driver=sim.driver) as again:
+        assert again.power == 30
+
+
+# Calls that leave the module's inventory in some state: a plain inventory
+# after any of them still ends with the module's silence.
+BEFORE = {
+    "counted": lambda r: list(r.inventory(count=1)),
+    "broken off": lambda r: next(iter(r.inventory())),
+    "timed": lambda r: list(r.inventory(duration=0.05)),
+    "buffered": lambda r: r.inventory_buffered(),
+    "single": lambda r: r.inventory_single(),
+    "refused": lambda r: pytest.raises(uhf.ModuleError, r.read, bytes(12), uhf.Bank.TID, count=1),
+}
+
+
+@pytest.mark.parametrize("before", BEFORE.values(), ids=BEFORE.keys())
+def test_a_plain_inventory_ends_after_any_call(reader, before):
+    before(reader)
+    gc.collect()  # an Inventory left behind is stopped now
+    assert list(reader.inventory()) == [uhf.Tag.from_epc(EPC1), uhf.Tag.from_epc(EPC2)]

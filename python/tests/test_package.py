@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from support import EPC1, PYTHON_DIR, ROOT, TAGS, TID1
+from support import EPC1, PYTHON_DIR, ROOT, TAGS, TID1, dies_with_parent
 
 EXAMPLES = ROOT / "examples" / "python"
 PYTHON = sys.executable
@@ -19,7 +19,8 @@ PYTHON = sys.executable
 
 def run(args, env=None, cwd=None, timeout=120):
     return subprocess.run(
-        args, env=env, cwd=cwd, capture_output=True, text=True, timeout=timeout, check=False
+        args, env=env, cwd=cwd, capture_output=True, text=True, timeout=timeout, check=False,
+        preexec_fn=dies_with_parent,
     )
 
 

@@ -25,6 +25,17 @@ def test_tag_values():
         uhf.Tag.from_epc("684E")
 
 
+def test_the_longest_epc_has_31_words(start_sim):
+    epc = bytes(range(62))
+    sim = start_sim(tags=epc.hex() + "\n")
+    tag = uhf.Tag.from_epc(epc)
+    assert tag.pc == 0xF800 and tag.pc_epc == b"\xf8\x00" + epc
+    with uhf.Reader(sim.device) as reader:
+        assert list(reader.inventory()) == [tag]
+        assert reader.read(epc, uhf.Bank.EPC, word=1, count=32) == tag.pc_epc  # named by its EPC
+        assert reader.write(epc, uhf.Bank.USER, b"\xbe\xef") == tag
+
+
 def test_inventory_reports_every_tag(reader):
     tags = list(reader.inventory())
     assert tags == [TAG1, TAG2]

@@ -188,19 +188,32 @@ class Reader:
 
     def close(self) -> None:
         """Stops a running inventory, disconnects, and powers the module down if
-        the Reader powered it up. Closing a closed Reader does nothing."""
+        the Reader powered it up. Closing a closed Reader does nothing.
+
+        A stop the module did not acknowledge raises its :class:`UhfError`
+        (the module may still be inventorying); the Reader is closed all the
+        same."""
         global _current
         with self._cond:
             if not self._open:
                 return
             try:
+                # Disconnected and powered down whether or not the stop was
+                # acknowledged: the caller learns of a failed stop, but keeps
+                # no half-open Reader.
+                stop_failure: Optional[UhfError] = None
                 running = self._running()
                 if running is not None:
-                    running._finish(report=False)
+                    try:
+                        running._finish(report=True)
+                    except UhfError as e:
+                        stop_failure = e
                 lib.UHFCloseAndDisconnect()
                 if self._power_up:
                     lib.UHFFree()
                     _check_void("UHFFree")
+                if stop_failure is not None:
+                    raise stop_failure
             finally:
                 self._open = False
                 _current = None
@@ -377,8 +390,10 @@ class Reader:
         is always stopped: when the module falls silent (its round is over),
         after ``duration`` seconds (rounds are started again until then), after
         ``count`` reports, when the iterator is closed or collected, or when
-        the loop over it ends early. ``argument`` starts it with the module's
-        argument byte. Use it in a ``with`` block to stop it at a known point::
+        the loop over it ends early. Without ``duration`` and ``count`` only the
+        module's silence ends it: against a module that keeps reporting the
+        tags in its field, the loop runs until it breaks. ``argument`` starts
+        it with the module's argument byte. Use it in a ``with`` block to stop it at a known point::
 
             with reader.inventory(duration=2) as tags:
                 for tag in tags:
@@ -688,6 +703,23 @@ class Reader:
         return new
 
 
+# How long reports still on their way after a stop are taken before the stop's
+# answer: a round of reports at the slowest line speed, well within this.
+_STOP_ANSWER_WAIT = 2.0
+
+
+def _stop_answer_came() -> bool:
+    """After a stop that took a report for its answer: takes the reports
+    still ahead of the stop's answer, and whether the answer (the first frame
+    that is not a report) came before the line fell silent."""
+    length, block = c_int32(), u8_array(L.PC_EPC_MAX)
+    deadline = time.monotonic() + _STOP_ANSWER_WAIT
+    while lib.UHFGetReceived(byref(length), block):
+        if time.monotonic() >= deadline:
+            return False  # the module goes on reporting: it did not take the stop
+    return bool(lib.UHFLastFailure() == Failure.UNEXPECTED)
+
+
 def _reported_tag(reported: Any) -> Tag:
     return Tag.from_pc_epc(bytes(reported[: pc_epc_length(reported[0])]))
 
@@ -798,11 +830,18 @@ class Inventory:
 
     def _stop_module(self) -> None:
         # A report on its way may arrive before the stop's answer and be taken
-        # for it; the stop is then sent again.
+        # for it (UNEXPECTED). The module has the stop all the same, and its
+        # answer is still to come: it is waited for behind the reports, since
+        # a second stop sent now would be answered by the first one's answer
+        # and leave its own to be taken by the next request. A stop that got
+        # no answer, or a damaged one, is sent again.
         for _ in range(3):
             if lib.UHFStopGet():
                 return
-        raise last_error("UHFStopGet")
+            failure = last_error("UHFStopGet")
+            if failure.failure == Failure.UNEXPECTED and _stop_answer_came():
+                return
+        raise failure
 
     def _finish(self, report: bool) -> None:
         """Stops the module's inventory, once; raises a failed stop when `report`."""
