@@ -20,7 +20,7 @@ def test_failure_texts_come_from_the_library():
     assert uhf.failure_text(1000)  # unknown reasons have a text too
 
 
-# (the simulator's fault, once after the handshake; Reader options; the exception; the failure)
+# (the simulator's fault, once after the stop and the handshake of the connect; Reader options; the exception; the failure)
 FAULTS = [
     ("late", {}, uhf.NoAnswer, uhf.Failure.NO_ANSWER),
     ("no-end", {}, uhf.NoAnswer, uhf.Failure.NO_ANSWER),
@@ -36,7 +36,7 @@ FAULTS = [
     "fault, reader_options, exception, failure", FAULTS, ids=[f[0] for f in FAULTS]
 )
 def test_faults_on_the_line(start_sim, fault, reader_options, exception, failure):
-    sim = start_sim("--fault", fault + ":skip=1:times=1")
+    sim = start_sim("--fault", fault + ":skip=2:times=1")
     with uhf.Reader(sim.device, **reader_options) as reader:
         with pytest.raises(exception) as raised:
             reader.power
@@ -47,7 +47,7 @@ def test_faults_on_the_line(start_sim, fault, reader_options, exception, failure
 
 
 def test_an_unplugged_line_is_a_device_error_until_reconnected(start_sim):
-    sim = start_sim("--fault", "unplug:skip=1:times=1")  # prints a link that follows the line
+    sim = start_sim("--fault", "unplug:skip=2:times=1")  # prints a link that follows the line
     reader = uhf.Reader(sim.device)
     with pytest.raises(uhf.DeviceError) as raised:
         reader.power
@@ -62,7 +62,7 @@ def test_no_answer_at_all(start_sim):
     with pytest.raises(uhf.NoAnswer) as raised:
         uhf.Reader(sim.device)
     assert raised.value.failure == uhf.Failure.NO_ANSWER
-    assert raised.value.operation == "UHFOpenAndConnect"
+    assert raised.value.operation == "UHFOpenStopAndConnect"
 
 
 def test_device_errors_carry_errno(sim, tmp_path):

@@ -2,9 +2,15 @@
 
 from __future__ import annotations
 
+import os
+import signal
+import subprocess
+import sys
+
 import pytest
 
 import uhf
+from support import PYTHON_DIR, dies_with_parent
 
 
 def test_settings_end_to_end(sim, reader):
@@ -36,11 +42,31 @@ def test_crc_form_is_sent_when_asked(sim):
         assert reader.power == 30
     forms = [r.split(" ")[:2] for r in sim.requests()]
     assert forms == [
+        ["StopGet", "crc"],
         ["Handshake", "crc"],
         ["GetPower", "crc"],
+        ["StopGet", "plain"],
         ["Handshake", "plain"],
         ["GetPower", "plain"],
     ]
+
+
+def test_it_connects_to_a_module_a_killed_program_left_inventorying(start_sim, tmp_path):
+    sim = start_sim("--repeat", "--pace", "2")
+    leaves = (
+        "import os, signal, uhf\n"
+        "tags = uhf.Reader(%r).inventory()\n"
+        "next(tags)\n"
+        "os.kill(os.getpid(), signal.SIGKILL)\n" % sim.device
+    )
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
+    child = subprocess.run([sys.executable, "-c", leaves], env=env, preexec_fn=dies_with_parent,
+                           capture_output=True, timeout=60, check=False)
+    assert child.returncode == -signal.SIGKILL, child.stderr
+    mark = sim.mark()
+    with uhf.Reader(sim.device) as reader:  # the module is still reporting
+        assert reader.power == 30
+    assert sim.names_since(mark, "GetPower") == ["StopGet", "Handshake", "GetPower"]
 
 
 def test_one_reader_per_process_and_close_is_idempotent(sim):

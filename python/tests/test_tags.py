@@ -36,6 +36,17 @@ def test_the_longest_epc_has_31_words(start_sim):
         assert reader.write(epc, uhf.Bank.USER, b"\xbe\xef") == tag
 
 
+def test_write_epc_raises_when_the_tag_keeps_its_old_words(start_sim):
+    sim = start_sim(tags=EPC1.hex() + " ignores-writes\n")
+    new = bytes.fromhex("E2001122334455667788AABB")
+    with uhf.Reader(sim.device) as reader:
+        with pytest.raises(uhf.VerifyError) as raised:
+            reader.write_epc(TAG1, new)
+        assert raised.value.expected == uhf.Tag.from_epc(new).pc_epc
+        assert raised.value.actual == TAG1.pc_epc
+        assert list(reader.inventory()) == [TAG1]
+
+
 def test_inventory_reports_every_tag(reader):
     tags = list(reader.inventory())
     assert tags == [TAG1, TAG2]

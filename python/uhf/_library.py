@@ -72,6 +72,7 @@ _i32 = c_int32
 # name: (result type, argument types)
 _PROTOTYPES = {
     "UHFOpenAndConnect": (_u8, [_u8, _u8p]),
+    "UHFOpenStopAndConnect": (_u8, [_u8, _u8p]),
     "UHFCloseAndDisconnect": (None, []),
     "UHFFlagCrcOn": (None, []),
     "UHFFlafCrcOff": (None, []),

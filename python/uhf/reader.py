@@ -13,7 +13,7 @@ from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple, Union
 
 from . import _library as L
 from ._library import lib, status_out, u8_array, u8_in
-from .errors import Failure, UhfError, VerifyError, last_error, not_connected
+from .errors import Failure, ModuleError, UhfError, VerifyError, last_error, not_connected
 from .types import (
     Bank,
     BufferRecord,
@@ -115,8 +115,10 @@ class Reader:
     (``UHFFree``), through the I/O driver at ``driver`` (else
     ``UHF_DEVICE_MIO1``, else ``/dev/mio1``).
 
-    The Reader connects when made and disconnects on :meth:`close` or at the
-    end of a ``with`` block. The library drives one module per process, so
+    The Reader connects when made (a stop first, for an inventory that a
+    program before it may have left running, then a quiet line and the
+    handshake) and disconnects on :meth:`close` or at the end of a ``with``
+    block. The library drives one module per process, so
     only one Reader can be open at a time. A Reader may be shared between
     threads: its calls take turns, and an inventory running in one thread
     makes the others wait until it ends.
@@ -173,9 +175,12 @@ class Reader:
                     lib.UHFFlagCrcOn()
                 else:
                     lib.UHFFlafCrcOff()
+                # A stop first: a program that died during an inventory may
+                # have left the module reporting, which would answer the
+                # handshake and every later request.
                 status = u8_array(1)
-                if not lib.UHFOpenAndConnect(BAUD_RATES.index(self._baud), status):
-                    raise last_error("UHFOpenAndConnect")
+                if not lib.UHFOpenStopAndConnect(BAUD_RATES.index(self._baud), status):
+                    raise last_error("UHFOpenStopAndConnect")
             except BaseException:
                 if powered:
                     lib.UHFFree()
@@ -665,8 +670,9 @@ class Reader:
 
         Writes the PC with the new EPC's length (its other bits kept) and the
         EPC from word 1 of the EPC bank in one request, then reads both back
-        from the tag under its new identity; a difference raises
-        :class:`VerifyError`. ``tag`` None takes the tag that answers a
+        from the tag under its new identity (when no tag answers to it, under
+        its old one); a difference raises :class:`VerifyError`, e.g. for a tag
+        that acknowledged the write but kept its old words. ``tag`` None takes the tag that answers a
         single-shot inventory.
         """
         block = tag_block(tag)
@@ -688,19 +694,30 @@ class Reader:
                 )
             error = u8_array(1)
             self._write(pw, Bank.EPC, 1, written, block, error)
-            back = u8_array(len(written))
-            self._call(
-                "UHFReadData", pw, Bank.EPC, 1, len(written) // 2, u8_in(written), back, error,
-                error=error,
-            )
-            if bytes(back) != written:
+            try:
+                back = self._read_pc_epc(pw, written, error)
+            except ModuleError as lost:
+                # No tag answers to the new EPC: what the tag holds under its
+                # old one tells whether the write was lost.
+                try:
+                    back = self._read_pc_epc(pw, block, error)
+                except UhfError:
+                    raise lost from None
+            if back != written:
                 raise VerifyError(
-                    "write_epc: the tag reads back PC+EPC %s, not %s"
-                    % (_hex(bytes(back)), _hex(written)),
+                    "write_epc: the tag reads back PC+EPC %s, not %s" % (_hex(back), _hex(written)),
                     expected=written,
-                    actual=bytes(back),
+                    actual=back,
                 )
         return new
+
+    def _read_pc_epc(self, pw: Any, block: bytes, error: Any) -> bytes:
+        """The PC and EPC words of the tag that `block` names, as long as `block`."""
+        back = u8_array(len(block))
+        self._call(
+            "UHFReadData", pw, Bank.EPC, 1, len(block) // 2, u8_in(block), back, error, error=error
+        )
+        return bytes(back)
 
 
 # How long reports still on their way after a stop are taken before the stop's
