@@ -298,7 +298,9 @@ enum {
     UHF_FAILURE_UNEXPECTED = 6, /* a sound frame that is not this command's answer (another code
                                    or form) or too short for it (no status byte, data missing) */
     UHF_FAILURE_STATUS = 7,     /* the module's status byte refused the command */
-    UHF_FAILURE_TAG = 8         /* the tag reported an error; its code is in `errorCode` */
+    UHF_FAILURE_TAG = 8,        /* the tag reported an error; its code is in `errorCode` */
+    UHF_FAILURE_BUSY = 9        /* the reader runs a background inventory: nothing was sent
+                                   (reader handles only; since 1.3) */
 };
 
 /* Why the last call failed; UHF_OK after a success. */
@@ -662,6 +664,138 @@ UHF_API uint8_t UHFChooseSelect(uint8_t argument0, uint8_t argument1, uint8_t* s
  * UNEXPECTED, `status` = UHF_STATUS_NONE. No frame, or another frame: the
  * exchange reasons, `status` = UHF_STATUS_NONE. */
 UHF_API uint8_t UHFGetSelectReceived(uint8_t* status, SelectRecord* record);
+
+/* ---------------------------------------------------------------------
+ * Reader handles
+ *
+ * The calls above drive one reader, the default one. A reader handle drives
+ * any reader, and a program may hold several at once, each on its own port
+ * (up to UHF_READER_MAX). A handle call works like the call of the same
+ * name above on that reader only (UHFReaderGetPower like UHFGetPower, ...):
+ * the same request bytes, the same judgement, the same out-parameters
+ * written on the same paths. It returns the failure reason instead of 1 or 0
+ * (UHF_OK = 0 on success; the reasons of the call above), and records
+ * nothing for UHFLastFailure, which stays the default reader's. A handle
+ * call on NULL, or on a handle that is not open, fails with
+ * UHF_FAILURE_REFUSED and sends nothing. Since 1.3
+ * (UHF_VERSION_NUMBER >= 10300).
+ * ------------------------------------------------------------------- */
+
+typedef struct UHFReader UHFReader;
+
+/* How many reader handles can be open at once. */
+#define UHF_READER_MAX 16
+
+/* UHFReaderOpen's flags. */
+#define UHF_READER_CRC 0x1u /* requests in the CRC form from the handshake on */
+
+/* Opens the reader at `device`: a serial port's path ("/dev/ttyUSB0"),
+ * "tcp://HOST:PORT" or "rfc2217://HOST:PORT" (as UHFSetDevicePath takes
+ * them), exclusively as UHFOpenAndConnect does, at the rate of `baudIndex`
+ * (UHF_BAUD_*), with the CRC form when `flags` has UHF_READER_CRC. A module
+ * that another program left inventorying is brought back first: a stop
+ * (code 0x12) goes out whatever the module is doing, what it still sends
+ * is read until the line stays quiet and purged, then the handshake (code
+ * 0x00) runs. Blocks for the open, the stop and the handshake.
+ * Success: UHF_OK, `*reader` = the handle, `*handshakeStatus` (1 byte) = 0
+ * (`handshakeStatus` may be NULL), `*osError` = 0.
+ * Failure: the reason, `*reader` = NULL, no port left open, `*osError` =
+ * the errno for UHF_FAILURE_DEVICE, else 0 (`osError` may be NULL).
+ * Reasons: REFUSED (`reader` or `device` NULL, a baud index outside 0..3,
+ * an unknown flag: nothing opened), DEVICE (as UHFOpenAndConnect; EBUSY
+ * also for a device this process holds open already, EMFILE when
+ * UHF_READER_MAX handles are open), those of the stop and the handshake. */
+UHF_API int32_t UHFReaderOpen(const char* device, int32_t baudIndex, uint32_t flags,
+                              UHFReader** reader, uint8_t* handshakeStatus, int32_t* osError);
+/* Closes the port as UHFCloseAndDisconnect does and frees the handle, which
+ * must not be used again. Returns UHF_OK. NULL does nothing. */
+UHF_API int32_t UHFReaderClose(UHFReader* reader);
+/* The errno of the reader's last failed call, for UHF_FAILURE_DEVICE (0 for
+ * every other reason, and before any failure); 0 for NULL. */
+UHF_API int32_t UHFReaderLastOsError(const UHFReader* reader);
+/* The CRC form on (`on` not 0) or off, as UHFFlagCrcOn and UHFFlafCrcOff,
+ * for this reader. Sends nothing. Returns UHF_OK. */
+UHF_API int32_t UHFReaderSetCrc(UHFReader* reader, uint8_t on);
+
+/* Settings. */
+UHF_API int32_t UHFReaderGetPower(UHFReader* reader, uint8_t* power);
+UHF_API int32_t UHFReaderSetPower(UHFReader* reader, uint8_t power);
+UHF_API int32_t UHFReaderGetFrequency(UHFReader* reader, uint8_t* plan, uint8_t* field1,
+                                      uint8_t* field2, uint8_t* field4, uint8_t* field5,
+                                      uint8_t* field6);
+UHF_API int32_t UHFReaderSetFrequency(UHFReader* reader, uint8_t plan, uint8_t field1,
+                                      const uint8_t* field2, uint8_t field4, uint8_t field5,
+                                      uint8_t field6);
+UHF_API int32_t UHFReaderSetFrequency_EX(UHFReader* reader, uint8_t plan);
+UHF_API int32_t UHFReaderGetVersion(UHFReader* reader, uint8_t* version, uint8_t* revision);
+UHF_API int32_t UHFReaderReadCommand(UHFReader* reader, uint8_t* command);
+UHF_API int32_t UHFReaderReadStatus(UHFReader* reader, uint8_t* status);
+
+/* Inventory, in the foreground. */
+UHF_API int32_t UHFReaderInventory(UHFReader* reader, uint8_t withArgument, uint8_t argument);
+UHF_API int32_t UHFReaderGetReceived(UHFReader* reader, int32_t* pcEpcLength, uint8_t* pcEpc);
+UHF_API int32_t UHFReaderStopGet(UHFReader* reader);
+UHF_API int32_t UHFReaderInventorySingle(UHFReader* reader, uint8_t* pcEpcLength, uint8_t* pcEpc);
+
+/* Buffered inventory. */
+UHF_API int32_t UHFReaderInventoryAdvanced(UHFReader* reader, uint8_t argument0, uint8_t argument1,
+                                           uint8_t argument2, uint8_t argument3);
+UHF_API int32_t UHFReaderGetInventoryAdvancedStatus(UHFReader* reader, uint8_t* status,
+                                                    int32_t* value);
+UHF_API int32_t UHFReaderReadBuffer(UHFReader* reader, int32_t first, int32_t second,
+                                    uint8_t* status);
+UHF_API int32_t UHFReaderGetBuffer(UHFReader* reader, BufferRecord* record, uint8_t* status);
+
+/* Tag access. */
+UHF_API int32_t UHFReaderReadData(UHFReader* reader, const uint8_t* accessPassword,
+                                  uint8_t memBank, int32_t wordPointer, uint8_t wordCount,
+                                  const uint8_t* pcEpc, uint8_t* data, uint8_t* errorCode);
+UHF_API int32_t UHFReaderWriteData(UHFReader* reader, const uint8_t* accessPassword,
+                                   uint8_t memBank, int32_t wordPointer, uint8_t wordCount,
+                                   const uint8_t* pcEpc, const uint8_t* data,
+                                   uint8_t* errorCode);
+UHF_API int32_t UHFReaderEraseData(UHFReader* reader, const uint8_t* accessPassword,
+                                   uint8_t memBank, int32_t wordPointer, uint8_t wordCount,
+                                   const uint8_t* pcEpc, uint8_t* errorCode);
+UHF_API int32_t UHFReaderLockMem(UHFReader* reader, const uint8_t* accessPassword,
+                                 const uint8_t* lockPayload, const uint8_t* pcEpc,
+                                 uint8_t* errorCode);
+UHF_API int32_t UHFReaderKillTag(UHFReader* reader, const uint8_t* killPassword,
+                                 const uint8_t* pcEpc, uint8_t* errorCode);
+UHF_API int32_t UHFReaderReadDataSingle(UHFReader* reader, const uint8_t* accessPassword,
+                                        uint8_t memBank, int32_t wordPointer, uint8_t wordCount,
+                                        uint8_t* data, uint8_t* pcEpc, uint8_t* pcEpcLength,
+                                        uint8_t* errorCode);
+UHF_API int32_t UHFReaderWriteDataSingle(UHFReader* reader, const uint8_t* accessPassword,
+                                         uint8_t memBank, int32_t wordPointer, uint8_t wordCount,
+                                         const uint8_t* data, uint8_t* pcEpc,
+                                         uint8_t* pcEpcLength, uint8_t* errorCode);
+UHF_API int32_t UHFReaderEraseDataSingle(UHFReader* reader, const uint8_t* accessPassword,
+                                         uint8_t memBank, int32_t wordPointer, uint8_t wordCount,
+                                         uint8_t* pcEpc, uint8_t* errorCode);
+UHF_API int32_t UHFReaderLockMemSingle(UHFReader* reader, const uint8_t* accessPassword,
+                                       const uint8_t* lockPayload, uint8_t* pcEpc,
+                                       uint8_t* errorCode);
+UHF_API int32_t UHFReaderKillTagSingle(UHFReader* reader, const uint8_t* killPassword,
+                                       uint8_t* pcEpc, uint8_t* errorCode);
+UHF_API int32_t UHFReaderReadDataNoCnt(UHFReader* reader, const uint8_t* accessPassword,
+                                       uint8_t memBank, int32_t wordPointer,
+                                       const uint8_t* pcEpc, uint8_t* dataCount, uint8_t* data,
+                                       uint8_t* errorCode);
+UHF_API int32_t UHFReaderReadDataSingleNoCnt(UHFReader* reader, const uint8_t* accessPassword,
+                                             uint8_t memBank, int32_t wordPointer,
+                                             uint8_t* dataCount, uint8_t* data, uint8_t* pcEpc,
+                                             uint8_t* pcEpcLength, uint8_t* errorCode);
+
+/* Select filters. */
+UHF_API int32_t UHFReaderAddSelect(UHFReader* reader, const SelectRecord* record, uint8_t* status);
+UHF_API int32_t UHFReaderDeleteSelect(UHFReader* reader, uint8_t argument, uint8_t* status);
+UHF_API int32_t UHFReaderGetSelect(UHFReader* reader, uint8_t argument0, uint8_t argument1,
+                                   uint8_t* status);
+UHF_API int32_t UHFReaderChooseSelect(UHFReader* reader, uint8_t argument0, uint8_t argument1,
+                                      uint8_t* status);
+UHF_API int32_t UHFReaderGetSelectReceived(UHFReader* reader, uint8_t* status,
+                                           SelectRecord* record);
 
 #ifdef __cplusplus
 }

@@ -31,7 +31,7 @@ if(undefined MATCHES "malloc|calloc|realloc|free|_Znw|_Zna|_Zdl|_Zda|_ZSt|_ZTV|_
 endif()
 
 # Every export of the public interface is there, and nothing else is: the
-# 41 operations, and the calls beside them.
+# 41 operations, the calls beside them and the reader handles' calls.
 set(expected
     UHFOpenAndConnect UHFCloseAndDisconnect UHFFlagCrcOn UHFFlafCrcOff
     SerialPortControl_Ex SerialPortSwitch_Ex UHFInit UHFFree
@@ -46,7 +46,21 @@ set(expected
     # Beside the operations: why the last call failed, texts, device paths,
     # the connect that stops a module first.
     UHFLastFailure UHFLastOsError UHFFailureText UHFTagErrorText UHFSetDevicePath
-    UHFOpenStopAndConnect)
+    UHFOpenStopAndConnect
+    # Reader handles: open and close, and one call per operation of the
+    # settings, inventory, buffered inventory, tag access and Select families.
+    UHFReaderOpen UHFReaderClose UHFReaderLastOsError UHFReaderSetCrc
+    UHFReaderGetPower UHFReaderSetPower UHFReaderGetFrequency UHFReaderSetFrequency
+    UHFReaderSetFrequency_EX UHFReaderGetVersion UHFReaderReadCommand UHFReaderReadStatus
+    UHFReaderInventory UHFReaderGetReceived UHFReaderStopGet UHFReaderInventorySingle
+    UHFReaderInventoryAdvanced UHFReaderGetInventoryAdvancedStatus UHFReaderReadBuffer
+    UHFReaderGetBuffer
+    UHFReaderReadData UHFReaderWriteData UHFReaderEraseData UHFReaderLockMem UHFReaderKillTag
+    UHFReaderReadDataSingle UHFReaderWriteDataSingle UHFReaderEraseDataSingle
+    UHFReaderLockMemSingle UHFReaderKillTagSingle UHFReaderReadDataNoCnt
+    UHFReaderReadDataSingleNoCnt
+    UHFReaderAddSelect UHFReaderDeleteSelect UHFReaderGetSelect UHFReaderChooseSelect
+    UHFReaderGetSelectReceived)
 string(REGEX MATCHALL "[TDBRVW] [A-Za-z_][A-Za-z0-9_@.]*" symbols "${defined}")
 set(functions)
 foreach(entry ${symbols})

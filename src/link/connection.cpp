@@ -89,7 +89,11 @@ bool OpenReaderPort(std::uint8_t baudIndex, std::uint8_t* handshakeStatus, Start
         Fail(Failure::Refused);
         return false;
     }
-    const std::int32_t configureError = ConfigurePort(kBaudRates[baudIndex]);
+    return ConnectPort(kBaudRates[baudIndex], start, handshakeStatus);
+}
+
+bool ConnectPort(std::uint32_t baudRate, Start start, std::uint8_t* handshakeStatus) {
+    const std::int32_t configureError = ConfigurePort(baudRate);
     const bool quiet = start == Start::Handshake || SilenceModule();
     if (!quiet || !Handshake(handshakeStatus)) {
         // A port that refused its settings explains a failed handshake (or
@@ -99,6 +103,19 @@ bool OpenReaderPort(std::uint8_t baudIndex, std::uint8_t* handshakeStatus, Start
         return false;
     }
     return true;
+}
+
+bool OpenPathPort(const char* path, std::uint8_t baudIndex, std::uint8_t* handshakeStatus) {
+    if (baudIndex >= std::size(kBaudRates)) {
+        Fail(Failure::Refused);
+        return false;
+    }
+    CurrentLink().port = platform::OpenSerialPath(path);
+    if (CurrentLink().port == platform::kNoHandle) {
+        FailDevice();
+        return false;
+    }
+    return ConnectPort(kBaudRates[baudIndex], Start::StopFirst, handshakeStatus);
 }
 
 }  // namespace uhf::link

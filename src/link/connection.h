@@ -35,6 +35,16 @@ bool OpenReaderPort(std::uint8_t baudIndex, std::uint8_t* handshakeStatus,
 // a line that stayed busy.
 bool SilenceModule();
 
+// Configures the port just opened for `baudRate`, begins as `start` says
+// and runs the handshake. True with the port open; false with it closed.
+bool ConnectPort(std::uint32_t baudRate, Start start, std::uint8_t* handshakeStatus);
+
+// Opens the port at `path` (a path the backend reaches) for the reader the
+// call works on, at the rate of `baudIndex`, and connects it as ConnectPort
+// does with Start::StopFirst. A baud index out of range is refused before
+// anything is opened.
+bool OpenPathPort(const char* path, std::uint8_t baudIndex, std::uint8_t* handshakeStatus);
+
 // Sends the handshake (code 0x00) and judges it by the zero rule; writes the
 // status byte's bit 0 through `handshakeStatus` on success only.
 bool Handshake(std::uint8_t* handshakeStatus);

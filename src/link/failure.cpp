@@ -17,7 +17,8 @@ static_assert(static_cast<std::int32_t>(Failure::None) == UHF_OK &&
               static_cast<std::int32_t>(Failure::BadFrame) == UHF_FAILURE_BAD_FRAME &&
               static_cast<std::int32_t>(Failure::Unexpected) == UHF_FAILURE_UNEXPECTED &&
               static_cast<std::int32_t>(Failure::Status) == UHF_FAILURE_STATUS &&
-              static_cast<std::int32_t>(Failure::Tag) == UHF_FAILURE_TAG);
+              static_cast<std::int32_t>(Failure::Tag) == UHF_FAILURE_TAG &&
+              static_cast<std::int32_t>(Failure::Busy) == UHF_FAILURE_BUSY);
 
 // Indexed by the failure reason. Texts are held in place, not through
 // pointers, so that the tables need no relocation when the library loads.
@@ -31,8 +32,9 @@ constexpr char kFailureTexts[][64] = {
     "the answer is not this command's, or too short for it",
     "the module's status refused the command",
     "the tag reported an error",
+    "busy: the reader runs a background inventory",
 };
-static_assert(std::size(kFailureTexts) == UHF_FAILURE_TAG + 1);
+static_assert(std::size(kFailureTexts) == UHF_FAILURE_BUSY + 1);
 constexpr char kUnknownFailure[] = "unknown failure reason";
 
 struct TagErrorText {

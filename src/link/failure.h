@@ -22,6 +22,7 @@ enum class Failure : std::int32_t {
     Unexpected = 6,
     Status = 7,
     Tag = 8,
+    Busy = 9,
 };
 
 struct FailureState {

@@ -88,6 +88,9 @@ static void CheckFailureReasons(void) {
     EXPECT_EQ(UHF_FAILURE_UNEXPECTED, 6);
     EXPECT_EQ(UHF_FAILURE_STATUS, 7);
     EXPECT_EQ(UHF_FAILURE_TAG, 8);
+    EXPECT_EQ(UHF_FAILURE_BUSY, 9);
+    EXPECT_EQ(UHF_READER_CRC, 1u);
+    EXPECT_EQ(UHF_READER_MAX, 16);
 
     /* The calls beside the operations, as a C caller makes them. */
     UHFFlagCrcOn();

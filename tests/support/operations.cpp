@@ -136,14 +136,23 @@ bool SelectRule(const Answer& x, const Args&, Outs& e) {
 std::uint8_t GetPower(const Args&, Outs& o) {
     return UHFGetPower(o[0]);
 }
+std::int32_t GetPowerOn(UHFReader* r, const Args&, Outs& o) {
+    return UHFReaderGetPower(r, o[0]);
+}
 std::uint8_t SetPower(const Args& a, Outs&) {
     return UHFSetPower(a.power);
+}
+std::int32_t SetPowerOn(UHFReader* r, const Args& a, Outs&) {
+    return UHFReaderSetPower(r, a.power);
 }
 Outs FrequencyOuts(const Args&) {
     return {OnSuccess(1), OnSuccess(1), OnSuccess(2), OnSuccess(1), OnSuccess(1), OnSuccess(1)};
 }
 std::uint8_t GetFrequency(const Args&, Outs& o) {
     return UHFGetFrequency(o[0], o[1], o[2], o[3], o[4], o[5]);
+}
+std::int32_t GetFrequencyOn(UHFReader* r, const Args&, Outs& o) {
+    return UHFReaderGetFrequency(r, o[0], o[1], o[2], o[3], o[4], o[5]);
 }
 bool GetFrequencyRule(const Answer& x, const Args&, Outs& e) {
     if (!x.HighBit() || !x.Has(UHF_FREQUENCY_RECORD_SIZE)) return false;
@@ -159,8 +168,15 @@ std::uint8_t SetFrequency(const Args& a, Outs&) {
     const auto& f = a.frequency;
     return UHFSetFrequency(f[0], f[1], a.frequencyPair.data(), f[2], f[3], f[4]);
 }
+std::int32_t SetFrequencyOn(UHFReader* r, const Args& a, Outs&) {
+    const auto& f = a.frequency;
+    return UHFReaderSetFrequency(r, f[0], f[1], a.frequencyPair.data(), f[2], f[3], f[4]);
+}
 std::uint8_t SetFrequencyEx(const Args& a, Outs&) {
     return UHFSetFrequency_EX(a.plan);
+}
+std::int32_t SetFrequencyExOn(UHFReader* r, const Args& a, Outs&) {
+    return UHFReaderSetFrequency_EX(r, a.plan);
 }
 bool PresetSends(const Args& a, bool) {
     return a.plan < UHF_FREQUENCY_PRESET_COUNT;
@@ -170,6 +186,9 @@ Outs VersionOuts(const Args&) {
 }
 std::uint8_t GetVersion(const Args&, Outs& o) {
     return UHFGetVersion(o[0], o[1]);
+}
+std::int32_t GetVersionOn(UHFReader* r, const Args&, Outs& o) {
+    return UHFReaderGetVersion(r, o[0], o[1]);
 }
 bool GetVersionRule(const Answer& x, const Args&, Outs& e) {
     constexpr std::size_t v = UHF_FIRMWARE_VERSION_SIZE, r = UHF_FIRMWARE_REVISION_SIZE;
@@ -181,14 +200,23 @@ bool GetVersionRule(const Answer& x, const Args&, Outs& e) {
 std::uint8_t ReadCommand(const Args&, Outs& o) {
     return UHFReadCommand(o[0]);
 }
+std::int32_t ReadCommandOn(UHFReader* r, const Args&, Outs& o) {
+    return UHFReaderReadCommand(r, o[0]);
+}
 std::uint8_t ReadStatus(const Args&, Outs& o) {
     return UHFReadStatus(o[0]);
+}
+std::int32_t ReadStatusOn(UHFReader* r, const Args&, Outs& o) {
+    return UHFReaderReadStatus(r, o[0]);
 }
 
 // --- inventories and the buffer ---------------------------------------------
 
 std::uint8_t Inventory(const Args& a, Outs&) {
     return UHFInventory(a.withArgument, a.argument);
+}
+std::int32_t InventoryOn(UHFReader* r, const Args& a, Outs&) {
+    return UHFReaderInventory(r, a.withArgument, a.argument);
 }
 bool InventoryRule(const Answer& x, const Args&, Outs&) {
     return x.HighBit() && (x.status & 0x01);
@@ -198,6 +226,9 @@ Outs ReportOuts(const Args&) {
 }
 std::uint8_t GetReceived(const Args&, Outs& o) {
     return UHFGetReceived(Int32(o, 0), o[1]);
+}
+std::int32_t GetReceivedOn(UHFReader* r, const Args&, Outs& o) {
+    return UHFReaderGetReceived(r, Int32(o, 0), o[1]);
 }
 // Any frame whose code is a report's (the mask ignores the CRC flag and bit
 // 5), no error status, a whole PC+EPC.
@@ -214,11 +245,17 @@ bool GetReceivedRule(const Answer& x, const Args&, Outs& e) {
 std::uint8_t StopGet(const Args&, Outs&) {
     return UHFStopGet();
 }
+std::int32_t StopGetOn(UHFReader* r, const Args&, Outs&) {
+    return UHFReaderStopGet(r);
+}
 Outs SingleOuts(const Args&) {
     return {OnSuccess(1), OnSuccess(UHF_PC_EPC_MAX)};
 }
 std::uint8_t InventorySingle(const Args&, Outs& o) {
     return UHFInventorySingle(o[0], o[1]);
+}
+std::int32_t InventorySingleOn(UHFReader* r, const Args&, Outs& o) {
+    return UHFReaderInventorySingle(r, o[0], o[1]);
 }
 bool InventorySingleRule(const Answer& x, const Args&, Outs& e) {
     if (!x.HighBit() || !x.PcEpcFits(0)) return false;
@@ -231,11 +268,18 @@ std::uint8_t InventoryAdvanced(const Args& a, Outs&) {
     const auto& v = a.advanced;
     return UHFInventoryAdvanced(v[0], v[1], v[2], v[3]);
 }
+std::int32_t InventoryAdvancedOn(UHFReader* r, const Args& a, Outs&) {
+    const auto& v = a.advanced;
+    return UHFReaderInventoryAdvanced(r, v[0], v[1], v[2], v[3]);
+}
 Outs AdvancedStatusOuts(const Args&) {
     return {OnSuccess(1), OnSuccess(sizeof(std::int32_t))};
 }
 std::uint8_t GetInventoryAdvancedStatus(const Args&, Outs& o) {
     return UHFGetInventoryAdvancedStatus(o[0], Int32(o, 1));
+}
+std::int32_t GetInventoryAdvancedStatusOn(UHFReader* r, const Args&, Outs& o) {
+    return UHFReaderGetInventoryAdvancedStatus(r, o[0], Int32(o, 1));
 }
 // The status frame (code 0x40), or the one a stop sends in its place (0x12).
 bool AdvancedStatusRule(const Answer& x, const Args&, Outs& e) {
@@ -253,6 +297,9 @@ Outs StatusOut(const Args&) {
 std::uint8_t ReadBuffer(const Args& a, Outs& o) {
     return UHFReadBuffer(a.first, a.second, o[0]);
 }
+std::int32_t ReadBufferOn(UHFReader* r, const Args& a, Outs& o) {
+    return UHFReaderReadBuffer(r, a.first, a.second, o[0]);
+}
 // The status byte of any frame it received, refused ones included.
 bool ReadBufferRule(const Answer& x, const Args&, Outs& e) {
     if (x.present && x.hasStatus) e[0][0] = x.status;
@@ -263,6 +310,9 @@ Outs BufferOuts(const Args&) {
 }
 std::uint8_t GetBuffer(const Args&, Outs& o) {
     return UHFGetBuffer(reinterpret_cast<BufferRecord*>(o[0]), o[1]);
+}
+std::int32_t GetBufferOn(UHFReader* r, const Args&, Outs& o) {
+    return UHFReaderGetBuffer(r, reinterpret_cast<BufferRecord*>(o[0]), o[1]);
 }
 // A record frame (index, bit count, data), or the closing frame (status 3).
 bool GetBufferRule(const Answer& x, const Args&, Outs& e) {
@@ -298,6 +348,10 @@ std::uint8_t ReadData(const Args& a, Outs& o) {
     return UHFReadData(a.password.data(), a.bank, a.wordPointer, a.count, a.pcEpc.data(), o[0],
                        o[1]);
 }
+std::int32_t ReadDataOn(UHFReader* r, const Args& a, Outs& o) {
+    return UHFReaderReadData(r, a.password.data(), a.bank, a.wordPointer, a.count, a.pcEpc.data(),
+                             o[0], o[1]);
+}
 bool ReadDataSends(const Args& a, bool crc) {
     return a.count != 0 && PointerOk(a) && Fits(6 + PointerBytes(a) + PcEpcBytes(a), crc);
 }
@@ -310,6 +364,10 @@ std::uint8_t WriteData(const Args& a, Outs& o) {
     return UHFWriteData(a.password.data(), a.bank, a.wordPointer, a.count, a.pcEpc.data(),
                         a.data.data(), o[0]);
 }
+std::int32_t WriteDataOn(UHFReader* r, const Args& a, Outs& o) {
+    return UHFReaderWriteData(r, a.password.data(), a.bank, a.wordPointer, a.count, a.pcEpc.data(),
+                              a.data.data(), o[0]);
+}
 bool WriteDataSends(const Args& a, bool crc) {
     return PointerOk(a) && Fits(6 + PointerBytes(a) + DataBytes(a) + PcEpcBytes(a), crc);
 }
@@ -319,11 +377,21 @@ bool ErrorRule(const Answer& x, const Args&, Outs& e) {
 std::uint8_t EraseData(const Args& a, Outs& o) {
     return UHFEraseData(a.password.data(), a.bank, a.wordPointer, a.count, a.pcEpc.data(), o[0]);
 }
+std::int32_t EraseDataOn(UHFReader* r, const Args& a, Outs& o) {
+    return UHFReaderEraseData(r, a.password.data(), a.bank, a.wordPointer, a.count, a.pcEpc.data(),
+                              o[0]);
+}
 std::uint8_t LockMem(const Args& a, Outs& o) {
     return UHFLockMem(a.password.data(), a.lock.data(), a.pcEpc.data(), o[0]);
 }
+std::int32_t LockMemOn(UHFReader* r, const Args& a, Outs& o) {
+    return UHFReaderLockMem(r, a.password.data(), a.lock.data(), a.pcEpc.data(), o[0]);
+}
 std::uint8_t KillTag(const Args& a, Outs& o) {
     return UHFKillTag(a.killPassword.data(), a.pcEpc.data(), o[0]);
+}
+std::int32_t KillTagOn(UHFReader* r, const Args& a, Outs& o) {
+    return UHFReaderKillTag(r, a.killPassword.data(), a.pcEpc.data(), o[0]);
 }
 Outs ReadSingleOuts(const Args& a) {
     return {OnSuccess(DataBytes(a)), OnSuccess(UHF_PC_EPC_MAX), OnSuccess(1), OnEveryPath(1)};
@@ -331,6 +399,10 @@ Outs ReadSingleOuts(const Args& a) {
 std::uint8_t ReadDataSingle(const Args& a, Outs& o) {
     return UHFReadDataSingle(a.password.data(), a.bank, a.wordPointer, a.count, o[0], o[1], o[2],
                              o[3]);
+}
+std::int32_t ReadDataSingleOn(UHFReader* r, const Args& a, Outs& o) {
+    return UHFReaderReadDataSingle(r, a.password.data(), a.bank, a.wordPointer, a.count, o[0], o[1],
+                                   o[2], o[3]);
 }
 bool ReadSingleSends(const Args& a, bool) {
     return a.count != 0 && PointerOk(a);
@@ -351,6 +423,10 @@ std::uint8_t WriteDataSingle(const Args& a, Outs& o) {
     return UHFWriteDataSingle(a.password.data(), a.bank, a.wordPointer, a.count, a.data.data(),
                               o[0], o[1], o[2]);
 }
+std::int32_t WriteDataSingleOn(UHFReader* r, const Args& a, Outs& o) {
+    return UHFReaderWriteDataSingle(r, a.password.data(), a.bank, a.wordPointer, a.count,
+                                    a.data.data(), o[0], o[1], o[2]);
+}
 bool WriteSingleSends(const Args& a, bool crc) {
     return PointerOk(a) && Fits(6 + PointerBytes(a) + DataBytes(a), crc);
 }
@@ -364,11 +440,21 @@ bool WriteSingleRule(const Answer& x, const Args&, Outs& e) {
 std::uint8_t EraseDataSingle(const Args& a, Outs& o) {
     return UHFEraseDataSingle(a.password.data(), a.bank, a.wordPointer, a.count, o[0], o[1]);
 }
+std::int32_t EraseDataSingleOn(UHFReader* r, const Args& a, Outs& o) {
+    return UHFReaderEraseDataSingle(r, a.password.data(), a.bank, a.wordPointer, a.count, o[0],
+                                    o[1]);
+}
 std::uint8_t LockMemSingle(const Args& a, Outs& o) {
     return UHFLockMemSingle(a.password.data(), a.lock.data(), o[0], o[1]);
 }
+std::int32_t LockMemSingleOn(UHFReader* r, const Args& a, Outs& o) {
+    return UHFReaderLockMemSingle(r, a.password.data(), a.lock.data(), o[0], o[1]);
+}
 std::uint8_t KillTagSingle(const Args& a, Outs& o) {
     return UHFKillTagSingle(a.killPassword.data(), o[0], o[1]);
+}
+std::int32_t KillTagSingleOn(UHFReader* r, const Args& a, Outs& o) {
+    return UHFReaderKillTagSingle(r, a.killPassword.data(), o[0], o[1]);
 }
 Outs NoCntOuts(const Args&) {
     return {OnSuccess(UHF_DATA_COUNT_SIZE), OnSuccess(UHF_NOCNT_DATA_MAX), OnEveryPath(1)};
@@ -376,6 +462,10 @@ Outs NoCntOuts(const Args&) {
 std::uint8_t ReadDataNoCnt(const Args& a, Outs& o) {
     return UHFReadDataNoCnt(a.password.data(), a.bank, a.wordPointer, a.pcEpc.data(), o[0], o[1],
                             o[2]);
+}
+std::int32_t ReadDataNoCntOn(UHFReader* r, const Args& a, Outs& o) {
+    return UHFReaderReadDataNoCnt(r, a.password.data(), a.bank, a.wordPointer, a.pcEpc.data(), o[0],
+                                  o[1], o[2]);
 }
 bool NoCntRule(const Answer& x, const Args&, Outs& e) {
     std::size_t count = 0;
@@ -391,6 +481,10 @@ Outs NoCntSingleOuts(const Args&) {
 std::uint8_t ReadDataSingleNoCnt(const Args& a, Outs& o) {
     return UHFReadDataSingleNoCnt(a.password.data(), a.bank, a.wordPointer, o[0], o[1], o[2], o[3],
                                   o[4]);
+}
+std::int32_t ReadDataSingleNoCntOn(UHFReader* r, const Args& a, Outs& o) {
+    return UHFReaderReadDataSingleNoCnt(r, a.password.data(), a.bank, a.wordPointer, o[0], o[1],
+                                        o[2], o[3], o[4]);
 }
 bool NoCntSingleRule(const Answer& x, const Args&, Outs& e) {
     std::size_t count = 0;
@@ -408,6 +502,9 @@ bool NoCntSingleRule(const Answer& x, const Args&, Outs& e) {
 std::uint8_t AddSelect(const Args& a, Outs& o) {
     return UHFAddSelect(reinterpret_cast<const SelectRecord*>(a.record.data()), o[0]);
 }
+std::int32_t AddSelectOn(UHFReader* r, const Args& a, Outs& o) {
+    return UHFReaderAddSelect(r, reinterpret_cast<const SelectRecord*>(a.record.data()), o[0]);
+}
 // Its status byte comes only from an answer with its own code.
 bool AddSelectRule(const Answer& x, const Args&, Outs& e) {
     e[0][0] = x.Echo() ? x.status : UHF_STATUS_NONE;
@@ -416,17 +513,29 @@ bool AddSelectRule(const Answer& x, const Args&, Outs& e) {
 std::uint8_t DeleteSelect(const Args& a, Outs& o) {
     return UHFDeleteSelect(a.select0, o[0]);
 }
+std::int32_t DeleteSelectOn(UHFReader* r, const Args& a, Outs& o) {
+    return UHFReaderDeleteSelect(r, a.select0, o[0]);
+}
 std::uint8_t GetSelect(const Args& a, Outs& o) {
     return UHFGetSelect(a.select0, a.select1, o[0]);
 }
+std::int32_t GetSelectOn(UHFReader* r, const Args& a, Outs& o) {
+    return UHFReaderGetSelect(r, a.select0, a.select1, o[0]);
+}
 std::uint8_t ChooseSelect(const Args& a, Outs& o) {
     return UHFChooseSelect(a.select0, a.select1, o[0]);
+}
+std::int32_t ChooseSelectOn(UHFReader* r, const Args& a, Outs& o) {
+    return UHFReaderChooseSelect(r, a.select0, a.select1, o[0]);
 }
 Outs SelectRecordOuts(const Args&) {
     return {OnEveryPath(1), OnSuccess(UHF_SELECT_RECORD_SIZE)};
 }
 std::uint8_t GetSelectReceived(const Args&, Outs& o) {
     return UHFGetSelectReceived(o[0], reinterpret_cast<SelectRecord*>(o[1]));
+}
+std::int32_t GetSelectReceivedOn(UHFReader* r, const Args&, Outs& o) {
+    return UHFReaderGetSelectReceived(r, o[0], reinterpret_cast<SelectRecord*>(o[1]));
 }
 // A record frame: status 0, frame byte 1 at least 9 (with the two-byte
 // length field it always is), and the record's pointer, bit count and mask
@@ -461,56 +570,70 @@ bool SelectReceivedRule(const Answer& x, const Args&, Outs& e) {
 // module sends of its own accord (it never sends anything).
 constexpr Operation Request(const char* name, std::uint8_t code, Outs (*outs)(const Args&),
                             std::uint8_t (*call)(const Args&, Outs&),
+                            std::int32_t (*callOn)(UHFReader*, const Args&, Outs&),
                             bool (*sends)(const Args&, bool),
                             bool (*expect)(const Answer&, const Args&, Outs&)) {
-    return {name, code, false, outs, call, sends, expect};
+    return {name, code, false, outs, call, sends, expect, callOn};
 }
 constexpr Operation ReceiveOnly(const char* name, std::uint8_t code, Outs (*outs)(const Args&),
                                 std::uint8_t (*call)(const Args&, Outs&),
+                                std::int32_t (*callOn)(UHFReader*, const Args&, Outs&),
                                 bool (*expect)(const Answer&, const Args&, Outs&)) {
-    return {name, code, true, outs, call, Never, expect};
+    return {name, code, true, outs, call, Never, expect, callOn};
 }
 
 // The table. The order is the fuzzer's numbering of its inputs: a new
 // operation goes at the end.
 constexpr Operation kOperations[] = {
-    Request("GetPower", 0x01, OneByte, GetPower, Always, ByteRule<&Answer::HighBit>),
-    Request("SetPower", 0x02, NoOuts, SetPower, Always, HighBitRule),
-    Request("GetFrequency", 0x05, FrequencyOuts, GetFrequency, Always, GetFrequencyRule),
-    Request("SetFrequency", 0x06, NoOuts, SetFrequency, Always, HighBitRule),
-    Request("SetFrequency_EX", 0x06, NoOuts, SetFrequencyEx, PresetSends, HighBitRule),
-    Request("GetVersion", 0x07, VersionOuts, GetVersion, Always, GetVersionRule),
-    Request("ReadCommand", 0x08, OneByte, ReadCommand, Always, ByteRule<&Answer::Zero>),
-    Request("ReadStatus", 0x09, OneByte, ReadStatus, Always, ByteRule<&Answer::Zero>),
-    Request("Inventory", 0x10, NoOuts, Inventory, Always, InventoryRule),
-    ReceiveOnly("GetReceived", 0x10, ReportOuts, GetReceived, GetReceivedRule),
-    Request("StopGet", 0x12, NoOuts, StopGet, Always, HighBitRule),
-    Request("InventorySingle", 0x18, SingleOuts, InventorySingle, Always, InventorySingleRule),
-    Request("InventoryAdvanced", 0x40, NoOuts, InventoryAdvanced, Always, OneRule),
+    Request("GetPower", 0x01, OneByte, GetPower, GetPowerOn, Always, ByteRule<&Answer::HighBit>),
+    Request("SetPower", 0x02, NoOuts, SetPower, SetPowerOn, Always, HighBitRule),
+    Request("GetFrequency", 0x05, FrequencyOuts, GetFrequency, GetFrequencyOn, Always,
+            GetFrequencyRule),
+    Request("SetFrequency", 0x06, NoOuts, SetFrequency, SetFrequencyOn, Always, HighBitRule),
+    Request("SetFrequency_EX", 0x06, NoOuts, SetFrequencyEx, SetFrequencyExOn, PresetSends,
+            HighBitRule),
+    Request("GetVersion", 0x07, VersionOuts, GetVersion, GetVersionOn, Always, GetVersionRule),
+    Request("ReadCommand", 0x08, OneByte, ReadCommand, ReadCommandOn, Always,
+            ByteRule<&Answer::Zero>),
+    Request("ReadStatus", 0x09, OneByte, ReadStatus, ReadStatusOn, Always, ByteRule<&Answer::Zero>),
+    Request("Inventory", 0x10, NoOuts, Inventory, InventoryOn, Always, InventoryRule),
+    ReceiveOnly("GetReceived", 0x10, ReportOuts, GetReceived, GetReceivedOn, GetReceivedRule),
+    Request("StopGet", 0x12, NoOuts, StopGet, StopGetOn, Always, HighBitRule),
+    Request("InventorySingle", 0x18, SingleOuts, InventorySingle, InventorySingleOn, Always,
+            InventorySingleRule),
+    Request("InventoryAdvanced", 0x40, NoOuts, InventoryAdvanced, InventoryAdvancedOn, Always,
+            OneRule),
     ReceiveOnly("GetInventoryAdvancedStatus", 0x40, AdvancedStatusOuts, GetInventoryAdvancedStatus,
-                AdvancedStatusRule),
-    Request("ReadBuffer", 0x42, StatusOut, ReadBuffer, Always, ReadBufferRule),
-    ReceiveOnly("GetBuffer", 0x42, BufferOuts, GetBuffer, GetBufferRule),
-    Request("ReadData", 0x13, ReadDataOuts, ReadData, ReadDataSends, ReadDataRule),
-    Request("WriteData", 0x14, ErrorOnly, WriteData, WriteDataSends, ErrorRule),
-    Request("EraseData", 0x15, ErrorOnly, EraseData, PointerSends, ErrorRule),
-    Request("LockMem", 0x16, ErrorOnly, LockMem, Always, ErrorRule),
-    Request("KillTag", 0x17, ErrorOnly, KillTag, Always, ErrorRule),
-    Request("ReadDataSingle", 0x20, ReadSingleOuts, ReadDataSingle, ReadSingleSends,
-            ReadSingleRule),
-    Request("WriteDataSingle", 0x21, WriteSingleOuts, WriteDataSingle, WriteSingleSends,
-            WriteSingleRule),
-    Request("EraseDataSingle", 0x22, PcEpcAndError, EraseDataSingle, PointerSends, ReportsPcEpc),
-    Request("LockMemSingle", 0x23, PcEpcAndError, LockMemSingle, Always, ReportsPcEpc),
-    Request("KillTagSingle", 0x24, PcEpcAndError, KillTagSingle, Always, ReportsPcEpc),
-    Request("ReadDataNoCnt", 0x13, NoCntOuts, ReadDataNoCnt, PointerSends, NoCntRule),
-    Request("ReadDataSingleNoCnt", 0x20, NoCntSingleOuts, ReadDataSingleNoCnt, PointerSends,
-            NoCntSingleRule),
-    Request("AddSelect", 0x38, StatusOut, AddSelect, Always, AddSelectRule),
-    Request("DeleteSelect", 0x39, StatusOut, DeleteSelect, Always, SelectRule<&Answer::Zero>),
-    Request("GetSelect", 0x3A, StatusOut, GetSelect, Always, SelectRule<&Answer::One>),
-    ReceiveOnly("GetSelectReceived", 0x3A, SelectRecordOuts, GetSelectReceived, SelectReceivedRule),
-    Request("ChooseSelect", 0x3B, StatusOut, ChooseSelect, Always, SelectRule<&Answer::Zero>),
+                GetInventoryAdvancedStatusOn, AdvancedStatusRule),
+    Request("ReadBuffer", 0x42, StatusOut, ReadBuffer, ReadBufferOn, Always, ReadBufferRule),
+    ReceiveOnly("GetBuffer", 0x42, BufferOuts, GetBuffer, GetBufferOn, GetBufferRule),
+    Request("ReadData", 0x13, ReadDataOuts, ReadData, ReadDataOn, ReadDataSends, ReadDataRule),
+    Request("WriteData", 0x14, ErrorOnly, WriteData, WriteDataOn, WriteDataSends, ErrorRule),
+    Request("EraseData", 0x15, ErrorOnly, EraseData, EraseDataOn, PointerSends, ErrorRule),
+    Request("LockMem", 0x16, ErrorOnly, LockMem, LockMemOn, Always, ErrorRule),
+    Request("KillTag", 0x17, ErrorOnly, KillTag, KillTagOn, Always, ErrorRule),
+    Request("ReadDataSingle", 0x20, ReadSingleOuts, ReadDataSingle, ReadDataSingleOn,
+            ReadSingleSends, ReadSingleRule),
+    Request("WriteDataSingle", 0x21, WriteSingleOuts, WriteDataSingle, WriteDataSingleOn,
+            WriteSingleSends, WriteSingleRule),
+    Request("EraseDataSingle", 0x22, PcEpcAndError, EraseDataSingle, EraseDataSingleOn,
+            PointerSends, ReportsPcEpc),
+    Request("LockMemSingle", 0x23, PcEpcAndError, LockMemSingle, LockMemSingleOn, Always,
+            ReportsPcEpc),
+    Request("KillTagSingle", 0x24, PcEpcAndError, KillTagSingle, KillTagSingleOn, Always,
+            ReportsPcEpc),
+    Request("ReadDataNoCnt", 0x13, NoCntOuts, ReadDataNoCnt, ReadDataNoCntOn, PointerSends,
+            NoCntRule),
+    Request("ReadDataSingleNoCnt", 0x20, NoCntSingleOuts, ReadDataSingleNoCnt,
+            ReadDataSingleNoCntOn, PointerSends, NoCntSingleRule),
+    Request("AddSelect", 0x38, StatusOut, AddSelect, AddSelectOn, Always, AddSelectRule),
+    Request("DeleteSelect", 0x39, StatusOut, DeleteSelect, DeleteSelectOn, Always,
+            SelectRule<&Answer::Zero>),
+    Request("GetSelect", 0x3A, StatusOut, GetSelect, GetSelectOn, Always, SelectRule<&Answer::One>),
+    ReceiveOnly("GetSelectReceived", 0x3A, SelectRecordOuts, GetSelectReceived, GetSelectReceivedOn,
+                SelectReceivedRule),
+    Request("ChooseSelect", 0x3B, StatusOut, ChooseSelect, ChooseSelectOn, Always,
+            SelectRule<&Answer::Zero>),
 };
 
 }  // namespace

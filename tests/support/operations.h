@@ -7,7 +7,7 @@
 //
 //     const uhfops::Operation& op = uhfops::Find("GetPower");
 //     uhfops::Outs got = op.outs(args);
-//     const std::uint8_t result = op.call(args, got);
+//     const std::uint8_t result = op.call(args, got);   // or op.callOn(reader, args, got)
 //     uhfops::Outs expected = op.outs(args);
 //     const bool succeeds = op.expect(answer, args, expected);
 //     // result == succeeds, and got == expected where the call succeeded
@@ -125,6 +125,9 @@ struct Operation {
     // What it must hand out given `answer` (absent when nothing was sent):
     // fills `expected`, fresh from outs(), and says whether it succeeds.
     bool (*expect)(const Answer& answer, const Args& a, Outs& expected) = nullptr;
+    // The same call on a reader handle (UHFReaderGetPower for UHFGetPower,
+    // ...): UHF_OK where `call` gives 1, else the failure reason.
+    std::int32_t (*callOn)(UHFReader* reader, const Args& a, Outs& o) = nullptr;
 };
 
 // Every operation, in a fixed order (the fuzzer's inputs number them).

@@ -505,16 +505,16 @@ INSTANTIATE_TEST_SUITE_P(Situations, FailureTest, ::testing::ValuesIn(kCases), C
 
 TEST(FailureTextTest, EveryReasonHasItsOwnTextAndOtherValuesOneForAll) {
     std::set<std::string> texts;
-    for (std::int32_t failure = UHF_OK; failure <= UHF_FAILURE_TAG; ++failure) {
+    for (std::int32_t failure = UHF_OK; failure <= UHF_FAILURE_BUSY; ++failure) {
         const char* text = UHFFailureText(failure);
         ASSERT_NE(text, nullptr);
         EXPECT_GT(std::strlen(text), 8u) << failure;
         texts.insert(text);
     }
-    EXPECT_EQ(texts.size(), 9u) << "two reasons share a text";
+    EXPECT_EQ(texts.size(), 10u) << "two reasons share a text";
     EXPECT_STREQ(UHFFailureText(UHF_FAILURE_NO_ANSWER),
                  "no answer from the module before the deadline");
-    for (const std::int32_t other : {-1, UHF_FAILURE_TAG + 1, 1000, INT32_MIN, INT32_MAX}) {
+    for (const std::int32_t other : {-1, UHF_FAILURE_BUSY + 1, 1000, INT32_MIN, INT32_MAX}) {
         ASSERT_NE(UHFFailureText(other), nullptr);
         EXPECT_STREQ(UHFFailureText(other), "unknown failure reason") << other;
     }
