@@ -16,6 +16,16 @@ namespace uhftest {
 namespace {
 
 const Bytes kHandshakeAnswer = WireFrame(0x00, {0x00});
+const Bytes kStopRequest{0xAA, 0x02, 0x12, 0x55};
+const Bytes kHandshakeRequest{0xAA, 0x02, 0x00, 0x55};
+
+// Scripts what a handle's open meets on `device`: the stop's answer, then
+// the handshake's (both in the CRC form with `crc`).
+void ScriptOpen(std::size_t device, bool crc = false) {
+    fake::ReplyAfterTransmit(
+        crc ? WireFrame(0x92, {0x00, 0x00, 0x00}) : WireFrame(0x12, {0x00, 0x00, 0x00}), 0, device);
+    fake::ReplyAfterTransmit(crc ? WireFrame(0x80, {0x00}) : kHandshakeAnswer, 0, device);
+}
 
 // What one call did: the bytes it wrote, its out-parameters, its reason.
 struct Outcome {
@@ -87,7 +97,7 @@ Outcome OnDefaultReader(const uhfops::Operation& op, const uhfops::Args& a, cons
 Outcome OnHandle(const uhfops::Operation& op, const uhfops::Args& a, const Script& s) {
     ResetLibrary();
     fake::AddDevice("/dev/reader1");
-    fake::ReplyAfterTransmit(kHandshakeAnswer, 0, 1);
+    ScriptOpen(1);
     UHFReader* r = nullptr;
     std::uint8_t status = kCanary;
     EXPECT_EQ(UHFReaderOpen("/dev/reader1", 3, 0, &r, &status, nullptr), UHF_OK);
@@ -156,16 +166,22 @@ TEST(ReaderHandleTest, ReadersOnTwoDevicesEachReachOnlyTheirOwn) {
     ResetLibrary();
     fake::AddDevice("/dev/reader1");
     fake::AddDevice("/dev/reader2");
-    fake::ReplyAfterTransmit(kHandshakeAnswer, 0, 1);
-    fake::ReplyAfterTransmit(WireFrame(0x80, {0x00}), 0, 2);
+    ScriptOpen(1);
+    ScriptOpen(2, true);
     UHFReader* one = nullptr;
     UHFReader* two = nullptr;
     ASSERT_EQ(UHFReaderOpen("/dev/reader1", 3, 0, &one, nullptr, nullptr), UHF_OK);
     ASSERT_EQ(UHFReaderOpen("/dev/reader2", 3, UHF_READER_CRC, &two, nullptr, nullptr), UHF_OK);
     ASSERT_NE(one, two);
-    // The second handshake went out in the CRC form, the first did not.
-    EXPECT_EQ(fake::GetDevice(1).written, (Bytes{0xAA, 0x02, 0x00, 0x55}));
-    EXPECT_EQ(fake::GetDevice(2).written, (Bytes{0xAA, 0x04, 0x80, 0xBF, 0xBC, 0x55}));
+    // Each open stopped its module and ran the handshake; the second in the
+    // CRC form, the first not.
+    Bytes plain = kStopRequest;
+    plain.insert(plain.end(), kHandshakeRequest.begin(), kHandshakeRequest.end());
+    EXPECT_EQ(fake::GetDevice(1).written, plain);
+    const Bytes crc = Unstuff(fake::GetDevice(2).written);
+    ASSERT_EQ(crc.size(), 12u);
+    EXPECT_EQ(crc[2], 0x92);
+    EXPECT_EQ(Bytes(crc.begin() + 6, crc.end()), (Bytes{0xAA, 0x04, 0x80, 0xBF, 0xBC, 0x55}));
     fake::GetDevice(1).written.clear();
     fake::GetDevice(2).written.clear();
 
@@ -240,7 +256,7 @@ TEST(ReaderHandleTest, OpenRefusesBadArgumentsAndReportsAFailedOpen) {
 TEST(ReaderHandleTest, CallsOnNullOrAClosedHandleAreRefusedAndSendNothing) {
     ResetLibrary();
     fake::AddDevice("/dev/reader1");
-    fake::ReplyAfterTransmit(kHandshakeAnswer, 0, 1);
+    ScriptOpen(1);
     UHFReader* r = nullptr;
     ASSERT_EQ(UHFReaderOpen("/dev/reader1", 3, 0, &r, nullptr, nullptr), UHF_OK);
     ASSERT_EQ(UHFReaderClose(r), UHF_OK);
@@ -262,7 +278,7 @@ TEST(ReaderHandleTest, CallsOnNullOrAClosedHandleAreRefusedAndSendNothing) {
 TEST(ReaderHandleTest, LastOsErrorIsTheHandlesLastFailedCall) {
     ResetLibrary();
     fake::AddDevice("/dev/reader1");
-    fake::ReplyAfterTransmit(kHandshakeAnswer, 0, 1);
+    ScriptOpen(1);
     UHFReader* r = nullptr;
     ASSERT_EQ(UHFReaderOpen("/dev/reader1", 3, 0, &r, nullptr, nullptr), UHF_OK);
     EXPECT_EQ(UHFReaderLastOsError(r), 0);
@@ -292,7 +308,7 @@ TEST(ReaderHandleTest, EveryHandleOfThePoolOpensAndOneMoreIsRefused) {
     }
     std::vector<UHFReader*> open;
     for (int i = 0; i < UHF_READER_MAX; ++i) {
-        fake::ReplyAfterTransmit(kHandshakeAnswer, 0, i + 1);
+        ScriptOpen(i + 1);
         UHFReader* r = nullptr;
         ASSERT_EQ(UHFReaderOpen(names[i].c_str(), 3, 0, &r, nullptr, nullptr), UHF_OK) << i;
         open.push_back(r);
@@ -305,7 +321,7 @@ TEST(ReaderHandleTest, EveryHandleOfThePoolOpensAndOneMoreIsRefused) {
     EXPECT_FALSE(fake::GetDevice(UHF_READER_MAX + 1).serialOpen);
     for (UHFReader* r : open) EXPECT_EQ(UHFReaderClose(r), UHF_OK);
     // Once one is free, the next open is served.
-    fake::ReplyAfterTransmit(kHandshakeAnswer, 0, UHF_READER_MAX + 1);
+    ScriptOpen(UHF_READER_MAX + 1);
     EXPECT_EQ(UHFReaderOpen(names.back().c_str(), 3, 0, &extra, nullptr, nullptr), UHF_OK);
     EXPECT_EQ(UHFReaderClose(extra), UHF_OK);
     ResetLibrary();
