@@ -112,10 +112,10 @@ TEST_F(ReaderHandlesTest, ReadersDrivenFromTheirOwnThreadsAtOnceKeepTheirOwnTags
         const std::vector<Bytes> tags = stations_[i].Tags();
         ASSERT_EQ(seen[i].size(), static_cast<std::size_t>(kRounds));
         for (const std::vector<Bytes>& round : seen[i]) EXPECT_EQ(round, tags);
-        // Its module saw its reader's requests only: a start, a stop and a
-        // power query per round, and the handshake.
+        // Its module saw its reader's requests only: the open's stop and
+        // handshake, then a start, a stop and a power query per round.
         const std::uint64_t requests = stations_[i].sim->counters().requests;
-        EXPECT_EQ(requests, 1u + 3u * kRounds);
+        EXPECT_EQ(requests, 2u + 3u * kRounds);
     }
     // The default reader was never touched.
     EXPECT_EQ(UHFLastFailure(), UHF_OK);
