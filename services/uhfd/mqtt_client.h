@@ -1,0 +1,64 @@
+// uhfd's view of a broker connection: connect with a Last Will, publish,
+// subscribe, and events that the main loop takes in its own time. One
+// implementation runs libmosquitto (mqtt_mosquitto.cpp); the tests use a
+// fake.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace uhfd {
+
+struct MqttWill {
+    std::string topic;
+    std::string payload;
+    int qos = 1;
+    bool retain = true;
+};
+
+struct MqttClientOptions {
+    std::string host = "localhost";
+    int port = 1883;
+    std::string clientId;
+    int keepalive = 30;  // seconds
+    std::string username, password;
+    // TLS is on when a CA file or directory is given.
+    std::string cafile, capath, certfile, keyfile;
+    bool tlsInsecure = false;  // no check of the server's host name
+    MqttWill will;
+};
+
+// What happens on the connection. The client calls these on a thread of
+// its own; the implementation's owner hands them on to its main loop.
+struct MqttEvents {
+    std::function<void()> connected;
+    std::function<void(std::string reason)> disconnected;  // also a refused connect
+    std::function<void(int mid)> published;                // acknowledged (QoS 1) or sent (QoS 0)
+    std::function<void(std::string topic, std::string payload)> message;
+};
+
+class MqttClient {
+  public:
+    virtual ~MqttClient() = default;
+    // Starts connecting in the background and keeps the connection up,
+    // reconnecting after a loss; the events tell how it goes. False (and
+    // LastError) when it cannot even start, e.g. an unreadable CA file.
+    virtual bool Start() = 0;
+    // Disconnects cleanly (the broker drops the Last Will) and stops.
+    virtual void Stop() = 0;
+    // The message's id, or nothing when it cannot be handed over now.
+    virtual std::optional<int> Publish(const std::string& topic, const std::string& payload,
+                                       int qos, bool retain) = 0;
+    virtual bool Subscribe(const std::string& topic, int qos) = 0;
+    virtual std::string LastError() const = 0;
+};
+
+// Once per process, before any client (and Cleanup at the end).
+void MqttLibraryInit();
+void MqttLibraryCleanup();
+
+std::unique_ptr<MqttClient> MakeMosquittoClient(MqttClientOptions options, MqttEvents events);
+
+}  // namespace uhfd

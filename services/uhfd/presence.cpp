@@ -1,0 +1,77 @@
+#include "presence.h"
+
+#include <algorithm>
+
+namespace uhfd {
+
+std::optional<PresenceEvent> PresenceTable::Report(std::string_view epc, std::string_view pc,
+                                                   Instant now) {
+    auto [it, isNew] = tags_.try_emplace(std::string(epc));
+    Tag& t = it->second;
+    t.pc = std::string(pc);
+    t.lastSeen = now.wall;
+    t.lastMono = now.mono;
+    ++t.reads;
+    if (!isNew) return std::nullopt;
+    t.firstSeen = now.wall;
+    return PresenceEvent{.kind = PresenceEvent::Kind::Arrive,
+                         .epc = it->first,
+                         .pc = t.pc,
+                         .time = now.wall,
+                         .firstSeen = t.firstSeen,
+                         .lastSeen = t.lastSeen,
+                         .reads = t.reads,
+                         .dwellSeconds = 0};
+}
+
+std::chrono::steady_clock::time_point PresenceTable::DueAt(const Tag& t) const {
+    return std::max(t.lastMono, resumedAt_) + departAfter_;
+}
+
+std::vector<PresenceEvent> PresenceTable::Expire(Instant now) {
+    std::vector<PresenceEvent> out;
+    if (frozen_) return out;
+    for (auto it = tags_.begin(); it != tags_.end();) {
+        const Tag& t = it->second;
+        if (DueAt(t) > now.mono) {
+            ++it;
+            continue;
+        }
+        const std::chrono::duration<double> dwell = t.lastSeen - t.firstSeen;
+        out.push_back({.kind = PresenceEvent::Kind::Depart,
+                       .epc = it->first,
+                       .pc = t.pc,
+                       .time = now.wall,
+                       .firstSeen = t.firstSeen,
+                       .lastSeen = t.lastSeen,
+                       .reads = t.reads,
+                       .dwellSeconds = dwell.count()});
+        it = tags_.erase(it);
+    }
+    // In the order they were last seen, so that a consumer sees the field
+    // empty in the order it emptied.
+    std::sort(out.begin(), out.end(), [](const PresenceEvent& a, const PresenceEvent& b) {
+        return a.lastSeen != b.lastSeen ? a.lastSeen < b.lastSeen : a.epc < b.epc;
+    });
+    return out;
+}
+
+void PresenceTable::Freeze() {
+    frozen_ = true;
+}
+
+void PresenceTable::Resume(Instant now) {
+    if (!frozen_) return;
+    frozen_ = false;
+    resumedAt_ = now.mono;
+}
+
+std::optional<std::chrono::steady_clock::time_point> PresenceTable::NextDeparture() const {
+    if (frozen_ || tags_.empty()) return std::nullopt;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& [epc, t] : tags_)
+        if (!next || DueAt(t) < *next) next = DueAt(t);
+    return next;
+}
+
+}  // namespace uhfd
