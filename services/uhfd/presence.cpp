@@ -3,6 +3,23 @@
 #include <algorithm>
 
 namespace uhfd {
+namespace {
+
+template <typename Tag>
+PresenceEvent EventOf(PresenceEvent::Kind kind, const std::string& epc, const Tag& t,
+                      std::chrono::system_clock::time_point now) {
+    const std::chrono::duration<double> dwell = t.lastSeen - t.firstSeen;
+    return {.kind = kind,
+            .epc = epc,
+            .pc = t.pc,
+            .time = now,
+            .firstSeen = t.firstSeen,
+            .lastSeen = t.lastSeen,
+            .reads = t.reads,
+            .dwellSeconds = dwell.count()};
+}
+
+}  // namespace
 
 std::optional<PresenceEvent> PresenceTable::Report(std::string_view epc, std::string_view pc,
                                                    Instant now) {
@@ -14,14 +31,7 @@ std::optional<PresenceEvent> PresenceTable::Report(std::string_view epc, std::st
     ++t.reads;
     if (!isNew) return std::nullopt;
     t.firstSeen = now.wall;
-    return PresenceEvent{.kind = PresenceEvent::Kind::Arrive,
-                         .epc = it->first,
-                         .pc = t.pc,
-                         .time = now.wall,
-                         .firstSeen = t.firstSeen,
-                         .lastSeen = t.lastSeen,
-                         .reads = t.reads,
-                         .dwellSeconds = 0};
+    return EventOf(PresenceEvent::Kind::Arrive, it->first, t, now.wall);
 }
 
 std::chrono::steady_clock::time_point PresenceTable::DueAt(const Tag& t) const {
@@ -37,15 +47,7 @@ std::vector<PresenceEvent> PresenceTable::Expire(Instant now) {
             ++it;
             continue;
         }
-        const std::chrono::duration<double> dwell = t.lastSeen - t.firstSeen;
-        out.push_back({.kind = PresenceEvent::Kind::Depart,
-                       .epc = it->first,
-                       .pc = t.pc,
-                       .time = now.wall,
-                       .firstSeen = t.firstSeen,
-                       .lastSeen = t.lastSeen,
-                       .reads = t.reads,
-                       .dwellSeconds = dwell.count()});
+        out.push_back(EventOf(PresenceEvent::Kind::Depart, it->first, t, now.wall));
         it = tags_.erase(it);
     }
     // In the order they were last seen, so that a consumer sees the field

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace {
 
-namespace fs = std::filesystem;
 using uhfcommon::ConfigFile;
 using uhfcommon::ConfigTable;
 
@@ -190,18 +191,11 @@ TEST(ConfigValues, HomeIsExpanded) {
 
 class ConfigFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/uhf-config-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string Write(const std::string& name, const std::string& text) {
-        const std::string path = dir_ + "/" + name;
-        std::ofstream(path) << text;
-        return path;
+        return tmp_.Write(name, text);
     }
-    std::string dir_;
+    uhftest::TempDir tmp_;
+    const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(ConfigFiles, FilesThatAreNotReadAndWhy) {
@@ -212,9 +206,10 @@ TEST_F(ConfigFiles, FilesThatAreNotReadAndWhy) {
     }
     // Sparse: a file that claims more than 1 MiB is refused by its size,
     // without being read.
-    fs::resize_file(big, uhfcommon::kMaxConfigBytes + 1);
+    std::filesystem::resize_file(big, uhfcommon::kMaxConfigBytes + 1);
     const std::string exact = Write("exact.toml", "");
-    fs::resize_file(exact, uhfcommon::kMaxConfigBytes);  // NUL bytes: read, then a syntax error
+    std::filesystem::resize_file(
+        exact, uhfcommon::kMaxConfigBytes);  // NUL bytes: read, then a syntax error
     struct Case {
         std::string path;
         std::string problem;

@@ -10,24 +10,16 @@
 #include <vector>
 
 #include "service_config.h"
+#include "temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using uhfd::CommandLine;
 
 class UhfdConfig : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/uhfd-config-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string Write(const std::string& name, const std::string& text) {
-        const std::string path = dir_ + "/" + name;
-        std::ofstream(path) << text;
-        return path;
+        return tmp_.Write(name, text);
     }
     // Parses the arguments as uhfd's command line would.
     static CommandLine Line(std::vector<std::string> args) {
@@ -38,7 +30,8 @@ class UhfdConfig : public ::testing::Test {
         EXPECT_TRUE(std::holds_alternative<CommandLine>(parsed));
         return std::get<CommandLine>(parsed);
     }
-    std::string dir_;
+    uhftest::TempDir tmp_;
+    const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(UhfdConfig, OneReaderFromTheFlags) {
