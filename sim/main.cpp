@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "server.h"
+#include "standard_streams.h"
 #include "tagfile.h"
 #include "uhf.h"  // the project's version
 
@@ -153,6 +154,8 @@ void PrintCounters(const uhfsim::ServerCounters& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Its pseudo-terminal and FIFO never take a closed 0, 1 or 2.
+    uhfcommon::OccupyClosedStandardStreams();
     uhfsim::ServerOptions options;
     std::string tagFile;
     bool tagsGiven = false, printTags = false, stats = false, repeat = false;

@@ -150,20 +150,48 @@ void CheckWords(const CLI::App& app) {
                                 : where + "a command is needed: " + list);
 }
 
+namespace {
+
+// Whether the option word `word` (no "=VALUE") is followed by its value: a
+// flag takes none.
+bool TakesValue(const CLI::App& app, const std::string& word) {
+    if (word.find('=') != std::string::npos) return false;
+    const CLI::Option* o = app.get_option_no_throw(word);
+    return o != nullptr && o->get_expected_min() > 0;
+}
+
+}  // namespace
+
 std::vector<std::string> HelpRequest(const CLI::App& app, int argc, char** argv, bool* found) {
     *found = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word.rfind("-", 0) != 0) {
-            if (word != "help") return {};
-            *found = true;
-            return std::vector<std::string>(argv + i + 1, argv + argc);
-        }
+    int at = 1;
+    for (; at < argc; ++at) {
+        const std::string word = argv[at];
+        if (word.rfind("-", 0) != 0) break;
         // A global option's value is no command.
-        const CLI::Option* o = app.get_option_no_throw(word);
-        if (o != nullptr && o->get_type_size() != 0 && word.find('=') == std::string::npos) ++i;
+        if (TakesValue(app, word)) ++at;
     }
-    return {};
+    if (at >= argc || std::string(argv[at]) != "help") return {};
+    *found = true;
+    // The command words after help: global options before them are
+    // skipped with their values, and everything from the first option
+    // after them on, so that `help write --single --data ABCD` shows the
+    // help of write; `help --help` shows the help of help.
+    std::vector<std::string> words;
+    bool helpOfHelp = false, ended = false;
+    for (int i = at + 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--help" || word == "-h") {
+            helpOfHelp = true;
+        } else if (word.rfind("-", 0) == 0) {
+            ended = !words.empty();
+            if (!ended && TakesValue(app, word)) ++i;
+        } else if (!ended) {
+            words.push_back(word);
+        }
+    }
+    if (words.empty() && helpOfHelp) words.push_back("help");
+    return words;
 }
 
 std::string HelpOf(const CLI::App& app, const std::vector<std::string>& words) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 
 #include "commands.h"
@@ -78,24 +79,56 @@ void OnTag(Session& s, const Target& target, std::uint8_t* block, const char* co
                               TagErrorDetail(err));
 }
 
-// kill and lock cannot be undone: ask on a terminal, demand --yes elsewhere.
-void Confirm(const Settings& settings, const std::string& command, const std::string& what) {
-    if (settings.yes) return;
-    if (!isatty(STDIN_FILENO) || !isatty(STDERR_FILENO)) {
-        throw UsageError(command +
-                         " cannot be undone: confirm with --yes (there is no terminal to ask on)");
-    }
-    std::fprintf(stderr, "%s cannot be undone. %s? Type yes to go on: ", command.c_str(),
-                 what.c_str());
-    std::fflush(stderr);
-    std::string answer;
-    if (!std::getline(std::cin, answer) || answer != "yes") {
-        throw Cancelled(command + " cancelled: nothing was sent");
-    }
+// The tag that --single names: whichever answers a single inventory.
+Bytes FindSingleTag(const std::string& command) {
+    std::uint8_t length = 0;
+    std::uint8_t block[UHF_PC_EPC_MAX] = {};
+    if (!UHFInventorySingle(&length, block))
+        throw OperationFailed(command + " --single", "UHFInventorySingle",
+                              NoteDetail("no tag answered, or the module refused"));
+    return Bytes(block, block + length);
 }
 
-std::string TargetText(const Target& t) {
-    return t.single ? "whichever tag answers" : "tag " + TagText(t.block.data(), t.block.size());
+// The PC+EPC that kill, lock and write-epc act on, confirmed by the user:
+// without --yes they ask on a terminal (and refuse at once, with nothing
+// sent, where there is none). A tag named by --epc is asked about before
+// anything is sent; with --single the tag that answers is found first and
+// its EPC is in the question. `question` makes it from the tag's PC+EPC
+// and its text, and throws for a tag the command cannot act on (even with
+// --yes). Any answer but "yes" refuses. Leaves the session connected.
+using Question = std::function<std::string(const Bytes& block, const std::string& tag)>;
+Bytes ConfirmedTag(Session& s, const Target& target, const std::string& command,
+                   const Question& question) {
+    const bool ask = !s.settings().yes;
+    if (ask && (!isatty(STDIN_FILENO) || !isatty(STDERR_FILENO)))
+        throw UsageError(command + ": confirm with --yes (there is no terminal to ask on)");
+    Bytes block = target.block;
+    if (target.single) {
+        s.Connect();
+        block = FindSingleTag(command);
+    }
+    const std::string text = question(block, "tag " + TagText(block.data(), block.size()));
+    if (ask) {
+        std::fprintf(stderr, "%s Type yes to go on: ", text.c_str());
+        std::fflush(stderr);
+        std::string answer;
+        if (!std::getline(std::cin, answer) || answer != "yes")
+            throw Cancelled(command + " cancelled: " +
+                            (target.single ? "the tag was not changed" : "nothing was sent"));
+    }
+    s.Connect();
+    return block;
+}
+
+// Whether a lock payload makes an area's lock permanent: of each area's
+// two action bits the second, where its mask bit enables it.
+bool LocksForGood(const Bytes& payload) {
+    const unsigned bits = static_cast<unsigned>(payload[0] << 16 | payload[1] << 8 | payload[2]);
+    for (unsigned area = 0; area < 5; ++area) {
+        const unsigned permanent = 8 - 2 * area;
+        if ((bits >> (permanent + 10) & 1u) != 0 && (bits >> permanent & 1u) != 0) return true;
+    }
+    return false;
 }
 
 struct Memory {
@@ -302,20 +335,20 @@ int CmdLock(const CommonOptions& common, const LockOptions& o) {
                          " is out of range: a lock payload has 20 bits (000000 to 0FFFFF)");
     }
     const Bytes password = LoadPassword(settings.passwordFile, "UHF_ACCESS_PASSWORD");
-    Confirm(settings, "lock", "Lock " + TargetText(target) + " with payload " + Hex(payload));
 
     Session s(settings);
-    std::uint8_t block[UHF_PC_EPC_MAX] = {};
-    OnTag(s, target, block, "lock", "UHFLockMem", "UHFLockMemSingle",
-          [&](bool single, std::uint8_t* err) {
-              return single ? UHFLockMemSingle(password.data(), payload.data(), block, err)
-                            : UHFLockMem(password.data(), payload.data(), block, err);
-          });
-    const std::size_t blockLength = BlockLength(block);
+    const Bytes block = ConfirmedTag(s, target, "lock", [&](const Bytes&, const std::string& tag) {
+        return "Lock " + tag + " with payload " + Hex(payload) + "?" +
+               (LocksForGood(payload) ? " Its permanent locks cannot be undone." : "");
+    });
+    std::uint8_t err = 0xFF;
+    if (!UHFLockMem(password.data(), payload.data(), block.data(), &err))
+        throw OperationFailed("lock", "UHFLockMem", TagErrorDetail(err));
     Report r;
     r.Set("payload", Hex(payload));
-    AddTag(r, block, blockLength);
-    Print(r.Line("locked with payload " + Hex(payload) + ", " + TagText(block, blockLength)));
+    AddTag(r, block.data(), block.size());
+    Print(
+        r.Line("locked with payload " + Hex(payload) + ", " + TagText(block.data(), block.size())));
     return kExitOk;
 }
 
@@ -323,19 +356,17 @@ int CmdKill(const CommonOptions& common, const TagOptions& o) {
     const Settings settings = CheckCommon(common);
     const Target target = CheckTarget(o, "kill");
     const Bytes password = LoadPassword(settings.passwordFile, "UHF_KILL_PASSWORD");
-    Confirm(settings, "kill", "Kill " + TargetText(target));
 
     Session s(settings);
-    std::uint8_t block[UHF_PC_EPC_MAX] = {};
-    OnTag(s, target, block, "kill", "UHFKillTag", "UHFKillTagSingle",
-          [&](bool single, std::uint8_t* err) {
-              return single ? UHFKillTagSingle(password.data(), block, err)
-                            : UHFKillTag(password.data(), block, err);
-          });
-    const std::size_t blockLength = BlockLength(block);
+    const Bytes block = ConfirmedTag(s, target, "kill", [](const Bytes&, const std::string& tag) {
+        return "Kill " + tag + "? It cannot be undone.";
+    });
+    std::uint8_t err = 0xFF;
+    if (!UHFKillTag(password.data(), block.data(), &err))
+        throw OperationFailed("kill", "UHFKillTag", TagErrorDetail(err));
     Report r;
-    AddTag(r, block, blockLength);
-    Print(r.Line("killed " + TagText(block, blockLength)));
+    AddTag(r, block.data(), block.size());
+    Print(r.Line("killed " + TagText(block.data(), block.size())));
     return kExitOk;
 }
 
@@ -350,16 +381,6 @@ Bytes CheckNewEpc(const std::string& text) {
                          " bytes is longer than a PC can announce (" +
                          std::to_string((UHF_PC_EPC_MAX - 2) / 2) + " words)");
     return epc;
-}
-
-// The tag that --single names: whichever answers a single inventory.
-Bytes FindSingleTag() {
-    std::uint8_t length = 0;
-    std::uint8_t block[UHF_PC_EPC_MAX] = {};
-    if (!UHFInventorySingle(&length, block))
-        throw OperationFailed("write-epc --single", "UHFInventorySingle",
-                              NoteDetail("no tag answered, or the module refused"));
-    return Bytes(block, block + length);
 }
 
 // EPC bank words from 1 on: the PC with the new EPC's length (its other
@@ -379,17 +400,23 @@ int CmdWriteEpc(const CommonOptions& common, const WriteEpcOptions& o) {
     const Target target = CheckTarget(o.tag, "write-epc");
     const Bytes epc = CheckNewEpc(o.newEpc);
     const Bytes password = LoadPassword(settings.passwordFile, "UHF_ACCESS_PASSWORD");
-    Confirm(settings, "write-epc", "Write EPC " + Hex(epc) + " to " + TargetText(target));
+
+    constexpr std::int32_t kPcWord = 1;  // the EPC bank's word 0 is its CRC
+    const auto words = static_cast<std::uint8_t>(1 + epc.size() / 2);
 
     Session s(settings);
-    s.Connect();
-    const Bytes old = target.single ? FindSingleTag() : target.block;
+    const Bytes old =
+        ConfirmedTag(s, target, "write-epc", [&](const Bytes& tag, const std::string& text) {
+            // The request names the tag by its old PC+EPC and carries the new.
+            const unsigned room =
+                UHFWriteMaxWords(settings.crc, kPcWord, static_cast<std::uint8_t>(tag.size()));
+            if (words > room)
+                throw UsageError("--new: the PC and " + std::to_string(epc.size() / 2) +
+                                 " EPC words do not fit one request to " + text + " (at most " +
+                                 std::to_string(room) + " words beside its PC+EPC)");
+            return "Write EPC " + Hex(epc) + " to " + text + "?";
+        });
     const Bytes block = PcAndEpc(old, epc);  // also the tag's name once written
-    const auto words = static_cast<std::uint8_t>(block.size() / 2);
-    constexpr std::int32_t kPcWord = 1;  // the EPC bank's word 0 is its CRC
-    if (words > UHFWriteMaxWords(settings.crc, kPcWord, static_cast<std::uint8_t>(old.size())))
-        throw UsageError("--new: the PC and " + std::to_string(epc.size() / 2) +
-                         " EPC words do not fit one request to this tag");
     std::uint8_t err = UHF_TAG_ERROR_NONE;
     if (!UHFWriteData(password.data(), UHF_BANK_EPC, kPcWord, words, old.data(), block.data(),
                       &err))

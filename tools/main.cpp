@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "report.h"
 #include "signals.h"
+#include "standard_streams.h"
 #include "uhf.h"
 
 namespace {
@@ -109,6 +110,20 @@ const std::vector<CommandHelp> kCommandHelp = {
     {"completion", 0, "uhf completion > ~/.local/share/bash-completion/completions/uhf"},
 };
 
+// The command line with "--name=" split into "--name" and an empty value:
+// CLI11 would take the next word for the value.
+std::vector<std::string> EmptyValuesSplit(int argc, char** argv) {
+    std::vector<std::string> words;
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = argv[i];
+        const bool empty = i > 0 && word.size() > 3 && word.rfind("--", 0) == 0 &&
+                           word.find('=') == word.size() - 1;
+        words.push_back(empty ? word.substr(0, word.size() - 1) : word);
+        if (empty) words.emplace_back();
+    }
+    return words;
+}
+
 bool WantsJson(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--json") == 0) return true;
@@ -117,7 +132,16 @@ bool WantsJson(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int realArgc, char** realArgv) {
+    // A closed stdout is /dev/null from here on, and what goes there is
+    // lost: the tool ends saying so, as for a full disk.
+    if (uhfcommon::OccupyClosedStandardStreams() & 2u) SetOutputClosed();
+    std::vector<std::string> words = EmptyValuesSplit(realArgc, realArgv);
+    std::vector<char*> wordPointers;
+    for (std::string& w : words) wordPointers.push_back(w.data());
+    wordPointers.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+    char** argv = wordPointers.data();
     CommonOptions common;
     CLI::App app{"Drives a serial-attached UHF RFID reader module (EPC Gen-2 tags) through libuhf.",
                  "uhf"};
@@ -143,7 +167,7 @@ int main(int argc, char** argv) {
                    "with --simulate: seed of the simulated tags (default 1)");
     app.add_flag("--json", common.json, "machine-readable output, one JSON object per line");
     app.add_flag("--trace", common.trace, "print every frame both ways, decoded, on stderr");
-    app.add_flag("--yes", common.yes, "confirm kill and lock without asking");
+    app.add_flag("--yes", common.yes, "answer yes to the question of kill, lock and write-epc");
     app.add_option("--password-file", common.passwordFile,
                    "read the password (8 hex digits) from FILE");
 
@@ -322,12 +346,13 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
         CheckWords(app);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        if (e.get_exit_code() == 0) return FinishOutput(app.exit(e));  // --help, --version
         return ReportError(UsageError(std::string(e.what()) + " (see uhf --help)"));
     } catch (const UsageError& e) {
         return ReportError(e);
     }
     common.tagsGiven = app.get_option("--tags")->count() + app.get_option("--seed")->count() > 0;
+    common.deviceGiven = app.get_option("--device")->count() > 0;
     for (const CLI::App* sub = &app; !sub->get_subcommands().empty();) {
         sub = sub->get_subcommands().front();
         SetCommandName(CommandName().empty() ? sub->get_name()

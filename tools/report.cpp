@@ -143,6 +143,10 @@ int OutputError() {
     return g_outputError;
 }
 
+void SetOutputClosed() {
+    g_outputError = EBADF;
+}
+
 std::string ErrorCodeMeaning(std::uint8_t code) {
     return UHFTagErrorText(code);
 }
@@ -218,7 +222,9 @@ int FinishOutput(int status) {
     // A continuous inventory ends when the reader of its pipe goes away
     // (uhf inventory | head): that is how it is meant to end.
     if (g_outputError == EPIPE && g_command == "inventory") return status;
-    std::fprintf(stderr, "uhf: cannot write the output: %s\n", std::strerror(g_outputError));
+    std::fprintf(
+        stderr, "uhf: cannot write the output: %s\n",
+        g_outputError == EBADF ? "standard output is closed" : std::strerror(g_outputError));
     return kExitFailed;
 }
 

@@ -62,6 +62,8 @@ void PrintRaw(const std::string& text);
 
 // Why writing to stdout failed (an errno value), or 0 while it has not.
 int OutputError();
+// Stdout was closed when the tool started: nothing it prints reaches anyone.
+void SetOutputClosed();
 
 // The Gen-2 meaning of a tag error code; 0xFF is the library's "no code".
 std::string ErrorCodeMeaning(std::uint8_t code);

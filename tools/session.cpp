@@ -1,11 +1,16 @@
 #include "session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "relay.h"
 #include "server.h"
@@ -40,11 +45,55 @@ std::string Trim(const std::string& t) {
     return first == std::string::npos ? "" : t.substr(first, last - first + 1);
 }
 
+}  // namespace
+
+std::optional<std::string> ReadConfigFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw UsageError(path + ": cannot read the config file: " + std::strerror(errno));
+    }
+    struct stat st {};
+    std::string text;
+    std::string problem;
+    if (fstat(fd, &st) != 0) {
+        problem = std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        problem = "a directory, not a config file";
+    } else if (!S_ISREG(st.st_mode)) {
+        problem = "not a regular file";
+    } else if (st.st_size > kConfigFileMax) {
+        problem = "the config file is larger than 1 MiB";
+    } else {
+        // Read to the end, but never past the limit (a file that grows).
+        char buf[65536];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                problem = std::strerror(errno);
+                break;
+            }
+            text.append(buf, static_cast<std::size_t>(n));
+            if (text.size() > static_cast<std::size_t>(kConfigFileMax)) {
+                problem = "the config file is larger than 1 MiB";
+                break;
+            }
+        }
+    }
+    close(fd);
+    if (!problem.empty()) throw UsageError(path + ": " + problem);
+    return text;
+}
+
+namespace {
+
 // The defaults of the config file: "key = value" lines (device, baud,
 // crc), '#' starts a comment. A missing file is no config.
 std::map<std::string, std::string> LoadConfig(const std::string& path) {
     std::map<std::string, std::string> values;
-    std::ifstream in(path);
+    const std::optional<std::string> text = ReadConfigFile(path);
+    if (!text) return values;
+    std::istringstream in(*text);
     std::string line;
     for (int number = 1; in && std::getline(in, line); ++number) {
         line = Trim(line.substr(0, line.find('#')));
@@ -68,7 +117,7 @@ void ChooseDevice(const CommonOptions& o, const std::map<std::string, std::strin
                   const std::string& configPath, Settings& s) {
     const char* env = std::getenv("UHF_DEVICE");
     const char* library = std::getenv("UHF_DEVICE_COM4");
-    if (!o.device.empty()) {
+    if (o.deviceGiven) {
         s.device = o.device, s.deviceSource = "--device";
     } else if (env != nullptr && env[0] != '\0') {
         s.device = env, s.deviceSource = "UHF_DEVICE";
@@ -94,7 +143,17 @@ Settings CheckCommon(const CommonOptions& o) {
     s.crc = o.crc;
     if (!o.crc && config.count("crc")) s.crc = ParseOnOff(config.at("crc"), configPath + ": crc");
     s.simulate = o.simulate;
-    if (!s.simulate) ChooseDevice(o, config, configPath, s);
+    if (!s.simulate) {
+        ChooseDevice(o, config, configPath, s);
+        // The library takes the path only if it can open it by that name;
+        // a path it refuses would leave it with another reader's.
+        if (!UHFSetDevicePath("COM4:", s.device.c_str()))
+            throw UsageError(s.deviceSource + ": the library refuses " +
+                             (s.device.empty()
+                                  ? std::string("an empty device path")
+                                  : "a device path of " + std::to_string(s.device.size()) +
+                                        " bytes (at most " + std::to_string(PATH_MAX - 1) + ")"));
+    }
     s.tags = ParseUnsigned(o.tags, "--tags", 0, 1000);
     s.seed = ParseUnsigned(o.seed, "--seed", 0, 0xFFFFFFFFu);
     s.json = o.json;
@@ -102,8 +161,7 @@ Settings CheckCommon(const CommonOptions& o) {
     s.yes = o.yes;
     s.passwordFile = o.passwordFile;
     if (!s.simulate && o.tagsGiven) throw UsageError("--tags and --seed need --simulate");
-    if (s.simulate && !o.device.empty())
-        throw UsageError("--simulate and --device exclude each other");
+    if (s.simulate && o.deviceGiven) throw UsageError("--simulate and --device exclude each other");
     return s;
 }
 

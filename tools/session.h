@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "parse.h"
@@ -30,7 +31,8 @@ struct CommonOptions {
     bool trace = false;
     bool yes = false;
     std::string passwordFile;
-    bool tagsGiven = false;  // --tags or --seed was on the command line
+    bool tagsGiven = false;    // --tags or --seed was on the command line
+    bool deviceGiven = false;  // --device was, perhaps with an empty path
 };
 
 // The same, checked, with the config file's defaults.
@@ -52,6 +54,13 @@ Settings CheckCommon(const CommonOptions& options);
 
 // The config file: $XDG_CONFIG_HOME/uhf/config, else ~/.config/uhf/config.
 std::string ConfigPath();
+
+// The largest config file read; a larger one is refused unread.
+constexpr long kConfigFileMax = 1 << 20;
+// The text of the config file at `path`, or none when there is no file;
+// throws UsageError for a directory, a special file, a file over
+// kConfigFileMax bytes or one that cannot be read.
+std::optional<std::string> ReadConfigFile(const std::string& path);
 
 // Whether `path` names a reader behind a serial device server.
 bool IsNetworkDevice(const std::string& path);

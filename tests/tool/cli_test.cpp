@@ -55,6 +55,70 @@ TEST(ToolCli, CommandHelpListsTheGlobalOptionsAndAnExample) {
     }
 }
 
+// `help` only prints: whatever option stands before it, it never opens the
+// port, nor runs the command it is asked about with that command's options.
+// A row for every option of the tool's own help, so that a new one gets
+// one too.
+TEST(ToolCli, HelpNeverReachesTheModuleWhateverStandsBeforeIt) {
+    ExternalSim sim;
+    ASSERT_TRUE(sim.ok());
+    char file[] = "/tmp/uhf-password-XXXXXX";
+    const int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "00000000", 8), 8);
+    close(fd);
+    const std::map<std::string, std::vector<std::string>> globals = {
+        {"--device", {"--device", sim.device()}},
+        {"--baud", {"--baud", "115200"}},
+        {"--crc", {"--crc"}},
+        {"--simulate", {"--simulate"}},
+        {"--tags", {"--tags", "3"}},
+        {"--seed", {"--seed=2"}},
+        {"--json", {"--json"}},
+        {"--trace", {"--trace"}},
+        {"--yes", {"--yes"}},
+        {"--password-file", {"--password-file", file}},
+        {"--help", {"--help"}},
+        {"--help-all", {"--help-all"}},
+        {"--version", {"--version"}},
+    };
+    const Result top = Uhf({"--help"});
+    for (const std::string& line : top.OutLines()) {
+        const auto at = line.find("--");
+        if (line.rfind("  -", 0) != 0 || at == std::string::npos) continue;
+        const std::string name = line.substr(at, line.find(' ', at) - at);
+        EXPECT_TRUE(globals.count(name)) << "no row for " << name;
+    }
+    const std::vector<std::vector<std::string>> requests = {
+        {"write", "--single", "--data", "ABCD"},
+        {"write-epc", "--single", "--new", "1234", "--yes"},
+        {"kill", "--single"},
+    };
+    for (const auto& [name, option] : globals) {
+        for (const auto& request : requests) {
+            // The reader is the simulator's, unless the row simulates one.
+            RunOptions o;
+            if (name != "--simulate") o.env = {{"UHF_DEVICE", sim.device()}};
+            const auto args = Join(option, Join({"help"}, request));
+            SCOPED_TRACE(testing::PrintToString(args));
+            const Result r = Uhf(args, o);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(Has(r.out, "Usage: uhf")) << r.out;
+            for (const char* done : {"wrote", "killed", "\"ok\""})
+                EXPECT_FALSE(Has(r.out, done)) << r.out;
+        }
+    }
+    EXPECT_EQ(sim.Requests(), std::vector<std::string>{}) << sim.Trace();
+    unlink(file);
+
+    // help's own help, and help of a command followed by its options.
+    const Result helpOfHelp = Uhf({"help", "--help"});
+    EXPECT_EQ(helpOfHelp.status, 0) << helpOfHelp.err;
+    EXPECT_TRUE(Has(helpOfHelp.out, "uhf help [OPTIONS] [COMMAND...]")) << helpOfHelp.out;
+    EXPECT_EQ(Uhf({"help", "write", "--single", "--data", "ABCD"}).out, Uhf({"help", "write"}).out);
+}
+
 // uhf-sim's version and help, and the example its help gives, run as
 // written (with the two programs found on PATH).
 TEST(ToolCli, TheSimulatorsHelpExampleWorksAsWritten) {
@@ -131,6 +195,82 @@ TEST(ToolCli, AFailedWriteOfTheOutputExitsWithStatus1) {
     }
 }
 
+// A standard stream closed by the caller is /dev/null to the programs: no
+// port lands on it. A closed stdout is an output that could not be
+// written; a closed stdin or stderr changes nothing.
+TEST(ToolCli, ClosedStandardStreamsNeverBecomeThePort) {
+    ExternalSim sim;
+    ASSERT_TRUE(sim.ok());
+    const struct {
+        const char* redirection;
+        int status;
+        const char* error;
+        bool printed;
+    } cases[] = {
+        {"<&-", 0, "", true},
+        {">&-", 1, "uhf: cannot write the output: standard output is closed\n", false},
+        {"2>&-", 0, "", true},
+        {"<&- >&- 2>&-", 1, "", false},
+    };
+    for (const auto& c : cases) {
+        for (const char* json : {"", "--json"}) {
+            SCOPED_TRACE(std::string(c.redirection) + " " + json);
+            const Result r = tooltest::Run(
+                "/bin/bash", {"-c", "\"$0\" --device \"$1\" $2 info " + std::string(c.redirection),
+                              UHF_TOOL_PATH, sim.device(), json});
+            EXPECT_EQ(r.status, c.status) << r.err;
+            EXPECT_EQ(r.err, c.error);
+            EXPECT_EQ(Has(r.out, "UHFSIM"), c.printed) << r.out;
+        }
+    }
+    // Only the tool's own requests reached the module: a handshake first
+    // every time, and nothing it printed.
+    const auto requests = sim.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(Has(requests[0], "Handshake")) << requests[0];
+    for (const char* text : {"device", "firmware", "\"ok\"", "malformed", "noise"})
+        EXPECT_FALSE(Has(sim.Trace(), text)) << sim.Trace();
+
+    // The simulator's trace would go into its pseudo-terminal's master,
+    // among the module's answers: the tool's trace shows what came.
+    ExternalSim quiet({}, true);
+    ASSERT_TRUE(quiet.ok());
+    const Result r = Uhf({"--device", quiet.device(), "--trace", "power"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // What the relay says, then the handshake and the call, both ways.
+    EXPECT_EQ(r.ErrLines().size(), 5u) << r.err;
+    EXPECT_FALSE(Has(r.err, "sim")) << r.err;
+}
+
+// A --device the library refuses (an empty path, one too long) is a usage
+// error before anything is opened, never the reader of the environment.
+TEST(ToolCli, ARefusedDeviceIsAUsageErrorAndNoOtherReaderIsUsed) {
+    ExternalSim sim;
+    ASSERT_TRUE(sim.ok());
+    RunOptions o;
+    o.env = {{"UHF_DEVICE", sim.device()}, {"UHF_DEVICE_COM4", sim.device()}};
+    const struct {
+        std::vector<std::string> device;
+        const char* message;
+    } cases[] = {
+        {{"--device", ""}, "uhf: --device: the library refuses an empty device path\n"},
+        {{"--device="}, "uhf: --device: the library refuses an empty device path\n"},
+        {{"--device", "/dev/" + std::string(4091, 'x')},
+         "uhf: --device: the library refuses a device path of 4096 bytes (at most 4095)\n"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& command : std::vector<std::vector<std::string>>{
+                 {"kill", "--single", "--yes"}, {"info"}, {"--trace", "power"}}) {
+            const auto args = Join(c.device, command);
+            SCOPED_TRACE(testing::PrintToString(command));
+            const Result r = Uhf(args, o);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, c.message);
+        }
+    }
+    EXPECT_EQ(sim.Requests(), std::vector<std::string>{}) << sim.Trace();
+}
+
 struct BadCase {
     std::vector<std::string> args;
     const char* message;  // a part of the one-line error
@@ -164,14 +304,16 @@ const BadCase kBadCases[] = {
     {{"lock", "--epc", "1234"}, "either --payload HEX"},
     {{"lock", "--epc", "1234", "--payload", "100000", "--yes"},
      "--payload: 100000 is out of range: a lock payload has 20 bits"},
-    {{"lock", "--single", "--rule", "user=secured"}, "cannot be undone: confirm with --yes"},
-    {{"kill", "--epc", "1234"}, "cannot be undone: confirm with --yes"},
+    {{"lock", "--single", "--rule", "user=secured"},
+     "confirm with --yes (there is no terminal to ask on)"},
+    {{"kill", "--epc", "1234"}, "confirm with --yes (there is no terminal to ask on)"},
     {{"write-epc", "--epc", "1234", "--yes"}, "give the new EPC with --new"},
     {{"write-epc", "--epc", "1234", "--new", "123456", "--yes"},
      "--new: 3 bytes is not a whole number of 16-bit words"},
     {{"write-epc", "--single", "--new", std::string(128, 'A'), "--yes"},
      "--new: 64 bytes is longer than a PC can announce (31 words)"},
-    {{"write-epc", "--single", "--new", "1234"}, "cannot be undone: confirm with --yes"},
+    {{"write-epc", "--single", "--new", "1234"},
+     "confirm with --yes (there is no terminal to ask on)"},
     {{"power", "256"}, "power: 256 is out of range"},
     {{"power", "0x1G"}, "power: \"0x1G\" is not a number"},
     {{"frequency", "--plan", "4"}, "--plan: 4 is out of range"},

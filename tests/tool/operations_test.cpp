@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -559,7 +560,7 @@ TEST(ToolAccess, TagErrorsExitWithStatus1AndTheirGen2Meaning) {
          "error code 0x02 (insufficient privileges)"},
         {{"kill", "--single", "--yes"},
          {},
-         "kill failed: UHFKillTagSingle returned 0, error code 0x00 (other error)"},
+         "kill failed: UHFKillTag returned 0, error code 0x00 (other error)"},
         {{"read", "--epc", "0123456789ABCDEF01234567", "--bank", "tid", "--words", "1"},
          {},
          "UHFReadData returned 0 (the module's status refused the command), error code 0xFF (no "
@@ -648,6 +649,61 @@ TEST_F(ToolOnPort, WriteEpcGivesTheTagANewEpcAndPcThatAnInventoryShows) {
         << missing.err;
 }
 
+// The new EPC's size: up to 31 words, as a PC can announce, and no more
+// than fits one write request beside the tag's old PC+EPC (which is
+// smaller in CRC form). A write that does not fit is refused unsent.
+TEST(ToolWriteEpc, TheNewEpcFitsThePcAndTheRequest) {
+    const std::string a(124, 'A'), b(124, 'B');  // 31 words each
+    const std::string c = "CCCC0000111122223333CCCC";
+    char path[] = "/tmp/uhf-tags-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string tags = a + "\n" + b + "\n" + c + "\n";
+    ASSERT_EQ(write(fd, tags.data(), tags.size()), static_cast<ssize_t>(tags.size()));
+    close(fd);
+    ExternalSim sim({"--tag-file", path});
+    ASSERT_TRUE(sim.ok());
+    const auto words = [](std::size_t n) { return std::string(4 * n, '5'); };
+    const struct {
+        std::vector<std::string> form;
+        std::string old;
+        std::size_t words;
+        int status;
+    } cases[] = {
+        // As long as a PC announces: sent, though this tag's EPC bank is
+        // too small for it (memory overrun).
+        {{}, c, 31, 1},
+        {{}, a, 26, 0},         // the PC and 26 words beside 32 words: 119 bytes of room
+        {{}, b, 27, 2},         // one word more
+        {{"--crc"}, b, 26, 2},  // the CRC takes two bytes of it
+        {{"--crc"}, b, 25, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.form) + " " + std::to_string(c.words) +
+                     " words to a tag of " + std::to_string(c.old.size() / 4));
+        const auto before = sim.Requests().size();
+        const Result r =
+            Uhf(Join(Join({"--device", sim.device()}, c.form),
+                     {"--json", "write-epc", "--epc", c.old, "--new", words(c.words), "--yes"}));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const auto objects = r.Json();
+        ASSERT_EQ(objects.size(), 1u) << r.out;
+        const auto requests = sim.Requests();
+        const bool wrote = std::any_of(requests.begin() + static_cast<long>(before), requests.end(),
+                                       [](const std::string& l) { return Has(l, "WriteData"); });
+        if (c.status == 0) {
+            EXPECT_EQ(objects[0]["epc"], words(c.words));
+            EXPECT_EQ(objects[0]["verified"], true);
+        } else if (c.status == 1) {
+            EXPECT_TRUE(Has(r.err, "memory overrun")) << r.err;
+        } else {
+            EXPECT_TRUE(Has(r.err, "do not fit one request")) << r.err;
+        }
+        EXPECT_EQ(wrote, c.status != 2);
+    }
+    unlink(path);
+}
+
 TEST_F(ToolOnPort, KillNeedsTheKillPasswordAndTheTagIsGone) {
     const std::string epc = FirstEpc({"--device", sim_.device()});
     ASSERT_FALSE(epc.empty());
@@ -713,23 +769,99 @@ TEST_F(ToolOnPort, SelectRecordsFilterTheInventory) {
     EXPECT_EQ(On({"select", "list"}).out, "0 select records\n");
 }
 
-TEST(ToolConfirm, KillAndLockAskOnATerminal) {
-    RunOptions no;
-    no.terminal = {true, false, true};
-    no.input = "no\n";
-    const Result declined = Uhf({"--simulate", "--trace", "kill", "--single"}, no);
-    EXPECT_EQ(declined.status, 4);
-    EXPECT_TRUE(Has(declined.tty, "kill cannot be undone. Kill whichever tag answers?"))
-        << declined.tty;
-    EXPECT_TRUE(Has(declined.tty, "kill cancelled: nothing was sent")) << declined.tty;
-    EXPECT_FALSE(Has(declined.tty, "Handshake")) << declined.tty;
-
-    RunOptions yes = no;
-    yes.input = "yes\n";
-    const Result locked = Uhf({"--simulate", "lock", "--single", "--rule", "epc=secured"}, yes);
-    EXPECT_EQ(locked.status, 0) << locked.tty;
-    EXPECT_TRUE(Has(locked.tty, "lock cannot be undone.")) << locked.tty;
-    EXPECT_TRUE(Has(locked.out, "locked with payload 00C020")) << locked.out;
+// kill, lock and write-epc ask on a terminal. With --single they find the
+// tag first and name it in the question, then act on that tag by its EPC;
+// only "yes" goes on. By --epc they ask before anything is sent.
+TEST(ToolConfirm, KillLockAndWriteEpcAskAboutTheTagTheyWillChange) {
+    const struct {
+        std::vector<std::string> args;
+        const char* answer;
+        int status;
+        std::string question;  // after "Kill tag pc=3000 epc=EPC" and the like
+        const char* after;     // what the terminal shows after the answer
+        std::vector<std::string> requests;
+    } cases[] = {
+        {{"kill", "--single"},
+         "y",
+         4,
+         "? It cannot be undone. Type yes to go on: ",
+         "kill cancelled: the tag was not changed",
+         {"Handshake", "InventorySingle"}},
+        {{"kill", "--single"},
+         "YES",
+         4,
+         "? It cannot be undone.",
+         "kill cancelled: the tag was not changed",
+         {"Handshake", "InventorySingle"}},
+        {{"lock", "--single", "--rule", "epc=secured"},
+         "yes",
+         0,
+         " with payload 00C020? Type yes to go on: ",
+         "",
+         {"Handshake", "InventorySingle", "LockMem"}},
+        {{"lock", "--single", "--rule", "user=permalocked"},
+         "yes",
+         0,
+         " with payload 000C03? Its permanent locks cannot be undone.",
+         "",
+         {"Handshake", "InventorySingle", "LockMem"}},
+        {{"write-epc", "--single", "--new", "ABCD"},
+         "no",
+         4,
+         "? Type yes to go on: ",
+         "write-epc cancelled: the tag was not changed",
+         {"Handshake", "InventorySingle"}},
+        {{"write-epc", "--single", "--new", "ABCD"},
+         "yes",
+         0,
+         "? Type yes to go on: ",
+         "",
+         {"Handshake", "InventorySingle", "WriteData", "ReadData"}},
+        {{"kill", "--epc", "EPC"},
+         "",
+         4,
+         "? It cannot be undone.",
+         "kill cancelled: nothing was sent",
+         {}},
+    };
+    const std::map<std::string, std::string> verbs = {
+        {"kill", "Kill"}, {"lock", "Lock"}, {"write-epc", "Write EPC ABCD to"}};
+    for (const auto& c : cases) {
+        ExternalSim sim({"--tags", "3"});
+        ASSERT_TRUE(sim.ok());
+        const std::string epc = FirstEpc({"--device", sim.device()});
+        ASSERT_EQ(epc.size(), 24u);
+        const auto before = sim.Requests().size();
+        auto args = c.args;
+        std::replace(args.begin(), args.end(), std::string("EPC"), epc);
+        SCOPED_TRACE(testing::PrintToString(args) + " answered " + c.answer);
+        RunOptions o;
+        o.terminal = {true, false, true};
+        o.input = c.answer + std::string("\n");
+        const Result r = Uhf(Join({"--device", sim.device()}, args), o);
+        EXPECT_EQ(r.status, c.status) << r.tty;
+        const std::string tag = " tag pc=3000 epc=" + epc;
+        std::string traced = "tag 30 00";  // the EPC as the trace shows it
+        for (std::size_t i = 0; i < epc.size(); i += 4) traced += " " + epc.substr(i, 4);
+        EXPECT_TRUE(Has(r.tty, verbs.at(args[0]) + tag + c.question)) << r.tty;
+        EXPECT_TRUE(Has(r.tty, c.after)) << r.tty;
+        if (args[0] == "write-epc") {
+            EXPECT_FALSE(Has(r.tty, "undone")) << r.tty;
+        }
+        // What the module was sent in this run, by name; a change names
+        // the tag that was asked about.
+        const auto all = sim.Requests();
+        std::vector<std::string> names;
+        for (auto i = before; i < all.size(); ++i) {
+            const std::string& line = all[i];
+            names.push_back(line.substr(9, line.find(' ', 9) - 9));
+            if (names.back() == "KillTag" || names.back() == "LockMem" ||
+                names.back() == "WriteData") {
+                EXPECT_TRUE(Has(line, traced)) << line;
+            }
+        }
+        EXPECT_EQ(names, c.requests) << sim.Trace();
+    }
 }
 
 TEST(ToolTrace, FramesBothWaysDecodedWithPasswordsMasked) {

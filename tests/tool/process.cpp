@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,6 +26,19 @@ namespace tooltest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// In a child just forked: it is killed when the test process dies, even
+// by SIGKILL, so that no simulator or tool outlives a hung test that CI
+// stopped. `parent` is the test's pid: a parent gone before the call.
+void DieWithTheTest(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+}
+
+// A descriptor that polls readable once `pid` has ended.
+int ExitDescriptor(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
 
 void DropUhfVariables() {
     std::vector<std::string> names;
@@ -127,8 +142,10 @@ Result Run(const std::string& program, const std::vector<std::string>& args,
         ioctl(slave, TIOCSWINSZ, &ws);
         if (t.held && !Hold(master, slave)) ADD_FAILURE() << "Ctrl-S did not stop the terminal";
     }
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        DieWithTheTest(parent);
         setsid();
         if (slave >= 0) ioctl(slave, TIOCSCTTY, 0);
         dup2(t.in ? slave : in[0], STDIN_FILENO);
@@ -155,27 +172,34 @@ Result Run(const std::string& program, const std::vector<std::string>& args,
         [[maybe_unused]] ssize_t n = write(inFd, options.input.data(), options.input.size());
     }
     close(in[1]);
+    if (options.started) options.started(pid);
     std::thread user;
     if (options.whileRunning) user = std::thread(options.whileRunning, master);
     bool outOpen = true, errOpen = true, ttyOpen = master >= 0;
     const Clock::time_point deadline = Clock::now() + options.timeout;
+    const int exit = ExitDescriptor(pid);
+    EXPECT_GE(exit, 0) << "pidfd_open: " << std::strerror(errno);
     bool exited = false;
-    int status = 0;
     while (outOpen || errOpen || (ttyOpen && !exited)) {
-        pollfd fds[3] = {{outOpen ? out[0] : -1, POLLIN, 0},
+        pollfd fds[4] = {{outOpen ? out[0] : -1, POLLIN, 0},
                          {errOpen ? err[0] : -1, POLLIN, 0},
-                         {ttyOpen ? master : -1, POLLIN, 0}};
-        poll(fds, 3, 50);
-        if (fds[0].revents) outOpen = Drain(out[0], result.out);
-        if (fds[1].revents) errOpen = Drain(err[0], result.err);
-        if (fds[2].revents) ttyOpen = Drain(master, result.tty);
-        if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
-        if (Clock::now() > deadline) {
+                         {ttyOpen ? master : -1, POLLIN, 0},
+                         {exited ? -1 : exit, POLLIN, 0}};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
             kill(pid, SIGKILL);
             break;
         }
+        poll(fds, 4, static_cast<int>(left.count()) + 1);
+        if (fds[0].revents) outOpen = Drain(out[0], result.out);
+        if (fds[1].revents) errOpen = Drain(err[0], result.err);
+        if (fds[2].revents) ttyOpen = Drain(master, result.tty);
+        if (fds[3].revents) exited = true;
     }
-    if (!exited) waitpid(pid, &status, 0);
+    if (exit >= 0) close(exit);
+    int status = 0;
+    waitpid(pid, &status, 0);
     if (user.joinable()) user.join();
     close(out[0]);
     close(err[0]);
@@ -192,7 +216,7 @@ Result Run(const std::string& program, const std::vector<std::string>& args,
     return result;
 }
 
-ExternalSim::ExternalSim(std::vector<std::string> args) {
+ExternalSim::ExternalSim(std::vector<std::string> args, bool stderrClosed) {
     char pattern[] = "/tmp/uhf-tool-test-XXXXXX";
     const int traceFd = mkstemp(pattern);
     if (traceFd < 0) return;
@@ -200,10 +224,16 @@ ExternalSim::ExternalSim(std::vector<std::string> args) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     args.push_back("--trace");
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+        DieWithTheTest(parent);
         dup2(out[1], STDOUT_FILENO);
-        dup2(traceFd, STDERR_FILENO);
+        if (stderrClosed) {
+            close(STDERR_FILENO);
+        } else {
+            dup2(traceFd, STDERR_FILENO);
+        }
         std::vector<char*> argv;
         const std::string program = UHF_SIM_PATH;
         argv.push_back(const_cast<char*>(program.c_str()));

@@ -48,10 +48,13 @@ struct RunOptions {
     // Runs on a thread of its own while the child runs, with the master side
     // of the child's terminal (-1 without one): a user at the keyboard.
     std::function<void(int terminal)> whileRunning;
+    // Called with the child's pid once it is started.
+    std::function<void(pid_t)> started;
 };
 
 // Runs `program` with `args`. The variables UHF_* of this process are not
-// passed on. A child still running after `options.timeout` is killed.
+// passed on. A child still running after `options.timeout` is killed, and
+// one still running when the test process dies is killed with it.
 Result Run(const std::string& program, const std::vector<std::string>& args,
            const RunOptions& options = {});
 
@@ -72,10 +75,12 @@ Result Uhf(const std::vector<std::string>& args, const RunOptions& options = {})
 // `a` followed by `b`.
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b);
 
-// uhf-sim on a pseudo-terminal of its own, with its trace in a file.
+// uhf-sim on a pseudo-terminal of its own, with its trace in a file, or
+// with its stderr closed (`stderrClosed`: then the trace has nowhere to go).
+// It dies with the test process.
 class ExternalSim {
   public:
-    explicit ExternalSim(std::vector<std::string> args = {});
+    explicit ExternalSim(std::vector<std::string> args = {}, bool stderrClosed = false);
     ~ExternalSim();
     ExternalSim(const ExternalSim&) = delete;
     ExternalSim& operator=(const ExternalSim&) = delete;
@@ -88,6 +93,7 @@ class ExternalSim {
     std::string Trace() const;
     // The requests it received so far, one trace line each.
     std::vector<std::string> Requests() const;
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
