@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -211,6 +212,47 @@ TEST(ToolSettings, TheReaderComesFromTheOptionTheEnvironmentOrTheConfigFile) {
     EXPECT_EQ(bad.err, "uhf: " + config + ":1: \"device /dev/ttyUSB0\" is not key = value\n");
     unlink(config.c_str());
     rmdir((std::string(dir) + "/uhf").c_str());
+    rmdir(dir);
+}
+
+// A config file the tool cannot take is a usage error naming the file,
+// before anything is opened; a file that is not there is no config.
+TEST(ToolConfig, BadConfigFilesAreUsageErrors) {
+    ExternalSim sim;
+    ASSERT_TRUE(sim.ok());
+    char dir[] = "/tmp/uhf-config-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string folder = std::string(dir) + "/uhf", config = folder + "/config";
+    mkdir(folder.c_str(), 0700);
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        std::string error;  // "" for none
+    } cases[] = {
+        {"no file", [] {}, ""},
+        {"a directory", [&] { mkdir(config.c_str(), 0700); },
+         config + ": a directory, not a config file"},
+        {"a FIFO", [&] { mkfifo(config.c_str(), 0600); }, config + ": not a regular file"},
+        {"1 MiB", [&] { std::ofstream(config) << std::string(1 << 20, '#'); }, ""},
+        {"over 1 MiB", [&] { std::ofstream(config) << std::string((1 << 20) + 1, '#'); },
+         config + ": the config file is larger than 1 MiB"},
+    };
+    RunOptions o;
+    o.env = {{"XDG_CONFIG_HOME", dir}, {"UHF_DEVICE", sim.device()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        const Result r = Uhf({"info"}, o);
+        if (c.error.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, "uhf: " + c.error + "\n");
+        }
+        unlink(config.c_str());
+        rmdir(config.c_str());
+    }
+    rmdir(folder.c_str());
     rmdir(dir);
 }
 
