@@ -425,9 +425,20 @@ int CmdWriteEpc(const CommonOptions& common, const WriteEpcOptions& o) {
     // and the EPC were both written.
     Bytes back(block.size());
     if (!UHFReadData(password.data(), UHF_BANK_EPC, kPcWord, words, block.data(), back.data(),
-                     &err))
-        throw OperationFailed("write-epc", "UHFReadData",
-                              {err, -1, "written, but the tag did not answer to its new EPC"});
+                     &err)) {
+        const OperationFailed failed(
+            "write-epc", "UHFReadData",
+            {err, -1, "written, but the tag did not answer to its new EPC"});
+        // A tag that took the write in name only still answers to its old one.
+        Bytes kept(old.size());
+        if (UHFReadData(password.data(), UHF_BANK_EPC, kPcWord,
+                        static_cast<std::uint8_t>(old.size() / 2), old.data(), kept.data(), &err))
+            throw OperationFailed(
+                "write-epc", "UHFReadData",
+                NoteDetail("the tag acknowledged the write but kept its old EPC " +
+                           TagNameOf(kept.data(), kept.size()).epc + ": the write did not take"));
+        throw failed;
+    }
     if (back != block)
         throw OperationFailed("write-epc", "UHFReadData",
                               NoteDetail("read back " + Hex(back) + ", not " + Hex(block)));

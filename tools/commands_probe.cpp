@@ -55,7 +55,7 @@ std::string TryReader(const std::string& path, Found& found) {
                 UHFFlafCrcOff();
             }
             std::uint8_t status = 0;
-            if (UHFOpenAndConnect(static_cast<std::uint8_t>(baud), &status)) {
+            if (UHFOpenStopAndConnect(static_cast<std::uint8_t>(baud), &status)) {
                 found.baudIndex = static_cast<std::uint8_t>(baud);
                 found.crc = crc;
                 UHFGetVersion(found.version, found.revision);

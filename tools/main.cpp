@@ -27,7 +27,7 @@ constexpr const char* kExitStatuses =
     "  2  bad command line: unknown option, bad hexadecimal, length or range; nothing was sent\n"
     "  3  the reader cannot be reached: the port (or the I/O control driver) cannot be\n"
     "     opened, or the module does not answer the handshake\n"
-    "  4  kill, lock or write-epc not confirmed at the prompt; nothing was sent\n"
+    "  4  kill, lock or write-epc not confirmed at the prompt; the tag was not changed\n"
     "  130  interrupted (Ctrl-C) while waiting: what the module was doing was stopped\n"
     "\n"
     "Passwords come from --password-file FILE or from UHF_ACCESS_PASSWORD (read, write,\n"

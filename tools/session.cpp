@@ -312,18 +312,27 @@ void Session::Connect() {
     } else {
         UHFFlafCrcOff();
     }
+    // A module that another program left inventorying is stopped first:
+    // its reports would stand in for the answers.
     std::uint8_t status = 0xEE;
-    if (!UHFOpenAndConnect(settings_.baudIndex, &status)) {
+    if (!UHFOpenStopAndConnect(settings_.baudIndex, &status)) {
         const int failure = UHFLastFailure(), osError = UHFLastOsError();
         if (failure == UHF_FAILURE_DEVICE)
             throw DeviceError(PortProblem(devicePath_, osError), failure, osError);
-        throw DeviceError(
-            "no answer from the module on " + devicePath_ + " at " +
-                std::to_string(BaudOfIndex(settings_.baudIndex)) + " baud" +
-                (settings_.crc ? " in CRC form" : "") +
-                ": UHFOpenAndConnect returned 0 (is the module powered up (uhf power-up), "
-                "the port the right one, the baud rate and --crc as the module expects?)",
-            failure, osError);
+        const std::string where = devicePath_ + " at " +
+                                  std::to_string(BaudOfIndex(settings_.baudIndex)) + " baud" +
+                                  (settings_.crc ? " in CRC form" : "");
+        if (failure == UHF_FAILURE_UNEXPECTED)
+            throw DeviceError("the line of " + where +
+                                  " never fell quiet: UHFOpenStopAndConnect returned 0 (the "
+                                  "module keeps sending after a stop, or the line is noisy: is "
+                                  "the baud rate right?)",
+                              failure, osError);
+        throw DeviceError("no answer from the module on " + where +
+                              ": UHFOpenStopAndConnect returned 0 (" + UHFFailureText(failure) +
+                              "; is the module powered up (uhf power-up), the port the right "
+                              "one, the baud rate and --crc as the module expects?)",
+                          failure, osError);
     }
     connected_ = true;
     handshakeStatus_ = status;

@@ -223,11 +223,12 @@ TEST(ToolCli, ClosedStandardStreamsNeverBecomeThePort) {
             EXPECT_EQ(Has(r.out, "UHFSIM"), c.printed) << r.out;
         }
     }
-    // Only the tool's own requests reached the module: a handshake first
-    // every time, and nothing it printed.
+    // Only the tool's own requests reached the module: the connect's stop
+    // and handshake first every time, and nothing it printed.
     const auto requests = sim.Requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_TRUE(Has(requests[0], "Handshake")) << requests[0];
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_TRUE(Has(requests[0], "StopGet")) << requests[0];
+    EXPECT_TRUE(Has(requests[1], "Handshake")) << requests[1];
     for (const char* text : {"device", "firmware", "\"ok\"", "malformed", "noise"})
         EXPECT_FALSE(Has(sim.Trace(), text)) << sim.Trace();
 
@@ -237,8 +238,9 @@ TEST(ToolCli, ClosedStandardStreamsNeverBecomeThePort) {
     ASSERT_TRUE(quiet.ok());
     const Result r = Uhf({"--device", quiet.device(), "--trace", "power"});
     EXPECT_EQ(r.status, 0) << r.err;
-    // What the relay says, then the handshake and the call, both ways.
-    EXPECT_EQ(r.ErrLines().size(), 5u) << r.err;
+    // What the relay says, then the stop, the handshake and the call, both
+    // ways.
+    EXPECT_EQ(r.ErrLines().size(), 7u) << r.err;
     EXPECT_FALSE(Has(r.err, "sim")) << r.err;
 }
 
@@ -416,13 +418,15 @@ TEST(ToolCli, BadArgumentsSendNothingToARealPort) {
         const Result t = Uhf(Join({"--device", sim.device(), "--trace"}, args));
         EXPECT_EQ(t.status, 2) << t.err;
     }
-    // The first request the module ever sees is the handshake of this run.
+    // The first requests the module ever sees are the connect's stop and
+    // handshake of this run.
     const Result ok = Uhf({"--device", sim.device(), "power"});
     EXPECT_EQ(ok.status, 0) << ok.err;
     const auto requests = sim.Requests();
-    ASSERT_EQ(requests.size(), 2u) << sim.Trace();
-    EXPECT_NE(requests[0].find("Handshake"), std::string::npos) << requests[0];
-    EXPECT_NE(requests[1].find("GetPower"), std::string::npos) << requests[1];
+    ASSERT_EQ(requests.size(), 3u) << sim.Trace();
+    EXPECT_NE(requests[0].find("StopGet"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[1].find("Handshake"), std::string::npos) << requests[1];
+    EXPECT_NE(requests[2].find("GetPower"), std::string::npos) << requests[2];
 }
 
 // The tool's own terminal, named by its path or as /dev/tty, is never

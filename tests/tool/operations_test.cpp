@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -435,6 +436,26 @@ TEST(ToolInventory, AClosedPipeStopsTheInventoryOnTheModule) {
     EXPECT_TRUE(Has(requests.back(), "StopGet")) << port.Trace();
 }
 
+// An inventory killed outright leaves the module reporting, back to back
+// as on a 115200-baud line; the next run of the tool stops it and works.
+TEST(ToolInventory, TheNextRunWorksAfterAnInventoryWasKilled) {
+    ExternalSim port({"--repeat", "--pace", "0", "--baud", "115200"});
+    ASSERT_TRUE(port.ok());
+    pid_t inventory = -1;
+    RunOptions o;
+    o.started = [&](pid_t pid) { inventory = pid; };
+    o.whileRunning = [&](int) {
+        WaitFor([&] { return Has(port.Trace(), "-> Inventory plain: status 00, tag"); });
+        kill(inventory, SIGKILL);
+    };
+    const Result killed = Uhf({"--device", port.device(), "inventory"}, o);
+    EXPECT_EQ(killed.status, -1);
+    for (const char* command : {"power", "info", "power"}) {
+        const Result r = Uhf({"--device", port.device(), command});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
 TEST(ToolInventory, CtrlCEndsItWithASummaryAndStopsTheModule) {
     ExternalSim port({"--repeat"});
     ASSERT_TRUE(port.ok());
@@ -482,8 +503,10 @@ TEST(ToolInventory, AnUnpluggedReaderEndsItWithTheSummarySoFar) {
 // Ctrl-C while the buffered inventory's status is awaited stops the
 // inventory on the module before the tool ends.
 TEST(ToolInventory, CtrlCDuringTheBufferedWaitStopsTheModule) {
-    // The status frame, the third frame the module sends, comes a minute late.
-    ExternalSim port({"--fault", "late:skip=2:times=1:value=60000"});
+    // The status frame, the fourth frame the module sends (after the
+    // answers to the connect's stop, the handshake and the start), comes a
+    // minute late.
+    ExternalSim port({"--fault", "late:skip=3:times=1:value=60000"});
     ASSERT_TRUE(port.ok());
     RunOptions o;
     o.terminal.out = true;
@@ -697,10 +720,11 @@ TEST_F(ToolOnPort, WriteEpcGivesTheTagANewEpcAndPcThatAnInventoryShows) {
 TEST(ToolWriteEpc, TheNewEpcFitsThePcAndTheRequest) {
     const std::string a(124, 'A'), b(124, 'B');  // 31 words each
     const std::string c = "CCCC0000111122223333CCCC";
+    const std::string d = "DDDD0000111122223333DDDD";
     char path[] = "/tmp/uhf-tags-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    const std::string tags = a + "\n" + b + "\n" + c + "\n";
+    const std::string tags = a + "\n" + b + "\n" + c + "\n" + d + " ignores-writes\n";
     ASSERT_EQ(write(fd, tags.data(), tags.size()), static_cast<ssize_t>(tags.size()));
     close(fd);
     ExternalSim sim({"--tag-file", path});
@@ -711,14 +735,18 @@ TEST(ToolWriteEpc, TheNewEpcFitsThePcAndTheRequest) {
         std::string old;
         std::size_t words;
         int status;
+        std::string error;
     } cases[] = {
         // As long as a PC announces: sent, though this tag's EPC bank is
-        // too small for it (memory overrun).
-        {{}, c, 31, 1},
-        {{}, a, 26, 0},         // the PC and 26 words beside 32 words: 119 bytes of room
-        {{}, b, 27, 2},         // one word more
-        {{"--crc"}, b, 26, 2},  // the CRC takes two bytes of it
-        {{"--crc"}, b, 25, 0},
+        // too small for it.
+        {{}, c, 31, 1, "memory overrun"},
+        // The PC and 26 words beside 32 words: 119 bytes of room.
+        {{}, a, 26, 0, ""},
+        {{}, b, 27, 2, "do not fit one request"},         // one word more
+        {{"--crc"}, b, 26, 2, "do not fit one request"},  // the CRC takes two bytes of it
+        {{"--crc"}, b, 25, 0, ""},
+        // Acknowledged, not written: the read-back finds out.
+        {{}, d, 6, 1, "the tag acknowledged the write but kept its old EPC " + d},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.form) + " " + std::to_string(c.words) +
@@ -736,10 +764,9 @@ TEST(ToolWriteEpc, TheNewEpcFitsThePcAndTheRequest) {
         if (c.status == 0) {
             EXPECT_EQ(objects[0]["epc"], words(c.words));
             EXPECT_EQ(objects[0]["verified"], true);
-        } else if (c.status == 1) {
-            EXPECT_TRUE(Has(r.err, "memory overrun")) << r.err;
         } else {
-            EXPECT_TRUE(Has(r.err, "do not fit one request")) << r.err;
+            EXPECT_FALSE(objects[0].contains("verified")) << r.out;
+            EXPECT_TRUE(Has(r.err, c.error)) << r.err;
         }
         EXPECT_EQ(wrote, c.status != 2);
     }
@@ -828,37 +855,37 @@ TEST(ToolConfirm, KillLockAndWriteEpcAskAboutTheTagTheyWillChange) {
          4,
          "? It cannot be undone. Type yes to go on: ",
          "kill cancelled: the tag was not changed",
-         {"Handshake", "InventorySingle"}},
+         {"StopGet", "Handshake", "InventorySingle"}},
         {{"kill", "--single"},
          "YES",
          4,
          "? It cannot be undone.",
          "kill cancelled: the tag was not changed",
-         {"Handshake", "InventorySingle"}},
+         {"StopGet", "Handshake", "InventorySingle"}},
         {{"lock", "--single", "--rule", "epc=secured"},
          "yes",
          0,
          " with payload 00C020? Type yes to go on: ",
          "",
-         {"Handshake", "InventorySingle", "LockMem"}},
+         {"StopGet", "Handshake", "InventorySingle", "LockMem"}},
         {{"lock", "--single", "--rule", "user=permalocked"},
          "yes",
          0,
          " with payload 000C03? Its permanent locks cannot be undone.",
          "",
-         {"Handshake", "InventorySingle", "LockMem"}},
+         {"StopGet", "Handshake", "InventorySingle", "LockMem"}},
         {{"write-epc", "--single", "--new", "ABCD"},
          "no",
          4,
          "? Type yes to go on: ",
          "write-epc cancelled: the tag was not changed",
-         {"Handshake", "InventorySingle"}},
+         {"StopGet", "Handshake", "InventorySingle"}},
         {{"write-epc", "--single", "--new", "ABCD"},
          "yes",
          0,
          "? Type yes to go on: ",
          "",
-         {"Handshake", "InventorySingle", "WriteData", "ReadData"}},
+         {"StopGet", "Handshake", "InventorySingle", "WriteData", "ReadData"}},
         {{"kill", "--epc", "EPC"},
          "",
          4,
