@@ -7,9 +7,9 @@
 #
 #   python3 fuzz/make_seeds.py fuzz/corpus
 #
-# writes fuzz/corpus/receive/, fuzz/corpus/operations/ and fuzz/corpus/telnet/;
-# the files are
-# tracked, so run it again after changing an input layout and commit them.
+# writes fuzz/corpus/receive/, fuzz/corpus/operations/, fuzz/corpus/telnet/,
+# fuzz/corpus/llrp/ and fuzz/corpus/epc/; the files are tracked, so run it
+# again after changing an input layout and commit them.
 import os, sys
 root = sys.argv[1]
 def crc16(bs):
@@ -147,3 +147,21 @@ write(L, 'lying-lengths', [0x00] + msg(20, tlv(177, u32(1) + [0, 0])[:2] + [0x00
       msg(62, [0xFF, 0, 0]))
 write(L, 'oversized-then-keepalive', [0x06] + msg(1023, u32(1) + [0] + [0x5A] * 1100) + msg(62, []))
 write(L, 'nested-errors', [0x07] + msg(100, tlv(287, u16(0) + u16(0) + tlv(289, u16(1) + u16(0) + tlv(289, u16(2) + u16(0) + tlv(288, u16(0) + u16(0)))))))
+# UHFEpcToUri: the PC+EPC block itself.
+E = 'epc'
+def pc(epc, toggle=0, second=0): return [(len(epc) // 2) << 3 | toggle, second] + epc
+for name, hexes in [('sgtin', '3074257BF7194E4000001A85'), ('sscc', '3174257BF4499602D2000000'),
+                    ('sgln', '3274257BF460720000000190'), ('grai', '3374257BF40C0E4000000190'),
+                    ('giai', '3474257BF40000000000162E'), ('gid', '355AB1C60003039000000190'),
+                    ('sgln-partition-0', '322039324330800000000000'),
+                    ('grai-partition-0', '330039324330800000000001'),
+                    ('giai-partition-6', '341878903FFFFFFFFFFFFFFF'),
+                    ('sgtin-partition-7', '303C00004000008000000005'),
+                    ('sgtin-prefix-too-long', '303BD0900000008000000005'),
+                    ('unprogrammed', '000000000000000000000000')]:
+    write(E, name, pc(list(bytes.fromhex(hexes))))
+write(E, 'iso-afi', pc(list(bytes.fromhex('3074257BF7194E4000001A85')), 1, 0xA2))
+write(E, 'no-epc-words', pc([]))
+write(E, 'sgtin-in-128-bits', pc(list(bytes.fromhex('3074257BF7194E4000001A8500000000'))))
+write(E, 'longest', pc([0xAB] * 62, 1, 0xFF))
+write(E, 'short-block', [0x30, 0x00] + [0x30] * 11)

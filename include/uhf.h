@@ -283,7 +283,8 @@ static inline void UHFLockPayloadSet(uint8_t* payload, uint8_t area, uint8_t act
  * ------------------------------------------------------------------- */
 
 /* Why a call failed. Every exported call except the four queries below
- * records its reason, UHF_OK when it succeeded; the next call replaces it.
+ * and UHFEpcToUri records its reason, UHF_OK when it succeeded; the next
+ * call replaces it.
  * Since 1.1 (UHF_VERSION_NUMBER >= 10100). */
 enum {
     UHF_OK = 0,
@@ -329,6 +330,64 @@ UHF_API const char* UHFTagErrorText(uint8_t errorCode);
  * Returns 1, or 0 changing nothing (REFUSED) for another name, an empty
  * path or a path of PATH_MAX bytes or more. */
 UHF_API uint8_t UHFSetDevicePath(const char* name, const char* path);
+
+/* ---------------------------------------------------------------------
+ * What a tag is: its EPC as a URI of the GS1 EPC Tag Data Standard
+ * ------------------------------------------------------------------- */
+
+/* The size of a buffer that holds every URI UHFEpcToUri writes, with its
+ * terminating NUL (the raw URI of a 31-word EPC with an AFI). */
+#define UHF_EPC_URI_MAX 146
+
+/* Writes the URI of a tag's PC+EPC block, as the reports and the access
+ * calls give it: `length` bytes (read), the PC word first, whose length
+ * field (UHFPcEpcLength) says how many EPC bytes follow; bytes after them
+ * are not read. Since 1.4 (UHF_VERSION_NUMBER >= 10400).
+ *
+ * A PC whose toggle bit (bit 0 of pcEpc[0]) is clear, with an EPC of 96 bits
+ * (6 words) in one of these schemes, gives the scheme's pure identity URI:
+ *
+ *   header  scheme    URI
+ *   30      SGTIN-96  urn:epc:id:sgtin:0614141.812345.6789   company prefix, indicator
+ *                                                            and item reference, serial
+ *   31      SSCC-96   urn:epc:id:sscc:0614141.1234567890     company prefix, extension
+ *                                                            digit and serial reference
+ *   32      SGLN-96   urn:epc:id:sgln:0614141.12345.400      company prefix, location
+ *                                                            reference, extension
+ *   33      GRAI-96   urn:epc:id:grai:0614141.12345.400      company prefix, asset type,
+ *                                                            serial
+ *   34      GIAI-96   urn:epc:id:giai:0614141.5678           company prefix, individual
+ *                                                            asset reference
+ *   35      GID-96    urn:epc:id:gid:95100000.12345.400      general manager, object
+ *                                                            class, serial
+ *
+ * The partition value (0..6) of the first five splits their digits between
+ * the company prefix (12 down to 6 digits) and the reference after it, each
+ * written with all its digits, leading zeros included; a reference of no
+ * digits is an empty component (urn:epc:id:sgln:061414100000..0, SGLN-96 and
+ * GRAI-96 at partition 0). Serial numbers, the extension, the individual
+ * asset reference and the fields of GID-96 are integers without leading
+ * zeros. The filter value is no part of the identity, and the 24 unallocated
+ * bits of SSCC-96 are not read.
+ *
+ * Everything else gives the raw URI, the EPC's length in bits and its bytes
+ * in upper-case hex: urn:epc:raw:96.x3074257BF7194E4000001A85. That is a
+ * PC with the toggle bit set, whose EPC is an ISO identifier: the AFI (the
+ * PC's second byte) comes before it, urn:epc:raw:64.xA2.x0123456789ABCDEF;
+ * any other header, or length, and a PC without EPC words
+ * (urn:epc:raw:0.x); an EPC that is no valid encoding of its scheme:
+ * partition 7, or a company prefix or reference with more digits than its
+ * partition allows.
+ *
+ * Returns the URI's length without the terminating NUL, as snprintf does,
+ * and writes the URI and the NUL to `uri` only when they fit in `size`
+ * bytes (UHF_EPC_URI_MAX always does): a shorter buffer is left untouched,
+ * and `uri` may be NULL with `size` 0 to learn the length. Returns -1,
+ * writing nothing, for a block that is no PC+EPC block: NULL, `length` below
+ * 2, or fewer bytes than its PC announces.
+ * It keeps no state and leaves UHFLastFailure as it was: unlike the other
+ * calls it may be made from any thread at any time. */
+UHF_API int32_t UHFEpcToUri(const uint8_t* pcEpc, int32_t length, char* uri, int32_t size);
 
 /* ---------------------------------------------------------------------
  * Connection and CRC form

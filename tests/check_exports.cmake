@@ -60,7 +60,9 @@ set(expected
     UHFReaderLockMemSingle UHFReaderKillTagSingle UHFReaderReadDataNoCnt
     UHFReaderReadDataSingleNoCnt
     UHFReaderAddSelect UHFReaderDeleteSelect UHFReaderGetSelect UHFReaderChooseSelect
-    UHFReaderGetSelectReceived)
+    UHFReaderGetSelectReceived
+    # A tag's EPC as a URI.
+    UHFEpcToUri)
 string(REGEX MATCHALL "[TDBRVW] [A-Za-z_][A-Za-z0-9_@.]*" symbols "${defined}")
 set(functions)
 foreach(entry ${symbols})
