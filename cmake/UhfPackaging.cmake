@@ -4,6 +4,7 @@
 #   runtime      libuhf1      libuhf.so.1
 #   development  libuhf-dev   the header, the libuhf.so link, pkg-config and CMake files
 #   tools        uhf-tools    everything sim/ and tools/ install
+#   python       python3-uhf  the Python binding (cmake/UhfPythonPackage.cmake)
 # Dependencies are computed: dpkg-shlibdeps reads what the binaries link,
 # and a package built from another component depends on that package at
 # exactly this version.
@@ -19,6 +20,9 @@ if(UHF_BUILD_SIM OR UHF_BUILD_TOOLS)
   list(APPEND UHF_PACKAGE_COMPONENTS tools)
   list(APPEND UHF_PACKAGE_NAMES uhf-tools)
 endif()
+include(UhfPythonPackage)
+list(APPEND UHF_PACKAGE_COMPONENTS python)
+list(APPEND UHF_PACKAGE_NAMES python3-uhf)
 
 # Each component is named as its package, which carries the copyright file
 # and the Debian changelog in share/doc/<package>/. They are installed only
@@ -52,6 +56,7 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL ${UHF_PACKAGE_COMPONENTS})
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${UHF_DEBIAN_REVISION})
@@ -75,6 +80,13 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# Pure Python over ctypes: one package for every architecture, which loads
+# libuhf.so.1 of libuhf1 through the system loader.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.9)")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/python3-uhf/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/python3-uhf/prerm)
 
 # A summary line, then paragraphs (CPack indents them as Debian wants).
 string(CONCAT UHF_PACKAGE_ABOUT
@@ -94,5 +106,10 @@ string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
        "This package contains uhf, which runs every operation of the library\n"
        "from a shell, and uhf-sim, a simulated reader module on a\n"
        "pseudo-terminal.")
+string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
+       "Python binding for serial UHF RFID reader modules (EPC Gen-2)\n${UHF_PACKAGE_ABOUT}"
+       "This package contains the Python 3 module uhf: readers as context\n"
+       "managers, inventories as iterators, exceptions with the library's\n"
+       "reasons, type hints.")
 
 include(CPack)

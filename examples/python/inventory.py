@@ -17,7 +17,7 @@ def main() -> int:
     parser.add_argument("--duration", type=float, help="seconds to read (default: one round)")
     args = parser.parse_args()
 
-    seen = {}
+    seen: dict[uhf.Tag, int] = {}
     try:
         with uhf.Reader(args.device) as reader:
             for tag in reader.inventory(duration=args.duration):

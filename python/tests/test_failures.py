@@ -42,7 +42,8 @@ def test_faults_on_the_line(start_sim, fault, reader_options, exception, failure
             reader.power
         assert raised.value.failure == failure
         assert raised.value.operation == "UHFGetPower"
-        assert str(raised.value) == "UHFGetPower failed: " + failure.text
+        assert str(raised.value) == "UHFGetPower failed on %s: %s" % (sim.device, failure.text)
+        assert raised.value.device == sim.device
         assert reader.power == 30  # one fault, then the line is sound again
 
 
@@ -57,6 +58,14 @@ def test_an_unplugged_line_is_a_device_error_until_reconnected(start_sim):
         assert again.power == 30
 
 
+def test_the_device_from_the_environment_is_named(tmp_path, monkeypatch):
+    missing = str(tmp_path / "from-the-environment")
+    monkeypatch.setenv("UHF_DEVICE_COM4", missing)
+    with pytest.raises(OSError) as raised:
+        uhf.Reader()
+    assert raised.value.filename == missing and missing in str(raised.value)
+
+
 def test_no_answer_at_all(start_sim):
     sim = start_sim("--driver")  # not powered up: the module keeps silent
     with pytest.raises(uhf.NoAnswer) as raised:
@@ -66,11 +75,26 @@ def test_no_answer_at_all(start_sim):
 
 
 def test_device_errors_carry_errno(sim, tmp_path):
+    missing = str(tmp_path / "no-such-device")
     with pytest.raises(uhf.DeviceError) as raised:
-        uhf.Reader(tmp_path / "no-such-device")
+        uhf.Reader(missing)
     assert raised.value.failure == uhf.Failure.DEVICE
     assert raised.value.os_error == errno.ENOENT
     assert "ENOENT" in str(raised.value)
+    # An OSError as Python's own: errno, strerror, the path; the message as made.
+    error = raised.value
+    assert isinstance(error, OSError)
+    assert (error.errno, error.strerror, error.filename) == (
+        errno.ENOENT,
+        os.strerror(errno.ENOENT),
+        missing,
+    )
+    assert error.device == missing
+    assert str(error) == "UHFOpenStopAndConnect failed on %s: %s (ENOENT: %s)" % (
+        missing,
+        uhf.Failure.DEVICE.text,
+        os.strerror(errno.ENOENT),
+    )
 
     regular = tmp_path / "a-file"
     regular.write_bytes(b"")
@@ -97,6 +121,7 @@ def test_power_up_without_a_driver(sim, tmp_path):
         uhf.Reader(sim.device, power_up=True, driver=tmp_path / "no-driver")
     assert raised.value.operation == "UHFInit"
     assert raised.value.os_error == errno.ENOENT
+    assert raised.value.filename == str(tmp_path / "no-driver")
     with pytest.raises(uhf.DeviceError):
         uhf.power_up(driver=tmp_path / "no-driver")
     with uhf.Reader(sim.device) as reader:  # nothing was left open or set

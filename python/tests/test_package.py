@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ast
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -110,35 +111,72 @@ def test_examples(start_sim):
     assert "tag pc=3000 epc=" + new in got.stdout
 
 
-@pytest.mark.skipif(not Path("/usr/bin/python3").exists(), reason="needs Debian's Python")
-def test_pip_install_offline_in_a_venv(tmp_path, start_sim):
-    # Built from a copy, so that the build leaves nothing in the tree.
-    source = tmp_path / "source"
-    shutil.copytree(PYTHON_DIR, source, ignore=shutil.ignore_patterns("__pycache__", "tests"))
-    venv = tmp_path / "venv"
-    got = run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)])
-    assert got.returncode == 0, got.stderr
-    python = str(venv / "bin" / "python")
-    got = run(
-        [python, "-m", "pip", "install", "--no-index", "--no-build-isolation", str(source)],
-        env=clean_env(PIP_DISABLE_PIP_VERSION_CHECK="1"),
-        timeout=300,
-    )
-    assert got.returncode == 0, got.stdout + got.stderr
+def project_version():
+    """The project's version, as CMake gives it to the tests (else read here)."""
+    given = os.environ.get("UHF_PROJECT_VERSION")
+    if given:
+        return given
+    found = re.search(r"^project\(uhf VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text(), re.M)
+    assert found, "no project version in CMakeLists.txt"
+    return found.group(1)
 
-    # It imports from anywhere, and works.
+
+def test_the_version_is_the_projects():
+    import uhf
+
+    assert uhf.__version__ == project_version()
+
+
+def readme_install():
+    """The commands of the README's install block, but for the apt-get line."""
+    readme = (PYTHON_DIR / "README.md").read_text()
+    section = readme[readme.index("## Installing") :]
+    block = section[section.index("```sh\n") + 6 : section.index("```", section.index("```sh\n") + 6)]
+    return [line for line in block.splitlines() if line and not line.startswith("sudo ")]
+
+
+@pytest.mark.skipif(not Path("/usr/bin/python3").exists(), reason="needs Debian's Python")
+def test_the_readme_install_works_offline_in_a_venv(tmp_path, start_sim):
+    # The README's commands as they stand, from the top of a copy of the
+    # tree (pip builds in place), with the home directory of the test and a
+    # python3 first on PATH that is not Debian's, as pyenv puts one there.
+    tree = tmp_path / "tree"
+    shutil.copytree(PYTHON_DIR, tree / "python", ignore=shutil.ignore_patterns("__pycache__", "tests"))
+    shutil.copytree(EXAMPLES, tree / "examples" / "python")
+    shutil.copy(ROOT / "CMakeLists.txt", tree)
+    (tree / "build").mkdir()
+    shutil.copy(library(), tree / "build" / "libuhf.so.1")
+    shadow = tmp_path / "shadow"
+    shadow.mkdir()
+    (shadow / "python3").write_text("#!/bin/sh\necho 'not the python3 the README names' >&2\nexit 1\n")
+    (shadow / "python3").chmod(0o755)
+    home = tmp_path / "home"
+    home.mkdir()
     sim = start_sim(tags=TAGS)
+    env = clean_env(
+        HOME=str(home),
+        PATH="%s:%s" % (shadow, os.environ.get("PATH", "/usr/bin:/bin")),
+        UHF_DEVICE_COM4=sim.device,
+        PIP_DISABLE_PIP_VERSION_CHECK="1",
+    )
+    commands = readme_install()
+    assert len(commands) == 3 and "/usr/bin/python3 -m venv" in commands[0]
+    got = None
+    for command in commands:
+        got = run(["bash", "-euc", command], env=env, cwd=tree, timeout=300)
+        assert got.returncode == 0, command + "\n" + got.stdout + got.stderr
+    assert got is not None and "2 tags, 2 reports" in got.stdout
+
+    # It imports from anywhere, is the project's version, and is typed.
+    python = str(home / "uhf-venv" / "bin" / "python")
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
-    got = run(
-        [python, EXAMPLES / "inventory.py", "--device", sim.device],
-        env=clean_env(UHF_LIBRARY=library()),
-        cwd=elsewhere,
+    where = (
+        "import importlib.metadata, os, uhf; "
+        "print(os.path.dirname(uhf.__file__), uhf.__version__, importlib.metadata.version('uhf'))"
     )
-    assert got.returncode == 0, got.stderr
-    assert "2 tags, 2 reports" in got.stdout
-    where = "import uhf, os; print(os.path.dirname(uhf.__file__))"
     got = run([python, "-c", where], env=clean_env(UHF_LIBRARY=library()), cwd=elsewhere)
-    installed = Path(got.stdout.strip())
-    assert str(installed).startswith(str(venv)), got.stdout + got.stderr
-    assert (installed / "py.typed").exists()
+    installed, version, metadata = got.stdout.split()
+    assert installed.startswith(str(home / "uhf-venv")), got.stdout + got.stderr
+    assert version == metadata == project_version()
+    assert (Path(installed) / "py.typed").exists()

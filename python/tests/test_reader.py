@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import pydoc
 import signal
 import subprocess
 import sys
@@ -32,6 +33,11 @@ def test_settings_end_to_end(sim, reader):
     assert reader.status == 0
     assert reader.command == 0
     assert sim.requests()[-1].startswith("ReadCommand plain")
+
+
+def test_help_shows_the_select_table():
+    shown = pydoc.render_doc(uhf.Reader, renderer=pydoc.plaintext)
+    assert " |  selects\n |      The module's table of Select records" in shown
 
 
 def test_crc_form_is_sent_when_asked(sim):

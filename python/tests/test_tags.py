@@ -25,6 +25,35 @@ def test_tag_values():
         uhf.Tag.from_epc("684E")
 
 
+# Values with byte fields: their reprs show the bytes in hex and read back.
+REPRS = [
+    (
+        uhf.Version(b"UHFSIM", bytes([1, 0, 0])),
+        "Version(version=bytes.fromhex('55484653494D'), revision=bytes.fromhex('010000'))",
+    ),
+    (
+        uhf.Frequency(2, 0, bytes([0x6C, 0x21]), 0x0C, 4, 0),
+        "Frequency(plan=2, field1=0, field2=bytes.fromhex('6C21'), field4=12, field5=4, field6=0)",
+    ),
+    (
+        uhf.SelectRecord(bytes([1, 2, 3, 4, 5]), 32, b"\xab\xcd"),
+        "SelectRecord(leading=bytes.fromhex('0102030405'), pointer=32, "
+        "mask=bytes.fromhex('ABCD'), bits=16, trailing=0)",
+    ),
+    (
+        uhf.BufferRecord(0, 16, b"\x30\x00"),
+        "BufferRecord(index=0, bits=16, data=bytes.fromhex('3000'))",
+    ),
+    (TAG1, "Tag(pc=0x3000, epc=bytes.fromhex('684E9A8E3849B4090010001B'))"),
+]
+
+
+@pytest.mark.parametrize("value, shown", REPRS, ids=[type(v).__name__ for v, _ in REPRS])
+def test_reprs_show_bytes_in_hex(value, shown):
+    assert repr(value) == shown
+    assert eval(shown, vars(uhf)) == value
+
+
 def test_the_longest_epc_has_31_words(start_sim):
     epc = bytes(range(62))
     sim = start_sim(tags=epc.hex() + "\n")

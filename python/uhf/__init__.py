@@ -51,8 +51,7 @@ from .types import (
     lock_payload,
 )
 from ._library import path as library_path
-
-__version__ = "1.0.0"
+from ._version import VERSION as __version__
 
 __all__ = [
     "BAUD_RATES",

@@ -6,7 +6,7 @@ the library's text for it (``UHFFailureText``), after the name of the call::
 
     UhfError
      +-- NotConnected        no open connection
-     +-- DeviceError         the port or the I/O driver failed (.os_error: errno)
+     +-- DeviceError         the port or the I/O driver failed (also an OSError: .errno)
      +-- Refused             an argument the library refused (also a ValueError)
      +-- NoAnswer            no usable answer from the module
      |    +-- BadFrame            bytes came, but not a sound frame
@@ -24,7 +24,7 @@ from __future__ import annotations
 import enum
 import errno as _errno
 import os
-from typing import Any, Optional
+from typing import Any, Dict, Optional, Type
 
 from ._library import lib
 
@@ -89,7 +89,8 @@ class UhfError(Exception):
     ``failure`` is the library's reason (a :class:`Failure`), or None for a
     failure found by the package itself; ``operation`` the library call that
     failed; ``os_error`` the errno of a failing system call, where there is
-    one; ``text`` the library's text for the reason.
+    one; ``text`` the library's text for the reason; ``device`` the path of
+    the reader's port, where the call had one.
     """
 
     def __init__(
@@ -98,25 +99,41 @@ class UhfError(Exception):
         failure: Optional[int] = None,
         operation: Optional[str] = None,
         os_error: Optional[int] = None,
+        device: Optional[str] = None,
     ) -> None:
         super().__init__(message)
         self.failure: Optional[Failure] = None if failure is None else _known(Failure, failure)
         self.operation = operation
         self.os_error = os_error
+        self.device = device
         self.text = failure_text(failure) if failure is not None else message
+
+    # The message as made, also for the OSError among the subclasses, whose
+    # own str() would be rebuilt from errno and filename.
+    __str__ = Exception.__str__
 
 
 class NotConnected(UhfError):
     """There is no open connection: the Reader is closed."""
 
 
-class DeviceError(UhfError):
+class DeviceError(UhfError, OSError):
     """The serial port or the I/O driver could not be opened, set up, read or written.
 
-    ``os_error`` is the errno: ENOENT (no such device), EACCES (no
+    An :class:`OSError` too: ``errno`` (also ``os_error``) is the errno, or
+    None when the library gave none: ENOENT (no such device), EACCES (no
     permission), EBUSY (taken by another program), ENOTTY (not a terminal, or
-    not a FIFO or character device for the driver), ...
+    not a FIFO or character device for the driver), ...; ``strerror`` its
+    text; ``filename`` the device's path, as ``device``.
     """
+
+    def __init__(self, message: str, **kwargs: Any) -> None:
+        super().__init__(message, **kwargs)
+        # None where the library gave no errno, as OSError itself has it
+        # (its stubs say int and str).
+        self.errno = self.os_error  # type: ignore[assignment]
+        self.strerror = os.strerror(self.os_error) if self.os_error else None  # type: ignore[assignment]
+        self.filename = self.device
 
 
 class Refused(UhfError, ValueError):
@@ -142,16 +159,16 @@ class ModuleError(UhfError):
     (the Select and buffer operations), else None.
     """
 
-    def __init__(self, message: str, status: Optional[int] = None, **kwargs: object) -> None:
-        super().__init__(message, **kwargs)  # type: ignore[arg-type]
+    def __init__(self, message: str, status: Optional[int] = None, **kwargs: Any) -> None:
+        super().__init__(message, **kwargs)
         self.status = status
 
 
 class TagError(UhfError):
     """The tag refused the operation; ``code`` is its Gen-2 error code, ``meaning`` the text."""
 
-    def __init__(self, message: str, code: int = 0, **kwargs: object) -> None:
-        super().__init__(message, **kwargs)  # type: ignore[arg-type]
+    def __init__(self, message: str, code: int = 0, **kwargs: Any) -> None:
+        super().__init__(message, **kwargs)
         self.code: int = _known(TagErrorCode, code)
         self.meaning = tag_error_text(code)
 
@@ -165,7 +182,7 @@ class VerifyError(UhfError):
         self.actual = actual
 
 
-_CLASSES = {
+_CLASSES: Dict[int, Type[UhfError]] = {
     Failure.NOT_CONNECTED: NotConnected,
     Failure.DEVICE: DeviceError,
     Failure.REFUSED: Refused,
@@ -191,12 +208,18 @@ def error_for(
     os_error: int = 0,
     status: Optional[int] = None,
     error_code: Optional[int] = None,
+    device: Optional[str] = None,
 ) -> UhfError:
-    """The exception for a failed call, from the reason the library gave."""
+    """The exception for a failed call, from the reason the library gave.
+
+    A failure of the line (the device, or no usable answer) names `device`."""
     text = failure_text(failure)
-    message = "%s failed: %s" % (operation, text)
-    cls = _CLASSES.get(failure, UhfError)  # type: ignore[call-overload]
-    kwargs = {"failure": failure, "operation": operation}
+    cls: Type[UhfError] = _CLASSES.get(failure, UhfError)
+    if device is not None and issubclass(cls, (DeviceError, NoAnswer)):
+        message = "%s failed on %s: %s" % (operation, device, text)
+    else:
+        message = "%s failed: %s" % (operation, text)
+    kwargs: Dict[str, Any] = {"failure": failure, "operation": operation, "device": device}
     if cls is DeviceError:
         if os_error:
             name = _errno.errorcode.get(os_error, "errno %d" % os_error)
@@ -214,14 +237,24 @@ def error_for(
 
 
 def last_error(
-    operation: str, status: Optional[int] = None, error_code: Optional[int] = None
+    operation: str,
+    status: Optional[int] = None,
+    error_code: Optional[int] = None,
+    device: Optional[str] = None,
 ) -> UhfError:
     """The exception for the library call that has just failed."""
     return error_for(
-        operation, lib.UHFLastFailure(), lib.UHFLastOsError(), status=status, error_code=error_code
+        operation,
+        lib.UHFLastFailure(),
+        lib.UHFLastOsError(),
+        status=status,
+        error_code=error_code,
+        device=device,
     )
 
 
 def not_connected(operation: str) -> NotConnected:
     """What an operation on a closed Reader raises, before anything is called."""
-    return error_for(operation, Failure.NOT_CONNECTED)  # type: ignore[return-value]
+    error = error_for(operation, Failure.NOT_CONNECTED)
+    assert isinstance(error, NotConnected)
+    return error

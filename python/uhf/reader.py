@@ -8,7 +8,7 @@ import threading
 import time
 import warnings
 import weakref
-from ctypes import byref, c_int32
+from ctypes import byref, c_int32, string_at
 from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple, Union
 
 from . import _library as L
@@ -81,10 +81,17 @@ def _driver_path(driver: Optional[bytes]) -> Iterator[None]:
         _set_path(_DRIVER, before)
 
 
-def _check_void(operation: str) -> None:
+def _check_void(operation: str, device: Optional[str] = None) -> None:
     """Raises the failure of the void call that has just returned, if it failed."""
     if lib.UHFLastFailure() != Failure.OK:
-        raise last_error(operation)
+        raise last_error(operation, device=device)
+
+
+def _resolved(path: Optional[bytes], variable: str, default: str) -> str:
+    """The path a device name reaches: the one given, else the environment's, else the default."""
+    if path is not None:
+        return os.fsdecode(path)
+    return os.environ.get(variable) or default
 
 
 def _bank(bank: object) -> int:
@@ -144,6 +151,9 @@ class Reader:
                 raise TypeError("%s must be True or False, not %s" % (name, type(value).__name__))
         self._device = device_path
         self._driver = driver_path
+        # The paths as the library resolves them, for the messages of errors.
+        self._device_name = _resolved(device_path, "UHF_DEVICE_COM4", "/dev/ttyS3")
+        self._driver_name = _resolved(driver_path, "UHF_DEVICE_MIO1", "/dev/mio1")
         self._baud = baud
         self._crc = crc
         self._power_up = power_up
@@ -152,7 +162,7 @@ class Reader:
         # drops must be collected (and so stopped) at once, which a reference
         # from here would prevent.
         self._inventory: Optional["weakref.ReferenceType[Inventory]"] = None
-        self.selects = Selects(self)
+        self._selects = Selects(self)
         self._connect()
 
     def _connect(self) -> None:
@@ -170,7 +180,7 @@ class Reader:
                 if self._power_up:
                     lib.UHFInit()
                     powered = True
-                    _check_void("UHFInit")
+                    _check_void("UHFInit", self._driver_name)
                 if self._crc:
                     lib.UHFFlagCrcOn()
                 else:
@@ -180,7 +190,7 @@ class Reader:
                 # handshake and every later request.
                 status = u8_array(1)
                 if not lib.UHFOpenStopAndConnect(BAUD_RATES.index(self._baud), status):
-                    raise last_error("UHFOpenStopAndConnect")
+                    raise last_error("UHFOpenStopAndConnect", device=self._device_name)
             except BaseException:
                 if powered:
                     lib.UHFFree()
@@ -216,7 +226,7 @@ class Reader:
                 lib.UHFCloseAndDisconnect()
                 if self._power_up:
                     lib.UHFFree()
-                    _check_void("UHFFree")
+                    _check_void("UHFFree", self._driver_name)
                 if stop_failure is not None:
                     raise stop_failure
             finally:
@@ -284,6 +294,7 @@ class Reader:
         if not getattr(lib, operation)(*args):
             raise last_error(
                 operation,
+                device=self._device_name,
                 status=status[0] if status is not None else None,
                 error_code=error[0] if error is not None else None,
             )
@@ -310,7 +321,13 @@ class Reader:
     @property
     def handshake_status(self) -> int:
         """The status byte of the connection's handshake."""
-        return self._handshake_status
+        return int(self._handshake_status)
+
+    @property
+    def selects(self) -> "Selects":
+        """The module's table of Select records: ``add``, ``list``, ``delete``
+        and ``choose`` (see :class:`Selects`)."""
+        return self._selects
 
     # --- settings ----------------------------------------------------------
 
@@ -328,7 +345,7 @@ class Reader:
         power = u8_array(1)
         with self._turn("UHFGetPower"):
             self._call("UHFGetPower", power)
-        return power[0]
+        return int(power[0])
 
     @power.setter
     def power(self, value: int) -> None:
@@ -371,7 +388,7 @@ class Reader:
         out = u8_array(1)
         with self._turn("UHFReadStatus"):
             self._call("UHFReadStatus", out)
-        return out[0]
+        return int(out[0])
 
     @property
     def command(self) -> int:
@@ -379,7 +396,7 @@ class Reader:
         out = u8_array(1)
         with self._turn("UHFReadCommand"):
             self._call("UHFReadCommand", out)
-        return out[0]
+        return int(out[0])
 
     # --- inventory ---------------------------------------------------------
 
@@ -420,8 +437,8 @@ class Reader:
             if not lib.UHFInventorySingle(length, block):
                 if lib.UHFLastFailure() == Failure.STATUS:
                     return None  # the module found no tag
-                raise last_error("UHFInventorySingle")
-        return Tag.from_pc_epc(bytes(block[: length[0]]))
+                raise last_error("UHFInventorySingle", device=self._device_name)
+        return Tag._reported(string_at(block, length[0]))
 
     def inventory_buffered(
         self, arguments: BytesLike = bytes(4), timeout: float = 5.0
@@ -441,7 +458,7 @@ class Reader:
             deadline = time.monotonic() + (wait or 0.0)
             while not lib.UHFGetInventoryAdvancedStatus(status, byref(value)):
                 if lib.UHFLastFailure() != Failure.NO_ANSWER or time.monotonic() >= deadline:
-                    raise last_error("UHFGetInventoryAdvancedStatus")
+                    raise last_error("UHFGetInventoryAdvancedStatus", device=self._device_name)
             if value.value == 0:
                 return []
             return self._read_buffer(0, value.value)
@@ -456,7 +473,7 @@ class Reader:
     def _read_buffer(self, first: int, count: int) -> List[BufferRecord]:
         status = status_out()
         self._call("UHFReadBuffer", first, count, status, status=status)
-        records = []
+        records: List[BufferRecord] = []
         record = L.BufferRecord()
         while True:
             status[0] = L.STATUS_NONE
@@ -765,6 +782,10 @@ class Inventory:
         self._done = False
         self._deadline = 0.0
         self.reports = 0  # tags delivered so far
+        # What each report is received into, made once.
+        self._length = c_int32()
+        self._length_out = byref(self._length)
+        self._block = u8_array(L.PC_EPC_MAX)
 
     @property
     def running(self) -> bool:
@@ -825,13 +846,13 @@ class Inventory:
 
     def _receive(self) -> Optional[Tag]:
         """The next report, or None once the inventory is over."""
-        length, block = c_int32(), u8_array(L.PC_EPC_MAX)
+        length, block = self._length, self._block
         while self._duration is None or time.monotonic() < self._deadline:
-            if lib.UHFGetReceived(byref(length), block):
+            if lib.UHFGetReceived(self._length_out, block):
                 self.reports += 1
-                return Tag.from_pc_epc(bytes(block[: length.value]))
+                return Tag._reported(string_at(block, length.value))
             if lib.UHFLastFailure() != Failure.NO_ANSWER:
-                raise last_error("UHFGetReceived")
+                raise last_error("UHFGetReceived", device=self._reader._device_name)
             if self._duration is None:
                 return None  # the module fell silent: its round is over
             # Within the duration: start the next round, as a reader in
@@ -855,7 +876,7 @@ class Inventory:
         for _ in range(3):
             if lib.UHFStopGet():
                 return
-            failure = last_error("UHFStopGet")
+            failure = last_error("UHFStopGet", device=self._reader._device_name)
             if failure.failure == Failure.UNEXPECTED and _stop_answer_came():
                 return
         raise failure
@@ -918,7 +939,9 @@ class Selects:
             while lib.UHFGetSelectReceived(status, byref(c)):
                 records.append(_select_record(c))
             if lib.UHFLastFailure() != Failure.NO_ANSWER:
-                raise last_error("UHFGetSelectReceived", status=status[0])
+                raise last_error(
+                    "UHFGetSelectReceived", status=status[0], device=reader._device_name
+                )
         return records
 
     def delete(self, slot: int) -> None:
@@ -958,7 +981,7 @@ def _io(operation: str, driver: Optional[PathLike], *args: int) -> None:
     path = _check_path(driver, "driver")
     with L.lock, _driver_path(path):
         getattr(lib, operation)(*args)
-        _check_void(operation)
+        _check_void(operation, _resolved(path, "UHF_DEVICE_MIO1", "/dev/mio1"))
 
 
 def power_up(driver: Optional[PathLike] = None) -> None:

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import enum
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from typing import Mapping, Optional, Sequence, Union
 
 from ._library import SELECT_MASK_MAX, WORD_POINTER_MAX
@@ -39,6 +39,18 @@ class LockAction(enum.IntEnum):
     PERMA_OPEN = 1  # the same, for good
     SECURED = 2  # only in the secured state, after the access password
     PERMA_LOCKED = 3  # never writable (a password: never readable), for good
+
+
+def _hex_repr(value: object) -> str:
+    """The dataclass `value` as its constructor call, byte fields in hex
+    (``bytes.fromhex('0A1B')``), which reads back as the same value."""
+    parts = []
+    for f in fields(value):
+        if f.repr:
+            v = getattr(value, f.name)
+            shown = "bytes.fromhex(%r)" % v.hex().upper() if isinstance(v, bytes) else repr(v)
+            parts.append("%s=%s" % (f.name, shown))
+    return "%s(%s)" % (type(value).__name__, ", ".join(parts))
 
 
 def check_bytes(value: object, name: str, size: Optional[int] = None) -> bytes:
@@ -118,6 +130,17 @@ class Tag:
             )
         return cls(pc=block[0] << 8 | block[1], epc=block[2:])
 
+    @classmethod
+    def _reported(cls, pc_epc: bytes) -> "Tag":
+        """The tag of a PC+EPC block that the library handed out: its length
+        is always the one its PC announces, so nothing is checked again."""
+        tag = cls.__new__(cls)
+        fields = tag.__dict__  # past the frozen __setattr__, as __init__ does
+        fields["pc"] = pc_epc[0] << 8 | pc_epc[1]
+        fields["epc"] = pc_epc[2:]
+        fields["pc_epc"] = pc_epc
+        return tag
+
     def __repr__(self) -> str:
         return "Tag(pc=0x%04X, epc=bytes.fromhex(%r))" % (self.pc, self.epc.hex().upper())
 
@@ -183,18 +206,20 @@ def check_lock_payload(payload: object) -> bytes:
     return value
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, repr=False)
 class Version:
     """The module's version answer: a six-byte and a three-byte block."""
 
     version: bytes
     revision: bytes
 
+    __repr__ = _hex_repr
+
     def __str__(self) -> str:
         return "%s, revision %s" % (self.version.hex(" ").upper(), self.revision.hex(" ").upper())
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, repr=False)
 class Frequency:
     """The module's seven-byte frequency record, field by field, in wire order."""
 
@@ -204,6 +229,8 @@ class Frequency:
     field4: int
     field5: int
     field6: int
+
+    __repr__ = _hex_repr
 
     def __post_init__(self) -> None:
         for name in ("plan", "field1", "field4", "field5", "field6"):
@@ -239,7 +266,7 @@ def ebv_decode(data: Sequence[int]) -> int:
     return data[0]
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, repr=False)
 class SelectRecord:
     """One record of the module's Select table.
 
@@ -255,6 +282,8 @@ class SelectRecord:
     mask: bytes = b""
     bits: Optional[int] = None
     trailing: int = 0
+
+    __repr__ = _hex_repr
 
     def __post_init__(self) -> None:
         leading = check_bytes(self.leading, "leading", 5)
@@ -276,13 +305,15 @@ class SelectRecord:
         object.__setattr__(self, "bits", bits)
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, repr=False)
 class BufferRecord:
     """One record of the module's inventory buffer: its leading value, bit count and data."""
 
     index: int
     bits: int
     data: bytes
+
+    __repr__ = _hex_repr
 
     @property
     def tag(self) -> Optional[Tag]:
