@@ -7,7 +7,7 @@
 
 namespace uhfd {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::string IsoTime(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;

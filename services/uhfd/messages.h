@@ -22,6 +22,8 @@ struct TagIdentity {
     std::string uri;
 };
 TagIdentity IdentityOf(std::span<const std::uint8_t> pcEpc);
+// The URI of the tag whose PC and EPC are given in hex.
+std::string UriOf(std::string_view pcHex, std::string_view epcHex);
 
 std::string EventJson(std::string_view reader, const PresenceEvent& e, std::string_view uri);
 std::string StatusJson(std::string_view reader, std::string_view state, std::string_view device,

@@ -26,7 +26,6 @@ class MosquittoClient final : public MqttClient {
         // Clean session: no state on the broker outlives the connection.
         mosq_ = mosquitto_new(options_.clientId.c_str(), true, this);
         if (mosq_ == nullptr) return Fail("mosquitto_new", MOSQ_ERR_NOMEM);
-        mosquitto_threaded_set(mosq_, true);
         mosquitto_connect_callback_set(mosq_, OnConnect);
         mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
         mosquitto_publish_callback_set(mosq_, OnPublish);

@@ -1,0 +1,76 @@
+// The uhfd service: one unit per reader (its worker thread, its presence
+// table, its broker connection and queue), driven by one main loop that
+// polls the signals, the workers' and the broker clients' events, and the
+// timers (departures, heartbeats, the service manager's watchdog).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "event_channel.h"
+#include "mqtt_client.h"
+#include "presence.h"
+#include "publisher.h"
+#include "reader_worker.h"
+#include "service_config.h"
+#include "signals.h"
+
+namespace uhfd {
+
+struct MqttEvent {
+    enum class Kind { Connected, Disconnected, Published, Message };
+    explicit MqttEvent(Kind k, std::string t = "", std::string p = "", int m = 0)
+        : kind(k), mid(m), text(std::move(t)), payload(std::move(p)) {}
+
+    Kind kind;
+    std::uint64_t unit = 0;
+    int mid = 0;
+    std::string text;  // the reason, or the message's topic
+    std::string payload;
+};
+
+class Service {
+  public:
+    Service(CommandLine line, ServiceConfig config, uhfcommon::SignalEvents& signals);
+    ~Service();
+    // Runs until SIGTERM or SIGINT; the exit status.
+    int Run();
+
+  private:
+    struct Unit;
+
+    std::string Topic(const Unit& u, std::string_view leaf) const;
+    bool AddUnit(const ReaderConfig& reader);
+    void Retire(std::map<std::uint64_t, std::unique_ptr<Unit>>& units);
+    void Dispatch(const WorkerEvent& e);
+    void Dispatch(const MqttEvent& e);
+    void DrainEvents();
+    void Timers();
+    std::optional<std::chrono::steady_clock::time_point> NextTimer() const;
+    void PublishStatus(Unit& u, const std::string& state);
+    void Emit(Unit& u, const std::string& json);
+    void Control(Unit& u, const std::string& payload);
+    void Reload();
+    void Report();  // READY, STATUS and the watchdog
+    void WaitOnce(std::chrono::milliseconds most, bool withSignals);
+
+    CommandLine line_;
+    ServiceConfig config_;
+    uhfcommon::SignalEvents& signals_;
+    EventChannel<WorkerEvent> workerEvents_;
+    EventChannel<MqttEvent> mqttEvents_;
+    std::map<std::uint64_t, std::unique_ptr<Unit>> units_;
+    std::uint64_t nextUnit_ = 1;
+    bool ready_ = false;
+    bool stopping_ = false;
+    std::string status_;
+    std::optional<std::chrono::microseconds> watchdog_;
+    std::chrono::steady_clock::time_point nextWatchdog_{};
+    bool stalledLogged_ = false;
+};
+
+}  // namespace uhfd
