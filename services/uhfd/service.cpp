@@ -29,6 +29,7 @@ struct Service::Unit {
     std::unique_ptr<Publisher> publisher;
     std::unique_ptr<ReaderWorker> worker;
     std::optional<ReaderState> state;
+    std::string published;  // the last status published
     bool firstOpenTried = false;
     bool brokerDownLogged = false;
     std::uint64_t reads = 0;
@@ -99,6 +100,7 @@ bool Service::AddUnit(const ReaderConfig& reader) {
 }
 
 void Service::PublishStatus(Unit& u, const std::string& state) {
+    u.published = state;
     u.publisher->SetStatus({.topic = Topic(u, "status"),
                             .payload = StatusJson(u.reader.name, state, u.reader.device,
                                                   std::chrono::system_clock::now()),
@@ -148,7 +150,9 @@ void Service::Dispatch(const WorkerEvent& e) {
             else
                 Log(level, StateName(e.state),
                     {{"reader", u.reader.name}, {"device", u.reader.device}, {"reason", e.reason}});
-            if (!stopping_) PublishStatus(u, StateName(e.state));
+            // After a pause (a power change) the reader is online as before.
+            if (!stopping_ && u.published != StateName(e.state))
+                PublishStatus(u, StateName(e.state));
             break;
         }
         case WorkerEvent::Kind::FirstOpenTried:

@@ -287,3 +287,71 @@ def iso_seconds(text: str) -> float:
     dt = datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
         tzinfo=datetime.timezone.utc)
     return dt.timestamp()
+
+
+def _listeners() -> Dict[int, int]:
+    """Listening TCP sockets on 127.0.0.1: port -> socket inode."""
+    found: Dict[int, int] = {}
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            address, port = fields[1].split(":")
+            if fields[3] == "0A" and address == "0100007F":
+                found[int(port, 16)] = int(fields[9])
+    return found
+
+
+def _sockets_of(pid: int) -> set:
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(int(target[8:-1]))
+    except OSError:
+        pass
+    return inodes
+
+
+def wait_until(condition: Callable[[], bool], what: str, timeout: float = WAIT) -> None:
+    """Checks `condition` every 10 ms until it holds (for what another
+    process does in its own time and tells nobody)."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        threading.Event().wait(0.01)
+
+
+class Ser2net:
+    """Debian's ser2net in front of a device, raw TCP on a free 127.0.0.1
+    port; ready once ser2net itself listens there. It can be stopped and
+    started again on the same port."""
+
+    def __init__(self, workdir: Path, device: str) -> None:
+        self.port = free_port()
+        self.config = workdir / "ser2net.yaml"
+        self.config.write_text(
+            "connection: &raw\n"
+            "  accepter: tcp,127.0.0.1,%d\n"
+            "  connector: serialdev,%s,115200n81,local\n"
+            "  options:\n"
+            "    kickolduser: true\n" % (self.port, device))
+        self.pid_file = workdir / "ser2net.pid"
+        self.process: Optional[Process] = None
+        self.start()
+
+    def start(self) -> None:
+        self.process = Process(["ser2net", "-n", "-u", "-c", str(self.config), "-P",
+                                str(self.pid_file)])
+        pid = self.process.pid
+        wait_until(lambda: _listeners().get(self.port, -1) in _sockets_of(pid),
+                   "ser2net to listen on %d" % self.port)
+
+    def stop(self) -> None:
+        if self.process:
+            self.process.stop()
