@@ -6,7 +6,8 @@ collects whole rounds two ways in the same process, turn about:
 
 - binding: ``for tag in reader.inventory()``, a ``uhf.Tag`` per report;
 - ideal:   the least a Python program can do through ctypes, the library's
-           ``UHFGetReceived`` in a loop, keeping each report's bytes.
+           ``UHFReaderGetReceived`` on the Reader's handle in a loop, keeping
+           each report's bytes.
 
 Both spend the same time in the library and its system calls; what the
 binding adds is its own Python. The figure is the CPU time (user and
@@ -64,12 +65,13 @@ def main() -> int:
                 length = ctypes.c_int32()
                 block = (ctypes.c_uint8 * 64)()
                 reports: List[bytes] = []
-                with uhf._library.lock:
-                    if not lib.UHFInventory(0, 0):
+                handle = reader._handle
+                with reader._lock:
+                    if lib.UHFReaderInventory(handle, 0, 0) != 0:
                         raise RuntimeError("the inventory did not start")
-                    while lib.UHFGetReceived(ctypes.byref(length), block):
+                    while lib.UHFReaderGetReceived(handle, ctypes.byref(length), block) == 0:
                         reports.append(ctypes.string_at(block, length.value))
-                    lib.UHFStopGet()
+                    lib.UHFReaderStopGet(handle)
                 return len(reports)
 
             costs: Dict[str, List[float]] = {"binding": [], "ideal": []}

@@ -16,8 +16,8 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
-from ctypes import POINTER, Structure, c_char_p, c_int32, c_uint8
-from typing import Any, List, Tuple
+from ctypes import POINTER, Structure, c_char_p, c_int32, c_uint8, c_uint32, c_void_p
+from typing import Any, Dict, List, Tuple
 
 SONAME = "libuhf.so.1"
 
@@ -70,7 +70,7 @@ _u8 = c_uint8
 _i32 = c_int32
 
 # name: (result type, argument types)
-_PROTOTYPES = {
+_PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "UHFOpenAndConnect": (_u8, [_u8, _u8p]),
     "UHFOpenStopAndConnect": (_u8, [_u8, _u8p]),
     "UHFCloseAndDisconnect": (None, []),
@@ -119,7 +119,38 @@ _PROTOTYPES = {
     "UHFFailureText": (c_char_p, [_i32]),
     "UHFTagErrorText": (c_char_p, [_u8]),
     "UHFSetDevicePath": (_u8, [c_char_p, c_char_p]),
+    # Reader handles.
+    "UHFReaderOpen": (_i32, [c_char_p, _i32, c_uint32, POINTER(c_void_p), _u8p, _i32p]),
+    "UHFReaderClose": (_i32, [c_void_p]),
+    "UHFReaderLastOsError": (_i32, [c_void_p]),
+    "UHFReaderSetCrc": (_i32, [c_void_p, _u8]),
 }
+
+# The operations of one reader: each has a handle call, UHFReader<name
+# without UHF>, that takes the handle first, then the same arguments, and
+# returns the failure reason (0: success).
+READER_OPERATIONS = (
+    "UHFGetPower", "UHFSetPower", "UHFGetFrequency", "UHFSetFrequency", "UHFSetFrequency_EX",
+    "UHFGetVersion", "UHFReadCommand", "UHFReadStatus",
+    "UHFInventory", "UHFGetReceived", "UHFStopGet", "UHFInventorySingle",
+    "UHFInventoryAdvanced", "UHFGetInventoryAdvancedStatus", "UHFReadBuffer", "UHFGetBuffer",
+    "UHFReadData", "UHFWriteData", "UHFEraseData", "UHFLockMem", "UHFKillTag",
+    "UHFReadDataSingle", "UHFWriteDataSingle", "UHFEraseDataSingle", "UHFLockMemSingle",
+    "UHFKillTagSingle", "UHFReadDataNoCnt", "UHFReadDataSingleNoCnt",
+    "UHFAddSelect", "UHFDeleteSelect", "UHFGetSelect", "UHFGetSelectReceived", "UHFChooseSelect",
+)  # fmt: skip
+
+
+def handle_call(operation: str) -> str:
+    """The name of the handle call of a reader operation: UHFGetPower -> UHFReaderGetPower."""
+    return "UHFReader" + operation[len("UHF") :]
+
+
+for _operation in READER_OPERATIONS:
+    _PROTOTYPES[handle_call(_operation)] = (_i32, [c_void_p, *_PROTOTYPES[_operation][1]])
+
+# UHFReaderOpen's flag for requests in the CRC form.
+READER_CRC = 0x1
 
 
 def _candidates() -> List[Tuple[str, str]]:
@@ -169,9 +200,9 @@ def _declare(lib: Any, path: str) -> Any:
 lib, path = _load()
 _declare(lib, path)
 
-# The library keeps its state in globals and must not be entered from two
-# threads at once: every call of the package, and the reading of the reason
-# that follows it, runs under this lock.
+# The calls without a handle (the I/O driver's, the device paths) share the
+# library's default state: each of them, and the reading of its reason that
+# follows it, runs under this lock. Each Reader has a lock of its own.
 lock = threading.RLock()
 
 

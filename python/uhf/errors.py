@@ -13,6 +13,7 @@ the library's text for it (``UHFFailureText``), after the name of the call::
      |    +-- UnexpectedAnswer    a sound frame, but not the answer
      +-- ModuleError         the module's status refused the command (.status)
      +-- TagError            the tag refused it (.code, .meaning)
+     +-- ReaderBusy          the Reader runs a background inventory: nothing was sent
      +-- VerifyError         a write read back different (write_epc)
 
 Arguments the package itself refuses, before anything is sent, raise
@@ -41,6 +42,7 @@ class Failure(enum.IntEnum):
     UNEXPECTED = 6
     STATUS = 7
     TAG = 8
+    BUSY = 9
 
     @property
     def text(self) -> str:
@@ -173,6 +175,12 @@ class TagError(UhfError):
         self.meaning = tag_error_text(code)
 
 
+class ReaderBusy(UhfError):
+    """The Reader runs a background inventory (:meth:`Reader.start_inventory`):
+    nothing was sent. Stop it first; :meth:`Reader.stop_inventory` is the one
+    call that works while it runs, from a callback too."""
+
+
 class VerifyError(UhfError):
     """What was written did not read back: ``expected`` and ``actual`` hold both."""
 
@@ -191,6 +199,7 @@ _CLASSES: Dict[int, Type[UhfError]] = {
     Failure.UNEXPECTED: UnexpectedAnswer,
     Failure.STATUS: ModuleError,
     Failure.TAG: TagError,
+    Failure.BUSY: ReaderBusy,
 }
 
 

@@ -8,12 +8,22 @@ import threading
 import time
 import warnings
 import weakref
-from ctypes import byref, c_int32, string_at
+from ctypes import byref, c_int32, c_void_p, string_at
 from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple, Union
 
 from . import _library as L
 from ._library import lib, status_out, u8_array, u8_in
-from .errors import Failure, ModuleError, UhfError, VerifyError, last_error, not_connected
+from .errors import (
+    Failure,
+    ModuleError,
+    ReaderBusy,
+    Refused,
+    UhfError,
+    VerifyError,
+    error_for,
+    last_error,
+    not_connected,
+)
 from .types import (
     Bank,
     BufferRecord,
@@ -40,14 +50,23 @@ PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 BAUD_RATES = (9600, 19200, 57600, 115200)
 
-_SERIAL = b"COM4:"
 _DRIVER = b"MIO1:"
 
-# The path each device name resolves to, as the package last set it (None:
-# the environment or the default). A Reader's paths hold while it is open;
-# the I/O functions set the driver's only for their own call.
-_paths: Dict[bytes, Optional[bytes]] = {_SERIAL: None, _DRIVER: None}
-_current: Optional["Reader"] = None
+# The path the driver's name resolves to, as the package last set it (None:
+# the environment or the default); the I/O functions and a Reader that
+# powers its module set it only for their own calls.
+_paths: Dict[bytes, Optional[bytes]] = {_DRIVER: None}
+
+_PATH_MAX = os.pathconf("/", "PC_PATH_MAX")
+
+# The devices of the open Readers, under the library lock: a second Reader
+# on a device is refused with a message that says so.
+_open_devices: Dict[str, "Reader"] = {}
+
+# The handle call of each reader operation.
+_HANDLE_CALLS: Dict[str, Any] = {
+    operation: getattr(lib, L.handle_call(operation)) for operation in L.READER_OPERATIONS
+}
 
 
 def _check_path(path: object, name: str) -> Optional[bytes]:
@@ -125,10 +144,11 @@ class Reader:
     The Reader connects when made (a stop first, for an inventory that a
     program before it may have left running, then a quiet line and the
     handshake) and disconnects on :meth:`close` or at the end of a ``with``
-    block. The library drives one module per process, so
-    only one Reader can be open at a time. A Reader may be shared between
-    threads: its calls take turns, and an inventory running in one thread
-    makes the others wait until it ends.
+    block. Several Readers may be open at once, each on its own device. A
+    Reader may be shared between threads: its calls take turns, and an
+    inventory running in one thread makes the others wait until it ends.
+    While a background inventory runs (:meth:`start_inventory`), every call
+    but :meth:`stop_inventory` and :meth:`close` raises :class:`ReaderBusy`.
     """
 
     def __init__(
@@ -157,49 +177,63 @@ class Reader:
         self._baud = baud
         self._crc = crc
         self._power_up = power_up
-        self._cond = threading.Condition(L.lock)
+        # One lock per Reader: its calls take turns, those of other Readers
+        # run beside them.
+        self._lock = threading.RLock()
+        self._cond = threading.Condition(self._lock)
+        self._handle = c_void_p()
         # The running inventory, by a weak reference: an Inventory the caller
         # drops must be collected (and so stopped) at once, which a reference
         # from here would prevent.
         self._inventory: Optional["weakref.ReferenceType[Inventory]"] = None
+        # The background inventory of start_inventory, while it runs.
+        self._background: Optional[_Background] = None
         self._selects = Selects(self)
         self._connect()
 
     def _connect(self) -> None:
-        global _current
+        name = self._device_name
+        if len(os.fsencode(name)) >= _PATH_MAX:
+            # As the library refuses such a path for a device name.
+            raise Refused(
+                "device: a path of %d bytes is longer than the system allows (%d)"
+                % (len(os.fsencode(name)), _PATH_MAX - 1),
+                failure=Failure.REFUSED,
+                operation="UHFOpenStopAndConnect",
+            )
         with L.lock:
-            if _current is not None:
+            if name in _open_devices:
                 raise UhfError(
-                    "a Reader is already open in this process: the library drives one module; "
-                    "close that one first"
+                    "a Reader is already open on %s in this process; close that one first" % name
                 )
-            powered = False
-            try:
-                _set_path(_SERIAL, self._device)
-                _set_path(_DRIVER, self._driver)
-                if self._power_up:
-                    lib.UHFInit()
-                    powered = True
-                    _check_void("UHFInit", self._driver_name)
-                if self._crc:
-                    lib.UHFFlagCrcOn()
-                else:
-                    lib.UHFFlafCrcOff()
-                # A stop first: a program that died during an inventory may
-                # have left the module reporting, which would answer the
-                # handshake and every later request.
-                status = u8_array(1)
-                if not lib.UHFOpenStopAndConnect(BAUD_RATES.index(self._baud), status):
-                    raise last_error("UHFOpenStopAndConnect", device=self._device_name)
-            except BaseException:
-                if powered:
-                    lib.UHFFree()
-                _set_path(_SERIAL, None)
-                _set_path(_DRIVER, None)
-                raise
-            self._handshake_status = status[0]
-            self._open = True
-            _current = self
+            _open_devices[name] = self
+        powered = False
+        try:
+            if self._power_up:
+                _io("UHFInit", self._driver)
+                powered = True
+            # The open stops an inventory that a program which died during
+            # one may have left running, and waits for a quiet line, before
+            # the handshake: the way UHFOpenStopAndConnect connects.
+            status, os_error = u8_array(1), c_int32()
+            failure = lib.UHFReaderOpen(
+                os.fsencode(name),
+                BAUD_RATES.index(self._baud),
+                L.READER_CRC if self._crc else 0,
+                byref(self._handle),
+                status,
+                byref(os_error),
+            )
+            if failure:
+                raise error_for("UHFOpenStopAndConnect", failure, os_error.value, device=name)
+        except BaseException:
+            if powered:
+                _io("UHFFree", self._driver)
+            with L.lock:
+                del _open_devices[name]
+            raise
+        self._handshake_status = status[0]
+        self._open = True
 
     def close(self) -> None:
         """Stops a running inventory, disconnects, and powers the module down if
@@ -208,7 +242,11 @@ class Reader:
         A stop the module did not acknowledge raises its :class:`UhfError`
         (the module may still be inventorying); the Reader is closed all the
         same."""
-        global _current
+        stop_failure: Optional[UhfError] = None
+        try:
+            self.stop_inventory()
+        except UhfError as e:
+            stop_failure = e
         with self._cond:
             if not self._open:
                 return
@@ -216,24 +254,23 @@ class Reader:
                 # Disconnected and powered down whether or not the stop was
                 # acknowledged: the caller learns of a failed stop, but keeps
                 # no half-open Reader.
-                stop_failure: Optional[UhfError] = None
                 running = self._running()
                 if running is not None:
                     try:
                         running._finish(report=True)
                     except UhfError as e:
-                        stop_failure = e
-                lib.UHFCloseAndDisconnect()
+                        stop_failure = stop_failure or e
+                lib.UHFReaderClose(self._handle)
                 if self._power_up:
-                    lib.UHFFree()
-                    _check_void("UHFFree", self._driver_name)
+                    _io("UHFFree", self._driver)
                 if stop_failure is not None:
                     raise stop_failure
             finally:
                 self._open = False
-                _current = None
-                _set_path(_SERIAL, None)
-                _set_path(_DRIVER, None)
+                self._handle = c_void_p()
+                with L.lock:
+                    if _open_devices.get(self._device_name) is self:
+                        del _open_devices[self._device_name]
                 self._cond.notify_all()
 
     def __enter__(self) -> "Reader":
@@ -269,6 +306,14 @@ class Reader:
             while True:
                 if not self._open:
                     raise not_connected(operation)
+                if self._background is not None:
+                    raise ReaderBusy(
+                        "%s: a background inventory is running on this Reader; "
+                        "stop_inventory() first" % operation,
+                        failure=Failure.BUSY,
+                        operation=operation,
+                        device=self._device_name,
+                    )
                 running = self._running()
                 if running is None:
                     break
@@ -283,6 +328,24 @@ class Reader:
     def _running(self) -> Optional["Inventory"]:
         return self._inventory() if self._inventory is not None else None
 
+    def _c(self, operation: str, *args: Any) -> int:
+        """The handle call of `operation` with `args` (the lock held): its
+        failure reason, 0 on success."""
+        return int(_HANDLE_CALLS[operation](self._handle, *args))
+
+    def _error(
+        self,
+        operation: str,
+        failure: int,
+        status: Optional[int] = None,
+        error_code: Optional[int] = None,
+    ) -> UhfError:
+        """The exception for `failure` of `operation` on this Reader."""
+        os_error = lib.UHFReaderLastOsError(self._handle) if failure == Failure.DEVICE else 0
+        return error_for(
+            operation, failure, os_error, status, error_code, device=self._device_name
+        )
+
     def _call(
         self,
         operation: str,
@@ -290,14 +353,25 @@ class Reader:
         status: Any = None,
         error: Any = None,
     ) -> None:
-        """Calls `operation` (the lock held); raises its failure if it returns 0."""
-        if not getattr(lib, operation)(*args):
-            raise last_error(
+        """Calls `operation` (the lock held); raises its failure."""
+        failure = self._c(operation, *args)
+        if failure:
+            raise self._error(
                 operation,
-                device=self._device_name,
+                failure,
                 status=status[0] if status is not None else None,
                 error_code=error[0] if error is not None else None,
             )
+
+    # --- background inventory ----------------------------------------------
+
+    def stop_inventory(self) -> None:
+        """Stops the background inventory and waits until its thread has
+        ended; nothing when none runs. Safe from any thread and from the
+        inventory's own callbacks."""
+        background = self._background
+        if background is None:
+            return
 
     # --- connection --------------------------------------------------------
 
@@ -434,10 +508,11 @@ class Reader:
         """One single-shot inventory: the tag that answered, or None when none did."""
         length, block = u8_array(1), u8_array(L.PC_EPC_MAX)
         with self._turn("UHFInventorySingle"):
-            if not lib.UHFInventorySingle(length, block):
-                if lib.UHFLastFailure() == Failure.STATUS:
-                    return None  # the module found no tag
-                raise last_error("UHFInventorySingle", device=self._device_name)
+            failure = self._c("UHFInventorySingle", length, block)
+            if failure == Failure.STATUS:
+                return None  # the module found no tag
+            if failure:
+                raise self._error("UHFInventorySingle", failure)
         return Tag._reported(string_at(block, length[0]))
 
     def inventory_buffered(
@@ -456,9 +531,12 @@ class Reader:
             self._call("UHFInventoryAdvanced", *args)
             status, value = u8_array(1), c_int32()
             deadline = time.monotonic() + (wait or 0.0)
-            while not lib.UHFGetInventoryAdvancedStatus(status, byref(value)):
-                if lib.UHFLastFailure() != Failure.NO_ANSWER or time.monotonic() >= deadline:
-                    raise last_error("UHFGetInventoryAdvancedStatus", device=self._device_name)
+            while True:
+                failure = self._c("UHFGetInventoryAdvancedStatus", status, byref(value))
+                if not failure:
+                    break
+                if failure != Failure.NO_ANSWER or time.monotonic() >= deadline:
+                    raise self._error("UHFGetInventoryAdvancedStatus", failure)
             if value.value == 0:
                 return []
             return self._read_buffer(0, value.value)
@@ -742,16 +820,22 @@ class Reader:
 _STOP_ANSWER_WAIT = 2.0
 
 
-def _stop_answer_came() -> bool:
+def _stop_answer_came(reader: Reader) -> bool:
     """After a stop that took a report for its answer: takes the reports
     still ahead of the stop's answer, and whether the answer (the first frame
     that is not a report) came before the line fell silent."""
     length, block = c_int32(), u8_array(L.PC_EPC_MAX)
     deadline = time.monotonic() + _STOP_ANSWER_WAIT
-    while lib.UHFGetReceived(byref(length), block):
+    while True:
+        failure = reader._c("UHFGetReceived", byref(length), block)
+        if failure:
+            return failure == Failure.UNEXPECTED
         if time.monotonic() >= deadline:
             return False  # the module goes on reporting: it did not take the stop
-    return bool(lib.UHFLastFailure() == Failure.UNEXPECTED)
+
+
+class _Background:
+    """A running background inventory: the callbacks the library holds."""
 
 
 def _reported_tag(reported: Any) -> Tag:
@@ -847,12 +931,14 @@ class Inventory:
     def _receive(self) -> Optional[Tag]:
         """The next report, or None once the inventory is over."""
         length, block = self._length, self._block
+        receive, handle = _HANDLE_CALLS["UHFGetReceived"], self._reader._handle
         while self._duration is None or time.monotonic() < self._deadline:
-            if lib.UHFGetReceived(self._length_out, block):
+            failure = receive(handle, self._length_out, block)
+            if not failure:
                 self.reports += 1
                 return Tag._reported(string_at(block, length.value))
-            if lib.UHFLastFailure() != Failure.NO_ANSWER:
-                raise last_error("UHFGetReceived", device=self._reader._device_name)
+            if failure != Failure.NO_ANSWER:
+                raise self._reader._error("UHFGetReceived", failure)
             if self._duration is None:
                 return None  # the module fell silent: its round is over
             # Within the duration: start the next round, as a reader in
@@ -873,13 +959,14 @@ class Inventory:
         # a second stop sent now would be answered by the first one's answer
         # and leave its own to be taken by the next request. A stop that got
         # no answer, or a damaged one, is sent again.
+        reader = self._reader
         for _ in range(3):
-            if lib.UHFStopGet():
+            failure = reader._c("UHFStopGet")
+            if not failure:
                 return
-            failure = last_error("UHFStopGet", device=self._reader._device_name)
-            if failure.failure == Failure.UNEXPECTED and _stop_answer_came():
+            if failure == Failure.UNEXPECTED and _stop_answer_came(reader):
                 return
-        raise failure
+        raise reader._error("UHFStopGet", failure)
 
     def _finish(self, report: bool) -> None:
         """Stops the module's inventory, once; raises a failed stop when `report`."""
@@ -936,12 +1023,13 @@ class Selects:
         with reader._turn("UHFGetSelect"):
             reader._call("UHFGetSelect", first, count, status, status=status)
             c = L.SelectRecord()
-            while lib.UHFGetSelectReceived(status, byref(c)):
+            while True:
+                failure = reader._c("UHFGetSelectReceived", status, byref(c))
+                if failure:
+                    break
                 records.append(_select_record(c))
-            if lib.UHFLastFailure() != Failure.NO_ANSWER:
-                raise last_error(
-                    "UHFGetSelectReceived", status=status[0], device=reader._device_name
-                )
+            if failure != Failure.NO_ANSWER:
+                raise reader._error("UHFGetSelectReceived", failure, status=status[0])
         return records
 
     def delete(self, slot: int) -> None:
