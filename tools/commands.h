@@ -81,7 +81,8 @@ int CmdSelectAdd(const CommonOptions& common, const SelectOptions& options);
 int CmdSelectList(const CommonOptions& common, const SelectOptions& options);
 int CmdSelectDelete(const CommonOptions& common, const std::string& argument);
 int CmdSelectChoose(const CommonOptions& common, const SelectOptions& options);
-int CmdProbe(const CommonOptions& common, const std::vector<std::string>& paths);
+// With `save` the first reader found goes into the config file.
+int CmdProbe(const CommonOptions& common, const std::vector<std::string>& paths, bool save);
 int CmdPowerUp(const CommonOptions& common);
 int CmdPowerDown(const CommonOptions& common);
 int CmdLines(const CommonOptions& common, const LinesOptions& options);

@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "commands.h"
+#include "config_file.h"
 #include "report.h"
 #include "uhf.h"
 
@@ -37,14 +40,16 @@ struct Found {
 };
 
 // Tries the handshake at each rate, fastest first, in both frame forms.
-// Empty problem and `found` filled when a module answered; else why not.
-std::string TryReader(const std::string& path, Found& found) {
+// None and `found` filled when a module answered; else why not.
+std::optional<DeviceError> TryReader(const std::string& path, Found& found) {
     struct stat st {};
     // Only a character device can be a terminal: a file, a FIFO or a
     // directory is never opened. A network port is tried only when named.
     if (!IsNetworkDevice(path)) {
-        if (stat(path.c_str(), &st) != 0) return PortProblem(path, errno);
-        if (!S_ISCHR(st.st_mode)) return PortProblem(path, ENOTTY);
+        if (stat(path.c_str(), &st) != 0)
+            return DeviceError(PortProblem(path, errno), UHF_FAILURE_DEVICE, errno);
+        if (!S_ISCHR(st.st_mode))
+            return DeviceError(PortProblem(path, ENOTTY), UHF_FAILURE_DEVICE, ENOTTY);
     }
     UHFSetDevicePath("COM4:", path.c_str());
     for (int baud = UHF_BAUD_115200; baud >= UHF_BAUD_9600; --baud) {
@@ -60,36 +65,45 @@ std::string TryReader(const std::string& path, Found& found) {
                 found.crc = crc;
                 UHFGetVersion(found.version, found.revision);
                 UHFCloseAndDisconnect();
-                return "";
+                return std::nullopt;
             }
             // A device that cannot be opened is not tried again.
-            if (UHFLastFailure() == UHF_FAILURE_DEVICE) return PortProblem(path, UHFLastOsError());
+            if (UHFLastFailure() == UHF_FAILURE_DEVICE)
+                return DeviceError(PortProblem(path, UHFLastOsError()), UHF_FAILURE_DEVICE,
+                                   UHFLastOsError());
         }
     }
-    return "no answer from a module on " + path + " at any rate in either frame form";
+    return DeviceError("no answer from a module on " + path + " at any rate in either frame form",
+                       UHFLastFailure());
 }
 
 }  // namespace
 
-int CmdProbe(const CommonOptions& common, const std::vector<std::string>& given) {
+int CmdProbe(const CommonOptions& common, const std::vector<std::string>& given, bool save) {
     const Settings settings = CheckCommon(common);
     if (settings.simulate) throw UsageError("probe: give the paths to try, not --simulate");
     std::vector<std::string> seen;  // what the paths resolve to: each device once
     std::size_t readers = 0;
+    std::optional<std::pair<std::string, Found>> first;
     for (const std::string& path : given.empty() ? DefaultCandidates() : given) {
         char real[PATH_MAX];
         const std::string target = realpath(path.c_str(), real) ? real : path;
         if (std::find(seen.begin(), seen.end(), target) != seen.end()) continue;
         seen.push_back(target);
         Found found;
-        const std::string problem = TryReader(path, found);
-        Report r = Report::Event("device");
-        r.Set("path", path).Set("reader", problem.empty());
-        if (!problem.empty()) {
-            Print(r.Set("skipped", problem).Line(problem));
+        const std::optional<DeviceError> problem = TryReader(path, found);
+        // A device that is no reader is a failed event, its error an
+        // object as every command's.
+        Report r = Report::Event("device", !problem);
+        r.Set("path", path).Set("reader", !problem);
+        if (problem) {
+            Report failed = r.Line(problem->what());
+            failed.json()["error"] = ErrorJson(*problem);
+            Print(failed);
             continue;
         }
         ++readers;
+        if (!first) first.emplace(path, found);
         const std::string version = Hex(found.version, sizeof found.version);
         const std::string text = PrintableText(found.version, sizeof found.version);
         Print(r.Set("baud", BaudOfIndex(found.baudIndex))
@@ -109,10 +123,28 @@ int CmdProbe(const CommonOptions& common, const std::vector<std::string>& given)
                                      std::to_string(seen.size()) + " devices answered as a reader");
     if (readers > 0) {
         Print(summary);
+        if (save) {
+            const std::string path = ConfigPath();
+            SaveReader(path, first->first, first->second.baudIndex, first->second.crc);
+            Print(Report::Event("saved")
+                      .Set("path", first->first)
+                      .Set("baud", BaudOfIndex(first->second.baudIndex))
+                      .Set("crc", first->second.crc)
+                      .Set("config", path)
+                      .Line("saved " + first->first + " (" +
+                            std::to_string(BaudOfIndex(first->second.baudIndex)) + " baud, " +
+                            (first->second.crc ? "CRC" : "plain") + " frames) to " + path));
+        }
         return kExitOk;
     }
     Report failed = summary;
-    Print(failed.Fail(DeviceError("probe: no reader found")));
+    Print(failed.Fail(DeviceError(
+        seen.empty()
+            ? "probe: no reader found: no serial device to try (/dev/serial/by-id/*, "
+              "/dev/ttyUSB*, /dev/ttyACM*, /dev/ttyS*); name the devices to try"
+            : "probe: no reader found on " +
+                  (seen.size() == 1 ? std::string("the device tried")
+                                    : "the " + std::to_string(seen.size()) + " devices tried"))));
     return kExitDevice;
 }
 

@@ -34,9 +34,9 @@ constexpr const char* kExitStatuses =
     "erase, lock) and UHF_KILL_PASSWORD (kill), 8 hex digits; they are never printed, and a\n"
     "trace shows them as ********. Without either the password is 00000000.\n"
     "The port is --device PATH, else $UHF_DEVICE, else the device of the config file\n"
-    "($XDG_CONFIG_HOME/uhf/config or ~/.config/uhf/config: lines device = PATH, baud = RATE,\n"
-    "crc = on|off), else the library's $UHF_DEVICE_COM4, else /dev/ttyS3. uhf info says\n"
-    "which one was used.";
+    "($XDG_CONFIG_HOME/uhf/config or ~/.config/uhf/config, TOML: device = \"PATH\",\n"
+    "baud = RATE, crc = true|false), else the library's $UHF_DEVICE_COM4, else /dev/ttyS3.\n"
+    "uhf info says which one was used; uhf probe --save finds a reader and writes the file.";
 
 // What each option's value is, for the help text.
 void NameTypes(CLI::App* app) {
@@ -295,7 +295,10 @@ int main(int realArgc, char** realArgv) {
     probe->add_option("PATH", probePaths,
                       "devices to try (default: /dev/serial/by-id/*, /dev/ttyUSB*, /dev/ttyACM*, "
                       "/dev/ttyS*)");
-    probe->callback([&] { run = [&] { return CmdProbe(common, probePaths); }; });
+    bool probeSave = false;
+    probe->add_flag("--save", probeSave,
+                    "write the first reader found (device, baud, crc) to the config file");
+    probe->callback([&] { run = [&] { return CmdProbe(common, probePaths, probeSave); }; });
 
     auto* powerUp =
         app.add_subcommand("power-up", "power the module up and route the port to it (UHFInit)");

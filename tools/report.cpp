@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -206,14 +207,25 @@ Json OperationFailed::ErrorFields() const {
 }
 
 Report& Report::Fail(const ToolError& e) {
-    std::fprintf(stderr, "uhf: %s\n", e.what());
+    // A message of several lines (the problems of a config file) says
+    // "uhf:" on each.
+    const std::string message = e.what();
+    for (std::size_t at = 0; at <= message.size();) {
+        const auto end = std::min(message.find('\n', at), message.size());
+        std::fprintf(stderr, "uhf: %.*s\n", static_cast<int>(end - at), message.data() + at);
+        at = end + 1;
+    }
+    json_["ok"] = false;
+    json_["error"] = ErrorJson(e);
+    return *this;
+}
+
+Json ErrorJson(const ToolError& e) {
     Json error = Json::object();
     error["kind"] = NameOf(e.kind());
     error.update(e.ErrorFields());
     error["message"] = e.what();
-    json_["ok"] = false;
-    json_["error"] = std::move(error);
-    return *this;
+    return error;
 }
 
 int FinishOutput(int status) {

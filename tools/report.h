@@ -52,6 +52,9 @@ class Report {
     std::vector<std::string> lines_;
 };
 
+// The "error" object of `e`: its "kind", its own fields and "message".
+Json ErrorJson(const ToolError& e);
+
 // Prints `report` as JSON or as text, one write per line, flushed, so that
 // a reader on a pipe sees each report as it happens.
 void Print(const Report& report);

@@ -12,6 +12,8 @@
 #include <map>
 #include <sstream>
 
+#include "../common/config.h"
+#include "config_file.h"
 #include "relay.h"
 #include "server.h"
 #include "uhf.h"
@@ -22,6 +24,7 @@ namespace {
 
 constexpr const char* kDefaultDevice = "/dev/ttyS3";  // the library's "COM4:"
 constexpr const char* kDefaultDriver = "/dev/mio1";   // the library's "MIO1:"
+constexpr const char* kDefaultSource = "the library's default";
 
 // The simulator's lines as the relay prints them.
 void SimulatorTraceLine(const std::string& line) {
@@ -30,103 +33,25 @@ void SimulatorTraceLine(const std::string& line) {
 
 }  // namespace
 
-std::string ConfigPath() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/uhf/config";
-    const char* home = std::getenv("HOME");
-    return home != nullptr && home[0] != '\0' ? std::string(home) + "/.config/uhf/config" : "";
-}
-
 namespace {
-
-std::string Trim(const std::string& t) {
-    const auto first = t.find_first_not_of(" \t\r");
-    const auto last = t.find_last_not_of(" \t\r");
-    return first == std::string::npos ? "" : t.substr(first, last - first + 1);
-}
-
-}  // namespace
-
-std::optional<std::string> ReadConfigFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        throw UsageError(path + ": cannot read the config file: " + std::strerror(errno));
-    }
-    struct stat st {};
-    std::string text;
-    std::string problem;
-    if (fstat(fd, &st) != 0) {
-        problem = std::strerror(errno);
-    } else if (S_ISDIR(st.st_mode)) {
-        problem = "a directory, not a config file";
-    } else if (!S_ISREG(st.st_mode)) {
-        problem = "not a regular file";
-    } else if (st.st_size > kConfigFileMax) {
-        problem = "the config file is larger than 1 MiB";
-    } else {
-        // Read to the end, but never past the limit (a file that grows).
-        char buf[65536];
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                problem = std::strerror(errno);
-                break;
-            }
-            text.append(buf, static_cast<std::size_t>(n));
-            if (text.size() > static_cast<std::size_t>(kConfigFileMax)) {
-                problem = "the config file is larger than 1 MiB";
-                break;
-            }
-        }
-    }
-    close(fd);
-    if (!problem.empty()) throw UsageError(path + ": " + problem);
-    return text;
-}
-
-namespace {
-
-// The defaults of the config file: "key = value" lines (device, baud,
-// crc), '#' starts a comment. A missing file is no config.
-std::map<std::string, std::string> LoadConfig(const std::string& path) {
-    std::map<std::string, std::string> values;
-    const std::optional<std::string> text = ReadConfigFile(path);
-    if (!text) return values;
-    std::istringstream in(*text);
-    std::string line;
-    for (int number = 1; in && std::getline(in, line); ++number) {
-        line = Trim(line.substr(0, line.find('#')));
-        if (line.empty()) continue;
-        const auto eq = line.find('=');
-        const std::string key = Trim(line.substr(0, eq));
-        const std::string value = eq == std::string::npos ? "" : Trim(line.substr(eq + 1));
-        const std::string where = path + ":" + std::to_string(number) + ": ";
-        if (eq == std::string::npos || value.empty())
-            throw UsageError(where + "\"" + line + "\" is not key = value");
-        if (key != "device" && key != "baud" && key != "crc")
-            throw UsageError(where + "unknown key '" + key + "' (device, baud or crc)");
-        values[key] = value;
-    }
-    return values;
-}
 
 // The reader's port: --device, else UHF_DEVICE, else the config file, else
 // the library's own choice (UHF_DEVICE_COM4, else /dev/ttyS3).
-void ChooseDevice(const CommonOptions& o, const std::map<std::string, std::string>& config,
-                  const std::string& configPath, Settings& s) {
+void ChooseDevice(const CommonOptions& o, const Config& config, const std::string& configPath,
+                  Settings& s) {
     const char* env = std::getenv("UHF_DEVICE");
     const char* library = std::getenv("UHF_DEVICE_COM4");
     if (o.deviceGiven) {
-        s.device = o.device, s.deviceSource = "--device";
+        // "--device=~/..." is left to the tool by the shell.
+        s.device = uhfcommon::ExpandHome(o.device), s.deviceSource = "--device";
     } else if (env != nullptr && env[0] != '\0') {
         s.device = env, s.deviceSource = "UHF_DEVICE";
-    } else if (config.count("device")) {
-        s.device = config.at("device"), s.deviceSource = configPath;
+    } else if (config.device) {
+        s.device = *config.device, s.deviceSource = configPath;
     } else if (library != nullptr && library[0] != '\0') {
         s.device = library, s.deviceSource = "UHF_DEVICE_COM4";
     } else {
-        s.device = kDefaultDevice, s.deviceSource = "the library's default";
+        s.device = kDefaultDevice, s.deviceSource = kDefaultSource;
     }
 }
 
@@ -135,13 +60,9 @@ void ChooseDevice(const CommonOptions& o, const std::map<std::string, std::strin
 Settings CheckCommon(const CommonOptions& o) {
     Settings s;
     const std::string configPath = ConfigPath();
-    const auto config = o.simulate || configPath.empty() ? std::map<std::string, std::string>{}
-                                                         : LoadConfig(configPath);
-    std::string baud = o.baud;
-    if (baud.empty()) baud = config.count("baud") ? config.at("baud") : "115200";
-    s.baudIndex = ParseBaud(baud);
-    s.crc = o.crc;
-    if (!o.crc && config.count("crc")) s.crc = ParseOnOff(config.at("crc"), configPath + ": crc");
+    const Config config = o.simulate || configPath.empty() ? Config{} : LoadConfig(configPath);
+    s.baudIndex = o.baud.empty() ? config.baudIndex.value_or(UHF_BAUD_115200) : ParseBaud(o.baud);
+    s.crc = o.crc || config.crc.value_or(false);
     s.simulate = o.simulate;
     if (!s.simulate) {
         ChooseDevice(o, config, configPath, s);
@@ -159,7 +80,7 @@ Settings CheckCommon(const CommonOptions& o) {
     s.json = o.json;
     s.trace = o.trace;
     s.yes = o.yes;
-    s.passwordFile = o.passwordFile;
+    s.passwordFile = o.passwordFile.empty() ? "" : uhfcommon::ExpandHome(o.passwordFile);
     if (!s.simulate && o.tagsGiven) throw UsageError("--tags and --seed need --simulate");
     if (s.simulate && o.deviceGiven) throw UsageError("--simulate and --device exclude each other");
     return s;
@@ -203,7 +124,7 @@ std::string PortProblem(const std::string& path, int osError) {
         case ENOENT:
             return "cannot open " + path +
                    ": no such device (is the reader connected? name it with --device or "
-                   "UHF_DEVICE)";
+                   "UHF_DEVICE, or find it with uhf probe)";
         case EACCES:
         case EPERM:
             return "cannot open " + path +
@@ -317,6 +238,15 @@ void Session::Connect() {
     std::uint8_t status = 0xEE;
     if (!UHFOpenStopAndConnect(settings_.baudIndex, &status)) {
         const int failure = UHFLastFailure(), osError = UHFLastOsError();
+        if (failure == UHF_FAILURE_DEVICE && settings_.deviceSource == kDefaultSource)
+            throw DeviceError(
+                "no reader chosen, and the library's default " + devicePath_ +
+                    " cannot be opened (" + std::strerror(osError) +
+                    "): name the reader with --device PATH, UHF_DEVICE=PATH or device = \"PATH\" "
+                    "in " +
+                    (ConfigPath().empty() ? std::string("the config file") : ConfigPath()) +
+                    "; uhf probe finds readers, uhf probe --save writes the first one there",
+                failure, osError);
         if (failure == UHF_FAILURE_DEVICE)
             throw DeviceError(PortProblem(devicePath_, osError), failure, osError);
         const std::string where = devicePath_ + " at " +

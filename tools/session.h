@@ -52,16 +52,6 @@ struct Settings {
 
 Settings CheckCommon(const CommonOptions& options);
 
-// The config file: $XDG_CONFIG_HOME/uhf/config, else ~/.config/uhf/config.
-std::string ConfigPath();
-
-// The largest config file read; a larger one is refused unread.
-constexpr long kConfigFileMax = 1 << 20;
-// The text of the config file at `path`, or none when there is no file;
-// throws UsageError for a directory, a special file, a file over
-// kConfigFileMax bytes or one that cannot be read.
-std::optional<std::string> ReadConfigFile(const std::string& path);
-
 // Whether `path` names a reader behind a serial device server.
 bool IsNetworkDevice(const std::string& path);
 // Why `path` cannot serve as the reader's port, from the errno of the

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "process.h"
@@ -27,6 +28,16 @@
 
 namespace tooltest {
 namespace {
+
+// A problem of "problems" as the tool prints it: FILE:LINE[:COLUMN]: KEY: MESSAGE.
+std::string ProblemLine(const nlohmann::json& p) {
+    std::string line = p["file"].get<std::string>();
+    if (p["line"] != 0) line += ":" + std::to_string(p["line"].get<int>());
+    if (p.contains("column")) line += ":" + std::to_string(p["column"].get<int>());
+    line += ": ";
+    if (!p["key"].get<std::string>().empty()) line += p["key"].get<std::string>() + ": ";
+    return line + p["message"].get<std::string>();
+}
 
 // The EPCs a plain inventory printed, in order.
 std::vector<std::string> Epcs(const Result& r) {
@@ -176,7 +187,7 @@ TEST(ToolSettings, TheReaderComesFromTheOptionTheEnvironmentOrTheConfigFile) {
     mkdir((std::string(dir) + "/uhf").c_str(), 0700);
     {
         std::ofstream out(config);
-        out << "# the reader\ndevice = " << sim.device() << "\nbaud=115200\ncrc = on\n";
+        out << "# the reader\ndevice = \"" << sim.device() << "\"\nbaud=115200\ncrc = true\n";
     }
     const std::pair<std::string, std::string> xdg = {"XDG_CONFIG_HOME", dir};
     const struct {
@@ -204,55 +215,99 @@ TEST(ToolSettings, TheReaderComesFromTheOptionTheEnvironmentOrTheConfigFile) {
     RunOptions o;
     o.env = {xdg};
     EXPECT_TRUE(Has(Uhf({"info"}, o).out, "CRC frames")) << sim.Trace();
-    {
-        std::ofstream out(config);
-        out << "device /dev/ttyUSB0\n";
-    }
-    const Result bad = Uhf({"info"}, o);
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err, "uhf: " + config + ":1: \"device /dev/ttyUSB0\" is not key = value\n");
     unlink(config.c_str());
     rmdir((std::string(dir) + "/uhf").c_str());
     rmdir(dir);
 }
 
-// A config file the tool cannot take is a usage error naming the file,
-// before anything is opened; a file that is not there is no config.
-TEST(ToolConfig, BadConfigFilesAreUsageErrors) {
+// A config file the tool cannot take is a usage error before anything is
+// opened: its first syntax error, or every unknown key and invalid value,
+// each with file, line and key; a file in the older unquoted form is shown
+// the TOML line to write. A file that is not there is no config.
+TEST(ToolConfig, BadConfigFilesNameEveryProblemByFileLineAndKey) {
     ExternalSim sim;
     ASSERT_TRUE(sim.ok());
     char dir[] = "/tmp/uhf-config-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string folder = std::string(dir) + "/uhf", config = folder + "/config";
     mkdir(folder.c_str(), 0700);
+    const std::string at = config + ":";
     const struct {
         const char* what;
         std::function<void()> make;
-        std::string error;  // "" for none
+        std::vector<std::string> errors;  // the lines on stderr, none for a good file
     } cases[] = {
-        {"no file", [] {}, ""},
-        {"a directory", [&] { mkdir(config.c_str(), 0700); },
-         config + ": a directory, not a config file"},
-        {"a FIFO", [&] { mkfifo(config.c_str(), 0600); }, config + ": not a regular file"},
-        {"1 MiB", [&] { std::ofstream(config) << std::string(1 << 20, '#'); }, ""},
-        {"over 1 MiB", [&] { std::ofstream(config) << std::string((1 << 20) + 1, '#'); },
-         config + ": the config file is larger than 1 MiB"},
+        {"no file", [] {}, {}},
+        {"1 MiB", [&] { std::ofstream(config) << std::string(1 << 20, '#'); }, {}},
+        {"over 1 MiB",
+         [&] { std::ofstream(config) << std::string((1 << 20) + 1, '#'); },
+         {config + ": is larger than 1 MiB: not read"}},
+        {"a directory",
+         [&] { mkdir(config.c_str(), 0700); },
+         {config + ": is a directory, not a configuration file"}},
+        {"the older form",
+         [&] {
+             std::ofstream(config)
+                 << "# the reader\ndevice = /dev/ttyUSB0\nbaud = 57600\ncrc = on\n";
+         },
+         {at + "2: device: \"device = /dev/ttyUSB0\" is not TOML; write: device = \"/dev/ttyUSB0\"",
+          at + "4: crc: \"crc = on\" is not TOML; write: crc = true"}},
+        {"a syntax error",
+         [&] { std::ofstream(config) << "baud = 57600\ndevice = \"/dev/ttyUSB0\nbaud = 38400\n"; },
+         {at + "2:"}},
+        {"every bad key and value",
+         [&] {
+             std::ofstream(config) << "device = \"\"\nbuad = 115200\nbaud = 38400\ncrc = \"on\"\n"
+                                      "[reader]\nbaud = 9600\n";
+         },
+         {at + "1: device: must name a file, not be empty",
+          at + "2: buad: unknown key (known: device, baud, crc)",
+          at + "3: baud: 38400 is not 9600, 19200, 57600 or 115200",
+          at + "4: crc: must be true or false, not a string",
+          at + "5: reader: unknown key (known: device, baud, crc)"}},
+        {"a string for a number",
+         [&] { std::ofstream(config) << "baud = \"115200\"\n"; },
+         {at + "1: baud: must be an integer, not a string"}},
     };
     RunOptions o;
     o.env = {{"XDG_CONFIG_HOME", dir}, {"UHF_DEVICE", sim.device()}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.make();
+        const auto before = sim.Requests().size();
         const Result r = Uhf({"info"}, o);
-        if (c.error.empty()) {
-            EXPECT_EQ(r.status, 0) << r.err;
-        } else {
-            EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(r.err, "uhf: " + c.error + "\n");
-        }
+        const Result j = Uhf({"--json", "power"}, o);
         unlink(config.c_str());
         rmdir(config.c_str());
+        if (c.errors.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(sim.Requests().size(), before) << sim.Trace();
+        const auto lines = r.ErrLines();
+        ASSERT_EQ(lines.size(), c.errors.size()) << r.err;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].rfind("uhf: " + c.errors[i], 0), 0u) << lines[i];
+        EXPECT_EQ(j.status, 2);
+        const auto objects = j.Json();
+        ASSERT_EQ(objects.size(), 1u) << j.out;
+        EXPECT_EQ(objects[0]["error"]["kind"], "usage");
+        const auto& problems = objects[0]["error"]["problems"];
+        ASSERT_EQ(problems.size(), c.errors.size()) << j.out;
+        for (std::size_t i = 0; i < problems.size(); ++i)
+            EXPECT_EQ(ProblemLine(problems[i]).rfind(c.errors[i], 0), 0u) << problems[i].dump();
     }
+
+    // "~" in the device's path is the user's home.
+    std::ofstream(config) << "device = \"~/reader\"\n";
+    o.env = {{"XDG_CONFIG_HOME", dir}, {"HOME", dir}};
+    const Result home = Uhf({"info"}, o);
+    EXPECT_EQ(home.status, 3);
+    EXPECT_TRUE(Has(home.err, "cannot open " + std::string(dir) + "/reader: no such device"))
+        << home.err;
+    unlink(config.c_str());
     rmdir(folder.c_str());
     rmdir(dir);
 }
@@ -282,8 +337,12 @@ TEST(ToolProbe, FindsTheReaderAmongFilesFifosHeldAndSilentPorts) {
         SCOPED_TRACE(objects[i].dump());
         EXPECT_EQ(objects[i]["event"], "device");
         EXPECT_EQ(objects[i]["reader"], skipped[i].empty());
+        EXPECT_EQ(objects[i]["ok"], skipped[i].empty());
         if (!skipped[i].empty()) {
-            EXPECT_TRUE(Has(objects[i]["skipped"].get<std::string>(), skipped[i]));
+            // Why, as the error object of every command.
+            EXPECT_EQ(objects[i]["error"]["kind"], "device");
+            EXPECT_TRUE(Has(objects[i]["error"]["message"].get<std::string>(), skipped[i]));
+            EXPECT_TRUE(objects[i]["error"].contains("reason"));
         }
     }
     EXPECT_EQ(objects[3]["path"], sim.device());
@@ -305,6 +364,54 @@ TEST(ToolProbe, FindsTheReaderAmongFilesFifosHeldAndSilentPorts) {
     EXPECT_TRUE(Has(text.err, "uhf: probe: no reader found")) << text.err;
     unlink(file.c_str());
     unlink(fifo.c_str());
+    rmdir(dir);
+}
+
+// probe --save writes the reader it found into the config file, keeping
+// what else the file says, and the next run uses it.
+TEST(ToolProbe, SaveWritesTheFoundReaderToTheConfigFile) {
+    ExternalSim sim;
+    ASSERT_TRUE(sim.ok());
+    char dir[] = "/tmp/uhf-probe-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string config = std::string(dir) + "/new/uhf/config";
+    RunOptions o;
+    o.env = {{"XDG_CONFIG_HOME", std::string(dir) + "/new"}};
+    const struct {
+        const char* what;
+        std::string before;  // "" for no file
+        std::string after;
+    } cases[] = {
+        {"no file", "", "device = \"" + sim.device() + "\"\nbaud = 115200\ncrc = false\n"},
+        {"a file of its own", "# my reader\nbaud = 9600 # slow\ncrc = true\n",
+         "# my reader\nbaud = 115200\ncrc = false\ndevice = \"" + sim.device() + "\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.before.empty()) std::ofstream(config) << c.before;
+        const Result r = Uhf({"probe", "--save", "/nonexistent/ttyUSB7", sim.device()}, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Has(
+            r.out, "saved " + sim.device() + " (115200 baud, plain frames) to " + config + "\n"))
+            << r.out;
+        std::stringstream text;
+        text << std::ifstream(config).rdbuf();
+        EXPECT_EQ(text.str(), c.after);
+        const Result info = Uhf({"info"}, o);
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_TRUE(Has(info.out, sim.device() + " (from " + config + ")")) << info.out;
+        unlink(config.c_str());
+    }
+    // Nothing found, nothing written; a file the tool cannot read is left as it is.
+    EXPECT_EQ(Uhf({"probe", "--save", "/nonexistent/ttyUSB7"}, o).status, 3);
+    EXPECT_NE(access(config.c_str(), F_OK), 0);
+    std::ofstream(config) << "device = /dev/ttyUSB0\n";
+    const Result bad = Uhf({"probe", "--save", sim.device()}, o);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_TRUE(Has(bad.err, "is not TOML")) << bad.err;
+    unlink(config.c_str());
+    rmdir((std::string(dir) + "/new/uhf").c_str());
+    rmdir((std::string(dir) + "/new").c_str());
     rmdir(dir);
 }
 
