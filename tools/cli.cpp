@@ -212,50 +212,134 @@ std::string HelpOf(const CLI::App& app, const std::vector<std::string>& words) {
 
 namespace {
 
-// The words a completion offers after the command at `path`: its
-// subcommands, its options and the global ones.
-void CompletionCases(const CLI::App& at, const std::string& path, const std::string& globals,
-                     std::string& cases, std::string& paths) {
-    std::string words = globals;
+std::string Joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+    return text;
+}
+
+// The value kind a completion gives an option or positional: a list of
+// words, "device", "file" or "none"; empty for a flag.
+std::string KindOf(const CLI::Option& o, const CompletionValues& values) {
+    const std::string type = o.get_positional() ? o.get_name() : o.get_type_name();
+    if (!o.get_positional() && o.get_expected_min() == 0) return "";
+    for (const auto& [name, words] : values.words)
+        if (type == name) return "words:" + Joined(words);
+    if (type == "PATH") return "device";
+    if (type == "FILE") return "file";
+    return "none";
+}
+
+// One case of the script per command path: its subcommands, its own
+// options, the kind of its positional values.
+void CompletionCases(const CLI::App& at, const std::string& path, const CompletionValues& values,
+                     std::string& cases, std::string& valueCases, std::string& paths) {
+    std::vector<std::string> subs, own;
+    std::string positional = "none";
     for (const std::string& name : SubcommandNames(at)) {
-        words += " " + name;
+        subs.push_back(name);
         const std::string sub = path.empty() ? name : path + " " + name;
         paths += (paths.empty() ? "" : "|") + std::string("\"") + sub + "\"";
-        CompletionCases(*Find(at, {name}), sub, globals, cases, paths);
+        CompletionCases(*Find(at, {name}), sub, values, cases, valueCases, paths);
     }
-    if (at.get_parent() != nullptr)
-        for (const CLI::Option* o : at.get_options())
-            for (const std::string& n : o->get_lnames())
-                if (globals.find("--" + n + " ") == std::string::npos) words += " --" + n;
-    cases += "        \"" + path + "\") words=\"" + words + "\" ;;\n";
+    for (const CLI::Option* o : at.get_options()) {
+        if (o->get_positional()) {
+            positional = KindOf(*o, values);
+            continue;
+        }
+        for (const std::string& n : o->get_lnames()) {
+            // The help flags of every command are among the global options.
+            if (at.get_parent() != nullptr && (n == "help" || n == "help-all")) continue;
+            own.push_back("--" + n);
+            const std::string kind = KindOf(*o, values);
+            if (!kind.empty() && valueCases.find("    --" + n + ")") == std::string::npos)
+                valueCases += "    --" + n + ") kind=\"" + kind + "\" ;;\n";
+        }
+    }
+    cases += "        \"" + path + "\") subs=\"" + Joined(subs) + "\" own=\"" + Joined(own) +
+             "\" positional=\"" + positional + "\" ;;\n";
 }
 
 }  // namespace
 
-std::string BashCompletion(const CLI::App& app) {
-    std::string globals;
+std::string BashCompletion(const CLI::App& app, const CompletionValues& values) {
+    std::string cases, valueCases, paths;
+    CompletionCases(app, "", values, cases, valueCases, paths);
+    std::vector<std::string> globals;
     for (const CLI::Option* o : app.get_options())
-        for (const std::string& n : o->get_lnames())
-            globals += (globals.empty() ? "--" : " --") + n;
-    std::string cases, paths;
-    CompletionCases(app, "", globals, cases, paths);
+        for (const std::string& n : o->get_lnames()) globals.push_back("--" + n);
+    std::string patterns;
+    for (const std::string& p : values.devicePatterns) patterns += " " + p;
     return "# bash completion for uhf, made by uhf completion from its commands and options.\n"
+           "# The serial devices that uhf probe tries.\n"
+           "_uhf_devices() {\n"
+           "    local p\n"
+           "    for p in" +
+           patterns +
+           "; do\n"
+           "        [[ -e $p ]] && printf '%s\\n' \"$p\"\n"
+           "    done\n"
+           "}\n"
+           "# The completions of a value of KIND for $cur.\n"
+           "_uhf_complete_value() {\n"
+           "    local IFS=$'\\n'\n"
+           "    case \"$1\" in\n"
+           "    words:*) IFS=$' \\t\\n'; COMPREPLY=($(compgen -W \"${1#words:}\" -- \"$cur\")) ;;\n"
+           "    device)\n"
+           "        COMPREPLY=($(compgen -W \"$(_uhf_devices)\" -- \"$cur\"))\n"
+           "        [[ -n $cur ]] && COMPREPLY+=($(compgen -f -- \"$cur\" | grep -vxF "
+           "\"${COMPREPLY[*]:-}\"))\n"
+           "        compopt -o filenames 2>/dev/null ;;\n"
+           "    file) COMPREPLY=($(compgen -f -- \"$cur\")); compopt -o filenames 2>/dev/null ;;\n"
+           "    *) COMPREPLY=() ;;\n"
+           "    esac\n"
+           "}\n"
            "_uhf() {\n"
-           "    local cur=${COMP_WORDS[COMP_CWORD]} path=\"\" next i words\n"
+           "    local cur=${COMP_WORDS[COMP_CWORD]} prev=\"\" path=\"\" helped=\"\" next i kind\n"
+           "    local subs own positional globals\n"
+           "    ((COMP_CWORD > 1)) && prev=${COMP_WORDS[COMP_CWORD - 1]}\n"
            "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
-           "        next=${path:+$path }${COMP_WORDS[i]}\n"
+           "        next=${COMP_WORDS[i]}\n"
+           "        kind=\"\"\n"
+           "        case \"$next\" in\n" +
+           valueCases +
+           "        esac\n"
+           "        if [[ -n $kind ]]; then ((i++)); continue; fi\n"
+           "        [[ $next == -* ]] && continue\n"
+           "        if [[ $path == help* ]]; then helped=${helped:+$helped }$next; continue; fi\n"
+           "        next=${path:+$path }$next\n"
            "        case \"$next\" in\n"
            "        " +
            paths +
            ") path=$next ;;\n"
            "        esac\n"
            "    done\n"
+           "    # The value of the option before the cursor.\n"
+           "    kind=\"\"\n"
+           "    case \"$prev\" in\n" +
+           valueCases +
+           "    esac\n"
+           "    if [[ -n $kind && $cur != -* ]]; then _uhf_complete_value \"$kind\"; return; fi\n"
+           "    globals=\"" +
+           Joined(globals) +
+           "\"\n"
+           "    local helping=\"\"\n"
+           "    if [[ $path == help ]]; then path=$helped; helping=1; fi\n"
            "    case \"$path\" in\n" +
            cases +
            "    esac\n"
-           "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+           "    [[ -n $path ]] || globals=\"\"\n"
+           "    if [[ -n $helping ]]; then\n"
+           "        COMPREPLY=($(compgen -W \"$subs\" -- \"$cur\"))\n"
+           "    elif [[ $cur == -* || ( -z $subs && $positional == none ) ]]; then\n"
+           "        COMPREPLY=($(compgen -W \"$own $globals\" -- \"$cur\"))\n"
+           "    elif [[ -n $subs ]]; then\n"
+           "        COMPREPLY=($(compgen -W \"$subs\" -- \"$cur\"))\n"
+           "    else\n"
+           "        _uhf_complete_value \"$positional\"\n"
+           "    fi\n"
            "}\n"
-           "complete -F _uhf uhf\n";
+           "complete -o nosort -F _uhf uhf\n";
 }
 
 }  // namespace uhftool

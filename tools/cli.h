@@ -44,9 +44,18 @@ void CheckWords(const CLI::App& app);
 // command after help for that command.
 std::vector<std::string> HelpRequest(const CLI::App& app, int argc, char** argv, bool* found);
 
+// What the completion offers for values: the words of an option's type
+// ("BANK" -> reserved epc tid user), and the device patterns that probe
+// tries, for PATH values. FILE values complete file names.
+struct CompletionValues {
+    std::vector<std::pair<std::string, std::vector<std::string>>> words;
+    std::vector<std::string> devicePatterns;
+};
+
 // A bash completion script for every command, subcommand and option of
-// `app`, as `uhf completion` prints it.
-std::string BashCompletion(const CLI::App& app);
+// `app` and their values, as `uhf completion` prints it: a command's own
+// options before the global ones.
+std::string BashCompletion(const CLI::App& app, const CompletionValues& values);
 
 // The help of the command named by `words` ("select", "add"), or of the
 // tool; throws UsageError for a command that does not exist.

@@ -81,6 +81,8 @@ int CmdSelectAdd(const CommonOptions& common, const SelectOptions& options);
 int CmdSelectList(const CommonOptions& common, const SelectOptions& options);
 int CmdSelectDelete(const CommonOptions& common, const std::string& argument);
 int CmdSelectChoose(const CommonOptions& common, const SelectOptions& options);
+// The glob patterns of the devices probe tries without paths, in order.
+std::vector<std::string> ProbePatterns();
 // With `save` the first reader found goes into the config file.
 int CmdProbe(const CommonOptions& common, const std::vector<std::string>& paths, bool save);
 int CmdPowerUp(const CommonOptions& common);

@@ -21,6 +21,14 @@ namespace {
 constexpr const char* kCandidatePatterns[] = {"/dev/serial/by-id/*", "/dev/ttyUSB*", "/dev/ttyACM*",
                                               "/dev/ttyS*"};
 
+}  // namespace
+
+std::vector<std::string> ProbePatterns() {
+    return {std::begin(kCandidatePatterns), std::end(kCandidatePatterns)};
+}
+
+namespace {
+
 std::vector<std::string> DefaultCandidates() {
     std::vector<std::string> paths;
     for (const char* pattern : kCandidatePatterns) {

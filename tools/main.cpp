@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "gen2.h"
 #include "report.h"
 #include "signals.h"
 #include "standard_streams.h"
@@ -122,6 +123,20 @@ std::vector<std::string> EmptyValuesSplit(int argc, char** argv) {
         if (empty) words.emplace_back();
     }
     return words;
+}
+
+// The values the completion offers, from the tables the tool parses them by.
+CompletionValues CompletionWords() {
+    CompletionValues values;
+    std::vector<std::string> banks, rules;
+    for (const gen2::Name& bank : gen2::kBanks) banks.push_back(bank.name);
+    for (const gen2::Name& area : gen2::kLockAreas)
+        for (const gen2::Name& state : gen2::kLockStates)
+            rules.push_back(std::string(area.name) + "=" + state.name);
+    values.words = {
+        {"BANK", banks}, {"RATE", {"9600", "19200", "57600", "115200"}}, {"AREA=ACTION", rules}};
+    values.devicePatterns = ProbePatterns();
+    return values;
 }
 
 bool WantsJson(int argc, char** argv) {
@@ -325,7 +340,7 @@ int main(int realArgc, char** realArgv) {
         "completion", "print a bash completion script (source <(uhf completion))");
     completion->callback([&] {
         run = [&] {
-            PrintRaw(BashCompletion(app));
+            PrintRaw(BashCompletion(app, CompletionWords()));
             return kExitOk;
         };
     });

@@ -1,12 +1,15 @@
 // The tool's command line: help, argument errors with exit status 2 and
 // nothing sent, exit statuses of unreachable devices, --json on errors.
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "process.h"
@@ -146,32 +149,85 @@ TEST(ToolCli, TheSimulatorsHelpExampleWorksAsWritten) {
     EXPECT_NE(r.out.find("handshake answered"), std::string::npos) << r.out;
 }
 
-// The completion and the man pages come from the same command tree and
-// help as the tool's own --help.
-TEST(ToolCli, CompletionAndManPagesFollowTheHelp) {
+// The completion, run by bash itself as it runs it on TAB: commands,
+// options (a command's own before the global ones) and each kind of value.
+TEST(ToolCli, CompletionOffersCommandsOptionsAndValues) {
     const std::string tool = UHF_TOOL_PATH;
+    char dir[] = "/tmp/uhf-completion-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string folder = dir;
+    std::ofstream(folder + "/password") << "00000000";
+    std::ofstream(folder + "/tty-like") << "";
+    // The devices probe tries, as it finds them on this machine.
+    std::string devices;
+    for (const char* pattern :
+         {"/dev/serial/by-id/*", "/dev/ttyUSB*", "/dev/ttyACM*", "/dev/ttyS*"}) {
+        glob_t g{};
+        if (glob(pattern, 0, nullptr, &g) == 0)
+            for (std::size_t i = 0; i < g.gl_pathc; ++i)
+                devices += (devices.empty() ? "" : " ") + std::string(g.gl_pathv[i]);
+        globfree(&g);
+    }
+    const std::string own = "--epc --pc --single --bank --word --words --help";
     const struct {
-        std::vector<std::string> words;
-        std::string expected;
+        std::string line;  // what is typed before TAB
+        std::string offered;
     } cases[] = {
-        {{"sel"}, "select"},
-        {{"--json", "select", "a"}, "add"},
-        {{"select", "add", "--lea"}, "--leading"},
-        {{"inventory", "--dur"}, "--duration"},
-        {{"write-e"}, "write-epc"},
+        {"uhf sel", "select"},
+        {"uhf write-e", "write-epc"},
+        {"uhf --json select a", "add"},
+        {"uhf select add --lea", "--leading"},
+        {"uhf inventory --dur", "--duration"},
+        {"uhf read --bank ", "reserved epc tid user"},
+        {"uhf --simulate read --bank t", "tid"},
+        {"uhf --baud ", "9600 19200 57600 115200"},
+        {"uhf lock --rule user=perma", "user=permaopen user=permalocked"},
+        {"uhf lock --rule k", "kill=open kill=secured kill=permaopen kill=permalocked"},
+        {"uhf help ",
+         "info power frequency inventory buffered read write erase lock kill "
+         "write-epc select probe power-up power-down lines port completion help"},
+        {"uhf help sel", "select"},
+        {"uhf --json help select ", "add list delete choose"},
+        {"uhf read --", own + " --version --help-all --device --baud --crc --simulate --tags "
+                              "--seed --json --trace --yes --password-file"},
+        {"uhf read --epc ", ""},
+        {"uhf power ",
+         "--help --version --help-all --device --baud --crc --simulate --tags --seed "
+         "--json --trace --yes --password-file"},
+        {"uhf --device ", devices},
+        {"uhf probe ", devices},
+        {"uhf --device " + folder + "/tt", folder + "/tty-like"},
+        {"uhf --password-file " + folder + "/pa", folder + "/password"},
+        {"uhf kill --password-file " + folder + "/", folder + "/password " + folder + "/tty-like"},
     };
     for (const auto& c : cases) {
-        std::string words = "uhf";
-        for (const std::string& w : c.words) words += " " + w;
-        SCOPED_TRACE(words);
+        SCOPED_TRACE(c.line);
         const Result r = tooltest::Run(
             "/bin/bash", {"-c",
-                          "source <(\"$0\" completion); COMP_WORDS=($1); "
-                          "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _uhf; echo \"${COMPREPLY[*]}\"",
-                          tool, words});
+                          "source <(\"$0\" completion); COMP_WORDS=($1); [[ $1 == *' ' ]] && "
+                          "COMP_WORDS+=(''); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _uhf; "
+                          "echo \"${COMPREPLY[*]}\"",
+                          tool, c.line});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, c.expected + "\n");
+        EXPECT_EQ(r.err, "");
+        std::string offered = r.out.substr(0, r.out.size() - 1);
+        // File names come in the order of the directory.
+        if (c.line.back() == '/') {
+            auto words = Lines(std::regex_replace(offered, std::regex(" "), "\n"));
+            std::sort(words.begin(), words.end());
+            offered = words.empty() ? "" : words[0] + (words.size() > 1 ? " " + words[1] : "");
+        }
+        EXPECT_EQ(offered, c.offered);
     }
+    unlink((folder + "/password").c_str());
+    unlink((folder + "/tty-like").c_str());
+    rmdir(dir);
+}
+
+// The man pages come from the same command tree and help as the tool's own
+// --help.
+TEST(ToolCli, ManPagesFollowTheHelp) {
+    const std::string tool = UHF_TOOL_PATH;
 #ifdef UHF_TOOL_MAN_PAGES
     for (const char* page : {"uhf.1", "uhf-sim.1"}) {
         std::ifstream in(tool.substr(0, tool.rfind('/') + 1) + page);
