@@ -1,13 +1,19 @@
 #include <vector>
 
 #include "messages.h"
+#include "uhf.h"
 
 namespace uhfd {
 namespace {
 
+// The pure-identity URI of the tag data standard where the EPC is in one
+// of its schemes, else the raw one; empty for a block that is no PC+EPC.
 std::string Uri(std::span<const std::uint8_t> pcEpc) {
-    (void)pcEpc;
-    return "";
+    char uri[UHF_EPC_URI_MAX];
+    const std::int32_t n =
+        UHFEpcToUri(pcEpc.data(), static_cast<std::int32_t>(pcEpc.size()), uri, sizeof uri);
+    if (n < 0 || n >= static_cast<std::int32_t>(sizeof uri)) return "";
+    return std::string(uri, static_cast<std::size_t>(n));
 }
 
 int Digit(char c) {

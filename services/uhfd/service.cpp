@@ -255,16 +255,19 @@ void Service::Timers() {
             }
         }
         if (now.mono - u.lastBeat >= config_.heartbeat && !stopping_) {
+            // A heartbeat is of its moment: none is kept for a broker that
+            // is away, and none takes a place in the queue from an event.
             const std::chrono::duration<double> span = now.mono - u.lastBeat;
             HeartbeatFigures f{.present = u.presence.Present(),
                                .reads = u.reads,
                                .readsPerSecond = static_cast<double>(u.reads - u.readsAtBeat) /
                                                  std::max(span.count(), 1e-3),
                                .dropped = u.publisher->Dropped()};
-            u.publisher->Send({.topic = Topic(u, "heartbeat"),
-                               .payload = HeartbeatJson(u.reader.name, now.wall, f),
-                               .qos = 1,
-                               .retain = false});
+            if (u.publisher->IsConnected())
+                u.publisher->Send({.topic = Topic(u, "heartbeat"),
+                                   .payload = HeartbeatJson(u.reader.name, now.wall, f),
+                                   .qos = 1,
+                                   .retain = false});
             u.lastBeat = now.mono;
             u.readsAtBeat = u.reads;
         }

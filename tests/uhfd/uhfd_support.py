@@ -11,6 +11,7 @@ from __future__ import annotations
 import ctypes
 import json
 import os
+import pwd
 import re
 import signal
 import socket
@@ -77,6 +78,18 @@ class Lines:
                     raise AssertionError("no line matching %r; got:\n%s" % (pattern, "\n".join(self.lines)))
                 self._cond.wait(left)
 
+    def wait_count(self, pattern: str, count: int, timeout: float = WAIT) -> None:
+        """Waits until `count` lines match."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while sum(1 for l in self.lines if regex.search(l)) < count:
+                left = deadline - time.monotonic()
+                if left <= 0 or self._closed:
+                    raise AssertionError("fewer than %d lines matching %r; got:\n%s" % (
+                        count, pattern, "\n".join(self.lines)))
+                self._cond.wait(left)
+
     def matching(self, pattern: str) -> List[str]:
         regex = re.compile(pattern)
         with self._cond:
@@ -138,7 +151,10 @@ class Broker:
         self.port = port or free_port()
         self.name = name
         self.config = workdir / ("%s.conf" % name)
+        # Started as root, mosquitto would become the user "mosquitto",
+        # who cannot write the test's files (its persistence).
         self.config.write_text(
+            "user %s\n" % pwd.getpwuid(os.getuid()).pw_name +
             "per_listener_settings false\n"
             "allow_anonymous true\n"
             "log_dest stderr\n"
