@@ -30,6 +30,7 @@ class MosquittoClient final : public MqttClient {
         mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
         mosquitto_publish_callback_set(mosq_, OnPublish);
         mosquitto_message_callback_set(mosq_, OnMessage);
+        mosquitto_log_callback_set(mosq_, OnLog);
         mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
         int rc = MOSQ_ERR_SUCCESS;
         const MqttWill& w = options_.will;
@@ -119,6 +120,12 @@ class MosquittoClient final : public MqttClient {
     static void OnPublish(mosquitto*, void* user, int mid) {
         MosquittoClient& c = Self(user);
         if (c.events_.published) c.events_.published(mid);
+    }
+    // A connection that fails before it is made (TLS, a refused socket)
+    // calls no disconnect callback; libmosquitto logs why as an error.
+    static void OnLog(mosquitto*, void* user, int level, const char* text) {
+        MosquittoClient& c = Self(user);
+        if (level == MOSQ_LOG_ERR && c.events_.disconnected) c.events_.disconnected(text);
     }
     static void OnMessage(mosquitto*, void* user, const mosquitto_message* m) {
         MosquittoClient& c = Self(user);

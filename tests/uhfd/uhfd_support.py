@@ -146,7 +146,7 @@ class Broker:
     listeners, a bridge)."""
 
     def __init__(self, workdir: Path, extra: str = "", port: Optional[int] = None,
-                 name: str = "broker") -> None:
+                 name: str = "broker", anonymous: bool = True) -> None:
         self.workdir = workdir
         self.port = port or free_port()
         self.name = name
@@ -156,7 +156,7 @@ class Broker:
         self.config.write_text(
             "user %s\n" % pwd.getpwuid(os.getuid()).pw_name +
             "per_listener_settings false\n"
-            "allow_anonymous true\n"
+            "allow_anonymous %s\n" % ("true" if anonymous else "false") +
             "log_dest stderr\n"
             "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
             "listener %d 127.0.0.1\n" % self.port + extra)
@@ -227,13 +227,13 @@ class Subscriber:
     """A paho client that collects what arrives on `topic`."""
 
     def __init__(self, port: int, topic: str = "#", qos: int = 1, client_id: str = "",
-                 clean_session: bool = True, tls: Optional[dict] = None) -> None:
+                 clean_session: bool = True, auth: Optional[tuple] = None) -> None:
         self.messages: List[Message] = []
         self._cond = threading.Condition()
         self._subscribed = threading.Event()
         self.client = mqtt.Client(client_id=client_id, clean_session=clean_session)
-        if tls:
-            self.client.tls_set(**tls)
+        if auth:
+            self.client.username_pw_set(*auth)
         self.client.on_connect = lambda c, u, f, rc: c.subscribe(topic, qos)
         self.client.on_subscribe = lambda c, u, mid, q: self._subscribed.set()
         self.client.on_message = self._on_message
