@@ -45,9 +45,16 @@ std::string TagText(const std::uint8_t* block, std::size_t n) {
     return "pc=" + tag.pc + (n < 2 ? "" : " epc=" + tag.epc);
 }
 
+// What a read shows of its tag: the tag and its URI.
+std::string ReadTagText(const std::uint8_t* block, std::size_t n) {
+    const TagName tag = TagNameOf(block, n);
+    return TagText(block, n) + (tag.uri.empty() ? "" : " uri=" + tag.uri);
+}
+
 void AddTag(Report& r, const std::uint8_t* block, std::size_t n) {
     const TagName tag = TagNameOf(block, n);
     r.Set("pc", tag.pc).Set("epc", tag.epc);
+    if (!tag.uri.empty()) r.Set("uri", tag.uri);
 }
 
 // The block's length from its first byte, as the library reports tags.
@@ -236,7 +243,7 @@ int CmdRead(const CommonOptions& common, const MemoryOptions& o) {
     Report r = MemoryReport(m, bytes / 2, block, blockLength);
     r.Set("data", Hex(data, bytes));
     std::string text = std::string(BankName(m.bank)) + " from word " + std::to_string(m.word) +
-                       ", " + WordsText(bytes / 2) + ", " + TagText(block, blockLength) + ":" +
+                       ", " + WordsText(bytes / 2) + ", " + ReadTagText(block, blockLength) + ":" +
                        DataText(data, bytes, m.word);
     if (m.bank == 2 && m.word == 0) {
         const std::string tid = TidHeader(data, bytes);
@@ -444,7 +451,7 @@ int CmdWriteEpc(const CommonOptions& common, const WriteEpcOptions& o) {
                               NoteDetail("read back " + Hex(back) + ", not " + Hex(block)));
     const TagName was = TagNameOf(old.data(), old.size());
     Report r;
-    r.Set("oldPc", was.pc).Set("oldEpc", was.epc);
+    r.Set("oldPc", was.pc).Set("oldEpc", was.epc).Set("oldUri", was.uri);
     AddTag(r, block.data(), block.size());
     Print(r.Set("verified", true)
               .Line("wrote " + TagText(block.data(), block.size()) + " to the tag that was " +

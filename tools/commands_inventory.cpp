@@ -21,10 +21,14 @@ double Seconds(Clock::duration d) {
 // One report of a tag, as it comes.
 void PrintSeen(const SeenTag& tag, double t, bool live) {
     Report r = Report::Event("tag");
-    r.Set("pc", tag.pc).Set("epc", tag.epc).Set("seen", tag.seen).Set("time", t);
+    r.Set("pc", tag.pc)
+        .Set("epc", tag.epc)
+        .Set("uri", tag.uri)
+        .Set("seen", tag.seen)
+        .Set("time", t);
     if (!live)
-        r.Line("tag pc=" + tag.pc + " epc=" + tag.epc + " seen=" + std::to_string(tag.seen) +
-               " time=" + Fixed(t, 3));
+        r.Line("tag pc=" + tag.pc + " epc=" + tag.epc + " uri=" + tag.uri +
+               " seen=" + std::to_string(tag.seen) + " time=" + Fixed(t, 3));
     Print(r);
 }
 
@@ -34,6 +38,7 @@ Report Summary(const Tally& tally, double elapsed) {
     for (const SeenTag* t : tally.Rows()) {
         tags.push_back({{"pc", t->pc},
                         {"epc", t->epc},
+                        {"uri", t->uri},
                         {"seen", t->seen},
                         {"first", t->first},
                         {"last", t->last}});
@@ -138,8 +143,8 @@ void PrintRecord(const BufferRecord& record) {
     // A record that holds exactly a PC and the EPC it announces.
     if (bytes >= 2 && bytes == UHFPcEpcLength(record.data[0])) {
         const TagName tag = TagNameOf(record.data, bytes);
-        r.Set("pc", tag.pc).Set("epc", tag.epc);
-        text += " pc=" + tag.pc + " epc=" + tag.epc;
+        r.Set("pc", tag.pc).Set("epc", tag.epc).Set("uri", tag.uri);
+        text += " pc=" + tag.pc + " epc=" + tag.epc + " uri=" + tag.uri;
     } else {
         r.Set("data", Hex(record.data, bytes));
         text += " data=" + Hex(record.data, bytes);

@@ -31,9 +31,9 @@ Size TerminalSize() {
 }
 
 std::string TableRow(const SeenTag& t) {
-    char row[200];
-    std::snprintf(row, sizeof row, "%-32s %-4s %8llu %9.2f %9.2f", t.epc.c_str(), t.pc.c_str(),
-                  static_cast<unsigned long long>(t.seen), t.first, t.last);
+    char row[256];
+    std::snprintf(row, sizeof row, "%-32s %-4s %8llu %9.2f %9.2f  %s", t.epc.c_str(), t.pc.c_str(),
+                  static_cast<unsigned long long>(t.seen), t.first, t.last, t.uri.c_str());
     return row;
 }
 
@@ -45,6 +45,7 @@ const SeenTag& Tally::Add(const std::uint8_t* block, std::size_t length, double 
         TagName name = TagNameOf(block, length);
         tag.pc = std::move(name.pc);
         tag.epc = std::move(name.epc);
+        tag.uri = std::move(name.uri);
         tag.first = t;
         tag.order = tags_.size();
     }
@@ -93,8 +94,8 @@ void LiveTable::Draw(const Tally& tally, double elapsed, bool final) {
          Fixed(tally.Rate(elapsed), 1) + " tags/s, " + Fixed(elapsed, 1) + " s" +
          (final ? "" : "   (Ctrl-C stops)"));
     char head[160];
-    std::snprintf(head, sizeof head, "%-32s %-4s %8s %9s %9s", "EPC", "PC", "seen", "first s",
-                  "last s");
+    std::snprintf(head, sizeof head, "%-32s %-4s %8s %9s %9s  %s", "EPC", "PC", "seen", "first s",
+                  "last s", "URI");
     line(head);
     const std::size_t room = final ? rows.size() : (size.rows > 6 ? size.rows - 5 : 1);
     for (std::size_t i = 0; i < rows.size(); ++i) {

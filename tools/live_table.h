@@ -12,7 +12,7 @@
 namespace uhftool {
 
 struct SeenTag {
-    std::string pc, epc;
+    std::string pc, epc, uri;
     std::uint64_t seen = 0;
     double first = 0, last = 0;  // seconds from the start
     std::size_t order = 0;       // 1 for the first tag seen

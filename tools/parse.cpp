@@ -241,7 +241,9 @@ std::string Hex(const std::uint8_t* bytes, std::size_t n, const char* separator)
 }
 
 TagName TagNameOf(const std::uint8_t* block, std::size_t n) {
-    return {Hex(block, n < 2 ? n : 2), n > 2 ? Hex(block + 2, n - 2) : ""};
+    char uri[UHF_EPC_URI_MAX];
+    const bool named = UHFEpcToUri(block, static_cast<std::int32_t>(n), uri, sizeof uri) >= 0;
+    return {Hex(block, n < 2 ? n : 2), n > 2 ? Hex(block + 2, n - 2) : "", named ? uri : ""};
 }
 
 }  // namespace uhftool

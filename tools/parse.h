@@ -71,6 +71,7 @@ inline std::string Hex(const Bytes& b, const char* separator = "") {
 // where a block too short lacks it.
 struct TagName {
     std::string pc, epc;
+    std::string uri;  // UHFEpcToUri's; empty for a block that is none
 };
 TagName TagNameOf(const std::uint8_t* block, std::size_t n);
 

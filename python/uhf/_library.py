@@ -28,6 +28,7 @@ NOCNT_DATA_MAX = 2040
 BUFFER_DATA_MAX = 2040
 SELECT_MASK_MAX = 32
 WORD_POINTER_MAX = 16383
+EPC_URI_MAX = 146
 
 # The status byte before the library has written it, and the status of the
 # buffer's closing frame (UHF_STATUS_NONE, UHF_STATUS_BUFFER_END).
@@ -72,6 +73,7 @@ _i32 = c_int32
 # name: (result type, argument types)
 _PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "UHFOpenAndConnect": (_u8, [_u8, _u8p]),
+    "UHFEpcToUri": (_i32, [_u8p, _i32, c_char_p, _i32]),
     "UHFOpenStopAndConnect": (_u8, [_u8, _u8p]),
     "UHFCloseAndDisconnect": (None, []),
     "UHFFlagCrcOn": (None, []),
@@ -216,6 +218,16 @@ def status_out() -> Any:
     status = u8_array(1)
     status[0] = STATUS_NONE
     return status
+
+
+def epc_uri(pc_epc: bytes) -> str:
+    """UHFEpcToUri of a PC+EPC block. It keeps no state, so it runs without the
+    lock, from any thread."""
+    uri = ctypes.create_string_buffer(EPC_URI_MAX)
+    length = lib.UHFEpcToUri(u8_in(pc_epc), len(pc_epc), uri, EPC_URI_MAX)
+    if length < 0:
+        raise ValueError("%d bytes are not a PC+EPC block" % len(pc_epc))
+    return uri.value.decode("ascii")
 
 
 def u8_in(data: bytes) -> Any:

@@ -6,7 +6,7 @@ import enum
 from dataclasses import dataclass, field, fields
 from typing import Mapping, Optional, Sequence, Union
 
-from ._library import SELECT_MASK_MAX, WORD_POINTER_MAX
+from ._library import SELECT_MASK_MAX, WORD_POINTER_MAX, epc_uri
 
 BytesLike = Union[bytes, bytearray, memoryview]
 
@@ -140,6 +140,16 @@ class Tag:
         fields["epc"] = pc_epc[2:]
         fields["pc_epc"] = pc_epc
         return tag
+
+    @property
+    def uri(self) -> str:
+        """What the tag is, as the GS1 EPC Tag Data Standard names it (the
+        library's UHFEpcToUri): the pure identity URI of an SGTIN-96, SSCC-96,
+        SGLN-96, GRAI-96, GIAI-96 or GID-96 EPC, such as
+        ``urn:epc:id:sgtin:0614141.812345.6789``, else the raw URI of its bits,
+        ``urn:epc:raw:96.xE2801160600002054A6B1C10`` (with the AFI when the PC's
+        toggle bit marks an ISO identifier)."""
+        return epc_uri(self.pc_epc)
 
     def __repr__(self) -> str:
         return "Tag(pc=0x%04X, epc=bytes.fromhex(%r))" % (self.pc, self.epc.hex().upper())

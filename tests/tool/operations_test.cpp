@@ -39,6 +39,12 @@ std::string ProblemLine(const nlohmann::json& p) {
     return line + p["message"].get<std::string>();
 }
 
+// The URI the tool shows for a simulated tag's EPC (random bits, no
+// scheme's header): the raw URI of its bits.
+std::string RawUri(const std::string& epc) {
+    return "urn:epc:raw:" + std::to_string(epc.size() * 4) + ".x" + epc;
+}
+
 // The EPCs a plain inventory printed, in order.
 std::vector<std::string> Epcs(const Result& r) {
     std::vector<std::string> epcs;
@@ -141,7 +147,9 @@ TEST(ToolDemo, InventoryThenTheTidAndUserMemoryOfAFoundTag) {
     EXPECT_EQ(tid.status, 0) << tid.err;
     const auto tidLines = tid.OutLines();
     ASSERT_EQ(tidLines.size(), 2u) << tid.out;
-    EXPECT_EQ(tidLines[0].rfind("tid from word 0, 6 words, pc=3000 epc=" + epc + ": E280 1105 ", 0),
+    EXPECT_EQ(tidLines[0].rfind("tid from word 0, 6 words, pc=3000 epc=" + epc +
+                                    " uri=" + RawUri(epc) + ": E280 1105 ",
+                                0),
               0u)
         << tid.out;
     EXPECT_EQ(tidLines[1],
@@ -152,7 +160,7 @@ TEST(ToolDemo, InventoryThenTheTidAndUserMemoryOfAFoundTag) {
     const Result user = Uhf(Join(sim, {"read", "--epc", epc, "--bank", "user"}));
     EXPECT_EQ(user.status, 0) << user.err;
     const std::string zeros = "0000 0000 0000 0000 0000 0000 0000 0000";
-    EXPECT_EQ(user.out, "user from word 0, 32 words, pc=3000 epc=" + epc +
+    EXPECT_EQ(user.out, "user from word 0, 32 words, pc=3000 epc=" + epc + " uri=" + RawUri(epc) +
                             ":\n  word     0: " + zeros + "\n  word     8: " + zeros +
                             "\n  word    16: " + zeros + "\n  word    24: " + zeros + "\n");
 }
@@ -661,8 +669,8 @@ TEST(ToolInventory, BufferedReadsBackEveryRecord) {
     std::size_t records = 0;
     for (const std::string& line : r.OutLines()) {
         if (line.rfind("record ", 0) != 0) continue;
-        EXPECT_EQ(line, "record " + std::to_string(records) +
-                            " bits=112 pc=3000 epc=" + epcs.at(records));
+        EXPECT_EQ(line, "record " + std::to_string(records) + " bits=112 pc=3000 epc=" +
+                            epcs.at(records) + " uri=" + RawUri(epcs.at(records)));
         ++records;
     }
     EXPECT_EQ(records, 4u) << r.out;
@@ -684,7 +692,8 @@ TEST(ToolAccess, ReadsTidAndUserMemoryCountedUncountedAndSingle) {
     const Result counted =
         Uhf({"--simulate", "read", "--epc", epc, "--bank", "tid", "--words", "6"});
     EXPECT_EQ(counted.status, 0) << counted.err;
-    const std::string prefix = "tid from word 0, 6 words, pc=3000 epc=" + epc + ": E280 ";
+    const std::string prefix =
+        "tid from word 0, 6 words, pc=3000 epc=" + epc + " uri=" + RawUri(epc) + ": E280 ";
     EXPECT_EQ(counted.out.rfind(prefix, 0), 0u) << counted.out;
     // Without --words the whole bank: here the same six words.
     const Result uncounted = Uhf({"--simulate", "read", "--epc", epc, "--bank", "tid"});
@@ -809,7 +818,8 @@ TEST_F(ToolOnPort, WriteEpcGivesTheTagANewEpcAndPcThatAnInventoryShows) {
 
     const Result after = On({"inventory", "--count", "3"});
     EXPECT_EQ(after.status, 0) << after.err;
-    EXPECT_TRUE(Has(after.out, "tag pc=0800 epc=ABCD seen=1")) << after.out;
+    EXPECT_TRUE(Has(after.out, "tag pc=0800 epc=ABCD uri=urn:epc:raw:16.xABCD seen=1"))
+        << after.out;
     EXPECT_EQ(Epcs(after), (std::vector<std::string>{"ABCD", epcs[1], epcs[2]}));
 
     // A tag that is not there: nothing written, the write's error.
