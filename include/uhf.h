@@ -43,7 +43,11 @@
  * takes no byte for 550 ms fails the call) and waits up to 500 ms for the
  * whole answer: a call whose module stays silent returns after about 550 ms,
  * one whose answer stops half-way after at most about 1050 ms; a call that
- * only receives waits the same. Pauses of their own are named where they are.
+ * only receives waits the same. On a network port the bounds hold whatever
+ * the server does: all an exchange sends (the request and the Telnet
+ * answers it owes) must be out within 550 ms, and it receives until 1050 ms
+ * after its start at the latest. Pauses of their own are named where they
+ * are.
  *
  * Frames. Command codes are given below in their plain form; with the CRC
  * switched on (UHFFlagCrcOn) a request carries its code with bit 7 set and
@@ -423,6 +427,16 @@ UHF_API uint8_t UHFOpenAndConnect(uint8_t baudIndex, uint8_t* handshakeStatus);
  * quiet within 1.4 s of the stop (a module that keeps sending, or noise).
  * Since 1.2 (UHF_VERSION_NUMBER >= 10200). */
 UHF_API uint8_t UHFOpenStopAndConnect(uint8_t baudIndex, uint8_t* handshakeStatus);
+
+/* The baud rate of the open port's line: for a terminal the rate it is set
+ * to (0 for one outside the four of UHF_BAUD_*); over RFC 2217 the rate the
+ * server confirmed when the port was set (0 when it confirmed none: the
+ * connect does not require it); for a raw TCP port 0, as the server's own
+ * configuration sets the line. Sends nothing.
+ * Success: 1, `baudRate` (4 bytes). Failure: 0, nothing written.
+ * Reasons: NOT_CONNECTED, DEVICE (the terminal's settings could not be
+ * read). Since 1.2 (UHF_VERSION_NUMBER >= 10200). */
+UHF_API uint8_t UHFGetLineBaudRate(uint32_t* baudRate);
 
 /* Discards what the line has not taken yet (never waiting on it), puts the
  * port's settings back as they were when it opened, closes it and gives up

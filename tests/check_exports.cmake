@@ -44,9 +44,9 @@ set(expected
     UHFReadDataNoCnt UHFReadDataSingleNoCnt
     UHFAddSelect UHFDeleteSelect UHFGetSelect UHFGetSelectReceived UHFChooseSelect
     # Beside the operations: why the last call failed, texts, device paths,
-    # the connect that stops a module first.
+    # the connect that stops a module first, the line's confirmed rate.
     UHFLastFailure UHFLastOsError UHFFailureText UHFTagErrorText UHFSetDevicePath
-    UHFOpenStopAndConnect
+    UHFOpenStopAndConnect UHFGetLineBaudRate
     # Reader handles: open and close, and one call per operation of the
     # settings, inventory, buffered inventory, tag access and Select families.
     UHFReaderOpen UHFReaderClose UHFReaderLastOsError UHFReaderSetCrc

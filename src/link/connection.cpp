@@ -46,7 +46,7 @@ bool SilenceModule() {
         if (outcome == platform::ReadOutcome::Bytes) platform::Consume(port, bytes.size());
     }
     platform::SetTimeouts(port, kPortTimeouts);
-    if (outcome == platform::ReadOutcome::Failure) {
+    if (outcome == platform::ReadOutcome::Failure || outcome == platform::ReadOutcome::Broken) {
         FailDevice();
         return false;
     }
@@ -130,6 +130,22 @@ UHF_API uint8_t UHFOpenAndConnect(uint8_t baudIndex, uint8_t* handshakeStatus) {
 
 UHF_API uint8_t UHFOpenStopAndConnect(uint8_t baudIndex, uint8_t* handshakeStatus) {
     return OpenReaderPort(baudIndex, handshakeStatus, Start::StopFirst) ? 1 : 0;
+}
+
+UHF_API uint8_t UHFGetLineBaudRate(uint32_t* baudRate) {
+    Succeed();
+    const uhf::platform::Handle port = CurrentLink().port;
+    if (port == uhf::platform::kNoHandle) {
+        Fail(Failure::NotConnected);
+        return 0;
+    }
+    uhf::platform::LineSettings line{};
+    if (!uhf::platform::GetLineSettings(port, &line)) {
+        FailDevice();
+        return 0;
+    }
+    *baudRate = line.baudRate;
+    return 1;
 }
 
 // Closing without a port does nothing, and is no failure.

@@ -204,8 +204,9 @@ bool ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs, std::uint32_t c
         // byte it shows had arrived by then.
         const bool late = static_cast<std::uint32_t>(os::TickCount() - start) > deadlineMs;
         // A failed read ends reception inside a frame; while hunting only
-        // the deadline does.
-        if (outcome == os::ReadOutcome::Failure && receiver.state != RxState::Hunt) {
+        // the deadline does, unless the port can never read again.
+        if (outcome == os::ReadOutcome::Broken ||
+            (outcome == os::ReadOutcome::Failure && receiver.state != RxState::Hunt)) {
             FailDevice();
             return false;
         }

@@ -50,9 +50,9 @@ bool TransmitFrame(const std::uint8_t* frame, std::uint32_t length);
 // and collects one frame without its stuffing, checking its CRC when its code
 // carries the CRC flag. True when one whole, valid frame is in the buffer,
 // with what the receiver decoded of its head in `*head`; false on a protocol
-// violation (recorded as a bad frame), a failed read inside a frame (the
-// device's failure), or when more than `deadlineMs` have passed between
-// reads (no port, the device's failure when the last read failed, else no
+// violation (recorded as a bad frame), a failed read inside a frame or a
+// read that finds the port broken for good (the device's failure), or when more than `deadlineMs`
+// have passed between reads (no port, the device's failure when the last read failed, else no
 // answer). The deadline is tested after every receive from the port, each
 // of which may have waited; the bytes one receive shows are decoded from
 // memory at once, and only the frame's own bytes are taken from the port's

@@ -38,7 +38,14 @@ struct Connection {
     // The server has not yet shown whether it answers purges.
     bool purgeProbe = false;
     telnet::Session session;
+    // When the purges still due were asked for, oldest first from
+    // purgeAskedAt[purgesAnswered % kPurgesTimed]: the session's count of
+    // purges due is purgesAsked - purgesAnswered.
+    std::int64_t purgeAskedAt[8] = {};
+    std::uint32_t purgesAsked = 0;
+    std::uint32_t purgesAnswered = 0;
 };
+constexpr std::uint32_t kPurgesTimed = 8;
 
 // Room for one connection: zero bytes, and so no room in the library's
 // file, until Open makes a connection there.
@@ -55,6 +62,31 @@ constinit ConnectionRoom g_connections[kMaxPorts] = {};
 Connection* ConnectionOf(int fd) {
     const std::size_t slot = g_slots.Find(fd);
     return slot == PortSlots<kMaxPorts>::kNone ? nullptr : &g_connections[slot].connection;
+}
+
+// A purge the server has not answered within this long is taken as one it
+// never will (a server that skipped an answer): the data after it is the
+// module's again. As long as the receive deadline of an exchange.
+constexpr std::int64_t kPurgeAnswerMs = 500;
+
+// The purges the session has seen answered since they were timed.
+void NoteAnsweredPurges(Connection& c) {
+    const std::uint32_t due = c.session.purgesDue();
+    c.purgesAnswered = c.purgesAsked - due;
+}
+
+// Forgets the purges asked for longer than kPurgeAnswerMs ago, oldest first,
+// so that one answer the server skipped does not hold back every later byte
+// of the line.
+void ForgetLatePurges(Connection& c) {
+    NoteAnsweredPurges(c);
+    const std::int64_t now = NowMs();
+    while (c.purgesAnswered != c.purgesAsked &&
+           (c.purgesAsked - c.purgesAnswered > kPurgesTimed ||
+            now - c.purgeAskedAt[c.purgesAnswered % kPurgesTimed] > kPurgeAnswerMs)) {
+        c.session.ForgetPurge();
+        ++c.purgesAnswered;
+    }
 }
 
 // Milliseconds from now to `deadline`, at least 0.
@@ -138,12 +170,13 @@ int ConnectTo(const addrinfo& ai, std::int64_t deadline) {
 }
 
 // Sends the Telnet control bytes that wait, each stall in the progress
-// allowed one write time-out. False with errno.
-bool SendPending(Connection& c, int fd) {
+// allowed one write time-out, and all of them until `deadline`. False with
+// errno.
+bool SendPending(Connection& c, int fd, std::int64_t deadline) {
     telnet::Session& s = c.session;
     const auto p = s.pending();
     std::size_t sent = 0;
-    const int error = WriteAll(fd, p.data(), p.size(), kControlWriteWaitMs, &sent, Send);
+    const int error = WriteAll(fd, p.data(), p.size(), kControlWriteWaitMs, &sent, Send, deadline);
     s.Sent(sent);
     if (error == 0) return true;
     errno = error;
@@ -152,8 +185,10 @@ bool SendPending(Connection& c, int fd) {
 
 // Decodes the `got` bytes just read into `buffer`, in place (the data never
 // overtakes the bytes still to decode), answering negotiation as it goes.
-// The line's bytes, or -1 with errno (EAGAIN: none among them).
-ssize_t DecodeInPlace(Connection& c, int fd, std::uint8_t* buffer, std::size_t got) {
+// The line's bytes, or -1 with errno (EAGAIN: none among them). The answers
+// go out by `deadline`.
+ssize_t DecodeInPlace(Connection& c, int fd, std::uint8_t* buffer, std::size_t got,
+                      std::int64_t deadline) {
     telnet::Session& s = c.session;
     std::size_t done = 0;
     std::size_t produced = 0;
@@ -169,7 +204,7 @@ ssize_t DecodeInPlace(Connection& c, int fd, std::uint8_t* buffer, std::size_t g
             errno = EPROTO;
             return -1;
         }
-        if (!SendPending(c, fd)) return -1;
+        if (!SendPending(c, fd, deadline)) return -1;
         if (d.status == telnet::DecodeStatus::Ok) break;
     }
     if (produced == 0) {
@@ -182,7 +217,7 @@ ssize_t DecodeInPlace(Connection& c, int fd, std::uint8_t* buffer, std::size_t g
 // One read from the socket, decoded: the line's bytes in `buffer`, with
 // `taken` set to the bytes read from the socket. As for Receive.
 ssize_t ReadDecoded(Connection& c, int fd, std::uint8_t* buffer, std::size_t size,
-                    std::size_t* taken) {
+                    std::size_t* taken, std::int64_t deadline) {
     *taken = 0;
     if (c.session.failed()) {
         errno = EPROTO;
@@ -202,7 +237,10 @@ ssize_t ReadDecoded(Connection& c, int fd, std::uint8_t* buffer, std::size_t siz
     // up to 40 ms to an exchange.
     SetOption(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
     if (!c.rfc2217) return got;
-    return DecodeInPlace(c, fd, buffer, static_cast<std::size_t>(got));
+    ForgetLatePurges(c);
+    const ssize_t decoded = DecodeInPlace(c, fd, buffer, static_cast<std::size_t>(got), deadline);
+    NoteAnsweredPurges(c);
+    return decoded;
 }
 
 // Reads and decodes what the server sends until `done()` holds, dropping
@@ -211,7 +249,7 @@ ssize_t ReadDecoded(Connection& c, int fd, std::uint8_t* buffer, std::size_t siz
 template <class Done>
 bool ServeUntil(Connection& c, int fd, std::int64_t deadline, Done done) {
     for (;;) {
-        if (!SendPending(c, fd)) return false;
+        if (!SendPending(c, fd, deadline)) return false;
         if (done()) return true;
         const int revents = PollFor(fd, POLLIN, Left(deadline));
         if (revents < 0) return false;
@@ -221,16 +259,24 @@ bool ServeUntil(Connection& c, int fd, std::int64_t deadline, Done done) {
         }
         std::uint8_t scratch[512];
         std::size_t taken = 0;
-        if (ReadDecoded(c, fd, scratch, sizeof scratch, &taken) < 0 && errno != EAGAIN)
+        if (ReadDecoded(c, fd, scratch, sizeof scratch, &taken, deadline) < 0 && errno != EAGAIN)
             return false;
     }
 }
 
-// Queues a Com Port request, making room first if the queue is full.
-bool Request(Connection& c, int fd, telnet::ComPort command, std::uint32_t value) {
+// Queues a Com Port request, making room first (by `deadline`) if the queue
+// is full. A purge of the server's receive buffer is timed (see
+// ForgetLatePurges).
+bool Request(Connection& c, int fd, telnet::ComPort command, std::uint32_t value,
+             std::int64_t deadline) {
     telnet::Session& s = c.session;
-    if (s.Request(command, value)) return true;
-    return SendPending(c, fd) && s.Request(command, value);
+    const bool queued =
+        s.Request(command, value) || (SendPending(c, fd, deadline) && s.Request(command, value));
+    if (queued && s.purgesDue() > c.purgesAsked - c.purgesAnswered) {
+        c.purgeAskedAt[c.purgesAsked % kPurgesTimed] = NowMs();
+        ++c.purgesAsked;
+    }
+    return queued;
 }
 
 // Gives up a connection being opened with `error`.
@@ -329,26 +375,27 @@ bool SettleComPort(Connection& c, int fd) {
 // Queues the line's four settings and, the first time, a purge as well, to
 // learn whether the server answers purges (which the receive purge relies
 // on).
-bool RequestLine(Connection& c, int fd, const LineSettings& settings, bool probe) {
+bool RequestLine(Connection& c, int fd, const LineSettings& settings, bool probe,
+                 std::int64_t deadline) {
     using telnet::ComPort;
-    return Request(c, fd, ComPort::SetBaudRate, settings.baudRate) &&
-           Request(c, fd, ComPort::SetDataSize, 8) &&
-           Request(c, fd, ComPort::SetParity, telnet::kParityNone) &&
-           Request(c, fd, ComPort::SetStopSize, telnet::kStopSizeOne) &&
-           (!probe || Request(c, fd, ComPort::PurgeData, telnet::kPurgeReceiveBuffer));
+    return Request(c, fd, ComPort::SetBaudRate, settings.baudRate, deadline) &&
+           Request(c, fd, ComPort::SetDataSize, 8, deadline) &&
+           Request(c, fd, ComPort::SetParity, telnet::kParityNone, deadline) &&
+           Request(c, fd, ComPort::SetStopSize, telnet::kStopSizeOne, deadline) &&
+           (!probe || Request(c, fd, ComPort::PurgeData, telnet::kPurgeReceiveBuffer, deadline));
 }
 
 // Waits for the answers to RequestLine. False with errno; ETIMEDOUT when a
 // setting went unanswered. A purge probe left unanswered marks the server
 // as one that does not answer purges.
-bool AwaitLine(Connection& c, int fd, bool probe) {
+bool AwaitLine(Connection& c, int fd, bool probe, std::int64_t deadline) {
     using telnet::ComPort;
     telnet::Session& s = c.session;
     const auto lineAnswered = [&] {
         return s.Answered(ComPort::SetBaudRate) && s.Answered(ComPort::SetDataSize) &&
                s.Answered(ComPort::SetParity) && s.Answered(ComPort::SetStopSize);
     };
-    const bool all = ServeUntil(c, fd, NowMs() + kNegotiationMs, [&] {
+    const bool all = ServeUntil(c, fd, deadline, [&] {
         return lineAnswered() && (!probe || s.Answered(ComPort::PurgeData));
     });
     if (!all && errno != ETIMEDOUT) return false;
@@ -358,9 +405,32 @@ bool AwaitLine(Connection& c, int fd, bool probe) {
     }
     if (probe) {
         c.purgeProbe = false;
-        if (!s.Answered(ComPort::PurgeData)) s.SetPurgeAnswered(false);
+        if (!s.Answered(ComPort::PurgeData)) {
+            s.SetPurgeAnswered(false);
+            c.purgesAnswered = c.purgesAsked;
+        }
     }
     return true;
+}
+
+// The line as the server's answers say it is set: each setting it answered,
+// 0 for those it did not (and for the baud rate, none at all).
+LineSettings ConfirmedLine(const Connection& c) {
+    using telnet::ComPort;
+    const telnet::Session& s = c.session;
+    std::uint32_t baud = 0, size = 0, parity = 0, stop = 0;
+    s.Answered(ComPort::SetBaudRate, &baud);
+    s.Answered(ComPort::SetDataSize, &size);
+    s.Answered(ComPort::SetParity, &parity);
+    s.Answered(ComPort::SetStopSize, &stop);
+    // Telnet numbers parity 1 none, 2 odd, 3 even and stop bits 1 one, 2
+    // two; the backend 0, 1, 2 and 0, 2.
+    return LineSettings{
+        .baudRate = baud,
+        .byteSize = static_cast<std::uint8_t>(size),
+        .parity = static_cast<std::uint8_t>(parity >= 1 && parity <= 3 ? parity - 1 : 0),
+        .stopBits = static_cast<std::uint8_t>(stop == 2 ? 2 : 0),
+    };
 }
 
 // The server answers with what it set: the line as asked, or EINVAL.
@@ -408,11 +478,16 @@ bool SetLine(int fd, const LineSettings& settings) {
     }
     if (c->rfc2217) {
         const bool probe = c->purgeProbe;
-        if (!RequestLine(*c, fd, settings, probe) || !AwaitLine(*c, fd, probe) ||
-            !LineAsAsked(*c, settings))
-            return false;
+        const std::int64_t deadline = NowMs() + kNegotiationMs;
+        const bool answered =
+            RequestLine(*c, fd, settings, probe, deadline) && AwaitLine(*c, fd, probe, deadline);
+        const int error = errno;
+        c->line = ConfirmedLine(*c);
+        errno = error;
+        return answered && LineAsAsked(*c, settings);
     }
-    c->line = settings;
+    // A raw port's line is the server's, whatever the client asks.
+    c->line = LineSettings{.baudRate = 0, .byteSize = 8, .parity = 0, .stopBits = 0};
     return true;
 }
 
@@ -426,14 +501,14 @@ bool GetLine(int fd, LineSettings* settings) {
     return true;
 }
 
-ssize_t Receive(int fd, std::uint8_t* buffer, std::size_t size) {
+ssize_t Receive(int fd, std::uint8_t* buffer, std::size_t size, std::int64_t deadline) {
     Connection* c = ConnectionOf(fd);
     if (c == nullptr) {
         errno = EBADF;
         return -1;
     }
     std::size_t taken = 0;
-    return ReadDecoded(*c, fd, buffer, size, &taken);
+    return ReadDecoded(*c, fd, buffer, size, &taken, deadline);
 }
 
 ssize_t Send(int fd, const void* bytes, std::size_t size) {
@@ -449,7 +524,7 @@ std::size_t Encode(int fd, std::uint8_t value, std::uint8_t* out) {
     return telnet::EncodeData({&value, 1}, {out, 2}).produced;
 }
 
-void PurgeReceive(int fd) {
+void PurgeReceive(int fd, std::int64_t deadline) {
     Connection* c = ConnectionOf(fd);
     if (c == nullptr) return;
     // What has arrived by now, and no more: a server that keeps sending
@@ -461,12 +536,13 @@ void PurgeReceive(int fd) {
         const std::size_t want =
             static_cast<std::size_t>(waiting) < sizeof scratch ? waiting : sizeof scratch;
         std::size_t taken = 0;
-        if (ReadDecoded(*c, fd, scratch, want, &taken) < 0 && errno != EAGAIN) break;
+        if (ReadDecoded(*c, fd, scratch, want, &taken, deadline) < 0 && errno != EAGAIN) break;
         if (taken == 0) break;
         waiting -= static_cast<int>(taken);
     }
-    if (c->rfc2217 && Request(*c, fd, telnet::ComPort::PurgeData, telnet::kPurgeReceiveBuffer))
-        SendPending(*c, fd);
+    if (c->rfc2217 &&
+        Request(*c, fd, telnet::ComPort::PurgeData, telnet::kPurgeReceiveBuffer, deadline))
+        SendPending(*c, fd, deadline);
 }
 
 bool Unsent(int fd, int* count) {

@@ -52,12 +52,17 @@ int Open(const char* path);
 // within kNegotiationMs (else ETIMEDOUT) and match (else EINVAL). A raw port
 // takes the line as the server has set it.
 bool SetLine(int socket, const LineSettings& settings);
+// The line as last confirmed: over RFC 2217 what the server answered to the
+// last SetLine (0 for a setting it did not answer, the baud rate included);
+// for a raw port a baud rate of 0, which the server's own configuration
+// sets, and 8N1.
 bool GetLine(int socket, LineSettings* settings);
 
 // Like read(): the line's bytes, at most `size`. -1 with EAGAIN when only
 // Telnet came, ECONNRESET when the server closed the connection, EPROTO
-// when it broke the Telnet protocol.
-ssize_t Receive(int socket, std::uint8_t* buffer, std::size_t size);
+// when it broke the Telnet protocol, ETIMEDOUT when the Telnet answers due
+// could not be sent by `deadline` (NowMs's clock).
+ssize_t Receive(int socket, std::uint8_t* buffer, std::size_t size, std::int64_t deadline);
 // Like write() of bytes that are already encoded (see `Encode`), without
 // SIGPIPE when the server has gone.
 ssize_t Send(int socket, const void* bytes, std::size_t size);
@@ -67,8 +72,10 @@ std::size_t Encode(int socket, std::uint8_t value, std::uint8_t* out);
 
 // Discards what has arrived and not been read; over RFC 2217 also asks the
 // server to purge what it has read from the line and not yet sent, and
-// drops what still arrives until the server has answered.
-void PurgeReceive(int socket);
+// drops what still arrives until the server has answered, or for at most
+// half a second (a server that skips an answer loses the line's bytes for
+// no longer). What it sends goes out by `deadline`, or not at all.
+void PurgeReceive(int socket, std::int64_t deadline);
 // Bytes written and not yet sent by the kernel; false with errno.
 bool Unsent(int socket, int* count);
 

@@ -24,6 +24,9 @@ enum class ReadOutcome : std::uint8_t {
     Failure,  // the read failed (device gone, I/O error, no port)
     Bytes,    // received bytes are shown
     NoByte,   // the read time-out ran out before a byte came
+    // The read failed for good: the port can never bring another byte (a
+    // network stream broken beyond repair), so nobody should wait for one.
+    Broken,
 };
 
 // The serial time-outs, in milliseconds. A receive waits at most

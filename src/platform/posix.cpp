@@ -110,6 +110,16 @@ struct PortState {
     // The driver's output queue was last seen empty and nothing has been
     // written since: a transmit purge has nothing to discard there.
     bool txIdle = false;
+    // A network port's exchange, from the receive purge that starts it: what
+    // it sends (the request, Telnet answers, the purge) must be out by
+    // writeBy, one write time-out later, and its reads end by exchangeEnd,
+    // the receive deadline after that, however the server behaves. 0: no
+    // exchange is under way (a call that only receives has the read
+    // time-outs alone). `drained`: the request is out, and the transmit
+    // purge that follows starts the exchange's reception.
+    std::int64_t writeBy = 0;
+    std::int64_t exchangeEnd = 0;
+    bool drained = false;
 };
 
 // The ports, each with its queues and the path it was opened by. All of it
@@ -416,9 +426,16 @@ void SetupSerialQueues(Handle, std::uint32_t, std::uint32_t) {
     // The kernel's queues serve; their sizes are fixed by the driver.
 }
 
+// New time-outs also end the exchange under way: what follows is bounded by
+// them alone.
 void SetSerialTimeouts(Handle port, const Timeouts& timeouts) {
     const std::size_t slot = SlotOf(port);
-    if (slot != kNotOurs) g_states[slot].timeouts = timeouts;
+    if (slot == kNotOurs) return;
+    PortState& p = g_states[slot];
+    p.timeouts = timeouts;
+    p.writeBy = 0;
+    p.exchangeEnd = 0;
+    p.drained = false;
 }
 
 // Reports a failure with `error`.
@@ -485,16 +502,38 @@ bool SetSerialLineSettings(Handle port, const LineSettings& settings) {
     return true;
 }
 
+// How long a write may wait for the line: a byte's write time-out.
+std::int64_t WriteWaitMs(const PortState& p) {
+    return p.timeouts.writeTotalMultiplier + p.timeouts.writeTotalConstant;
+}
+
+// The time by which a network port's exchange must have sent its request,
+// starting the exchange when none is under way.
+std::int64_t WriteDeadline(PortState& p) {
+    if (p.writeBy == 0) {
+        p.writeBy = NowMs() + WriteWaitMs(p);
+        p.exchangeEnd = p.writeBy + p.timeouts.readTotalConstant;
+        p.drained = false;
+    }
+    return p.writeBy;
+}
+
 void PurgePort(PortState& p, Handle port, Queue queue) {
     if (queue == Queue::Receive) {
         p.rxHead = p.rxTail = 0;
         p.rxMoreWaiting = false;
-        if (p.network)
-            network::PurgeReceive(port);
-        else
+        if (p.network) {
+            p.writeBy = 0;
+            network::PurgeReceive(port, WriteDeadline(p));
+        } else {
             sys::TcFlush(port, TCIFLUSH);
+        }
         return;
     }
+    // Reception begins: that of the exchange whose request has just gone
+    // out, or of a call that only receives.
+    if (!p.drained) p.exchangeEnd = 0;
+    p.drained = false;
     p.txLength = 0;
     // What a socket has taken cannot be called back.
     if (p.txIdle || p.network) return;
@@ -523,7 +562,8 @@ ReadOutcome FailedRead(int error) {
 ReadOutcome FillReceiveQueue(const Port& q, Handle port) {
     PortState& p = q.state;
     const std::int64_t waitMs = p.timeouts.readTotalMultiplier + p.timeouts.readTotalConstant;
-    const std::int64_t end = NowMs() + waitMs;
+    std::int64_t end = NowMs() + waitMs;
+    if (p.exchangeEnd != 0 && p.exchangeEnd < end) end = p.exchangeEnd;
     bool waitFirst = !p.rxMoreWaiting;
     for (;; waitFirst = true) {
         if (waitFirst) {
@@ -535,13 +575,18 @@ ReadOutcome FillReceiveQueue(const Port& q, Handle port) {
         }
         ssize_t got;
         do {
-            got = p.network ? network::Receive(port, q.rx, sizeof q.rx)
+            got = p.network ? network::Receive(port, q.rx, sizeof q.rx, end)
                             : sys::Read(port, q.rx, sizeof q.rx);
         } while (got < 0 && errno == EINTR);
         // Nothing there yet: a terminal in raw mode reads 0 then, with or
         // without O_NONBLOCK. Only after a poll has said there is something
         // to read does 0 (or EIO) mean that the other side has gone.
         if ((got < 0 && errno == EAGAIN) || (got == 0 && !waitFirst)) continue;
+        // A broken Telnet stream has been shut: no byte will ever come.
+        if (got < 0 && errno == EPROTO) {
+            SetError(EPROTO);
+            return ReadOutcome::Broken;
+        }
         if (got <= 0) return FailedRead(got < 0 ? errno : EIO);
         p.rxHead = 0;
         p.rxTail = static_cast<std::size_t>(got);
@@ -572,14 +617,15 @@ void ConsumeSerial(Handle port, std::size_t count) {
 }
 
 // Hands the transmit queue to the kernel. Each stall in the progress may
-// last as long as one byte's write time-out.
+// last as long as one byte's write time-out; on a network port all of it
+// together, with the rest of the exchange's sending.
 bool FlushTransmitQueue(const Port& q, Handle port) {
     PortState& p = q.state;
-    const int waitMs =
-        static_cast<int>(p.timeouts.writeTotalMultiplier + p.timeouts.writeTotalConstant);
+    const int waitMs = static_cast<int>(WriteWaitMs(p));
     std::size_t sent = 0;
     const int error =
-        WriteAll(port, q.tx, p.txLength, waitMs, &sent, p.network ? network::Send : sys::Write);
+        WriteAll(port, q.tx, p.txLength, waitMs, &sent, p.network ? network::Send : sys::Write,
+                 p.network ? WriteDeadline(p) : kNoDeadline);
     p.txLength = 0;
     if (error != 0) SetError(error);
     return error == 0;
@@ -604,15 +650,14 @@ std::uint64_t LineTimeUs(const PortState& p, int bytes) {
     return (static_cast<std::uint64_t>(bytes) * kBitsPerByte * 1'000'000 + baud - 1) / baud;
 }
 
-bool DrainSerial(Handle port) {
-    const std::size_t slot = SlotOf(port);
-    if (slot == kNotOurs) return Refuse(EBADF);
-    const Port q = PortAt(slot);
+// Waits until the driver's output queue (a socket's unsent bytes) is empty;
+// fails if it stops moving for longer than a write time-out, or on a
+// network port when the exchange's time to send has passed.
+bool DrainPort(const Port& q, Handle port) {
     PortState& p = q.state;
     if (!FlushTransmitQueue(q, port)) return false;
-    // Wait until the driver's output queue is empty; fail if it stops
-    // moving for longer than a write time-out.
-    const std::int64_t stallLimit = p.timeouts.writeTotalMultiplier + p.timeouts.writeTotalConstant;
+    const std::int64_t stallLimit = WriteWaitMs(p);
+    const std::int64_t deadline = p.network ? WriteDeadline(p) : kNoDeadline;
     int pending = 0;
     int lastPending = -1;
     std::int64_t lastProgress = NowMs();
@@ -633,9 +678,27 @@ bool DrainSerial(Handle port) {
         } else if (now - lastProgress > stallLimit) {
             return Refuse(ETIMEDOUT);
         }
+        if (deadline != kNoDeadline) {
+            const int left = MsUntil(deadline);
+            if (left == 0) return Refuse(ETIMEDOUT);
+            if (waitUs > std::uint64_t{1000} * static_cast<std::uint64_t>(left))
+                waitUs = std::uint64_t{1000} * static_cast<std::uint64_t>(left);
+        }
         PauseUs(waitUs);
     }
     return true;
+}
+
+bool DrainSerial(Handle port) {
+    const std::size_t slot = SlotOf(port);
+    if (slot == kNotOurs) return Refuse(EBADF);
+    const Port q = PortAt(slot);
+    PortState& p = q.state;
+    const bool drained = DrainPort(q, port);
+    // The exchange's sending is over, whatever came of it.
+    p.writeBy = 0;
+    p.drained = drained && p.network;
+    return drained;
 }
 
 // Frees the port's slot. Its descriptor stays open until after this, so

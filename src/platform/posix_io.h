@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -58,11 +59,23 @@ inline int AboveStandardStreams(int fd) {
 // A call that writes like write(2).
 using WriteCall = ssize_t (*)(int fd, const void* bytes, std::size_t length);
 
+// No deadline beyond the stall limit of WriteAll.
+inline constexpr std::int64_t kNoDeadline = INT64_MAX;
+
+// Milliseconds from now to `deadline` (NowMs's clock), at least 0.
+inline int MsUntil(std::int64_t deadline) {
+    if (deadline == kNoDeadline) return INT32_MAX;
+    const std::int64_t left = deadline - NowMs();
+    return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+
 // Writes `length` bytes to a non-blocking `fd` with `put`, giving a stall in
-// the progress `waitMs` to clear. 0 when all went out, else the errno that
-// stopped it (ETIMEDOUT for a stall, EIO for a line that hung up).
+// the progress `waitMs` to clear, and all of it until `deadline`. 0 when all
+// went out, else the errno that stopped it (ETIMEDOUT for a stall or the
+// deadline, EIO for a line that hung up).
 inline int WriteAll(int fd, const std::uint8_t* bytes, std::size_t length, int waitMs,
-                    std::size_t* sent, WriteCall put = sys::Write) {
+                    std::size_t* sent, WriteCall put = sys::Write,
+                    std::int64_t deadline = kNoDeadline) {
     while (*sent < length) {
         const ssize_t n = put(fd, bytes + *sent, length - *sent);
         if (n > 0) {
@@ -71,7 +84,9 @@ inline int WriteAll(int fd, const std::uint8_t* bytes, std::size_t length, int w
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return errno;
-        const int revents = PollFor(fd, POLLOUT, waitMs);
+        const int left = MsUntil(deadline);
+        if (left == 0) return ETIMEDOUT;
+        const int revents = PollFor(fd, POLLOUT, left < waitMs ? left : waitMs);
         if (revents < 0) return errno;
         if (revents == 0) return ETIMEDOUT;
         if (revents & (POLLERR | POLLHUP)) return EIO;

@@ -146,6 +146,13 @@ class Session {
         if (!answered) purgesDue_ = 0;
     }
 
+    // Purges of the server's receive buffer asked for and not yet answered.
+    std::uint32_t purgesDue() const { return purgesDue_; }
+    // Gives up waiting for the oldest of them: the data after it is kept.
+    void ForgetPurge() {
+        if (purgesDue_ > 0) --purgesDue_;
+    }
+
     // The server's answer to the last request of `command`, if it came.
     bool Answered(ComPort command, std::uint32_t* value = nullptr) const;
     OptionState local(std::uint8_t option) const { return local_[option]; }

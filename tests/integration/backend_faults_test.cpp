@@ -636,9 +636,10 @@ class NetworkPortTest : public ::testing::Test {
 class NetworkFaultTest : public NetworkPortTest, public ::testing::WithParamInterface<NetRow> {};
 
 // A network port checks the line settings as a terminal does; over RFC 2217
-// the server sets them. (One port per test: ser2net holds the device a
-// moment after a client has gone.)
-void ExpectLineSettingsChecked(const std::string& url) {
+// the server sets them and confirms the rate, which is read back; a raw
+// port's rate is the server's own, read back as 0. (One port per test:
+// ser2net holds the device a moment after a client has gone.)
+void ExpectLineSettingsChecked(const std::string& url, std::uint32_t readBack) {
     setenv("UHF_DEVICE_COM4", url.c_str(), 1);
     const os::Handle h = os::OpenSerial("COM4:");
     ASSERT_NE(h, os::kNoHandle) << std::strerror(os::LastError());
@@ -647,16 +648,17 @@ void ExpectLineSettingsChecked(const std::string& url) {
     EXPECT_TRUE(os::SetLineSettings(h, os::LineSettings{57600, 8, 0, 0}));
     os::LineSettings line{};
     EXPECT_TRUE(os::GetLineSettings(h, &line));
-    EXPECT_EQ(line.baudRate, 57600u);
+    EXPECT_EQ(line.baudRate, readBack);
+    EXPECT_EQ(line.byteSize, 8);
     os::CloseSerial(h);
 }
 
 TEST_F(NetworkPortTest, LineSettingsOutsideTheTableAreRefusedOnARawPort) {
-    ExpectLineSettingsChecked(server_.Url(Port::Raw));
+    ExpectLineSettingsChecked(server_.Url(Port::Raw), 0);
 }
 
 TEST_F(NetworkPortTest, LineSettingsOutsideTheTableAreRefusedOverRfc2217) {
-    ExpectLineSettingsChecked(server_.Url(Port::Rfc2217));
+    ExpectLineSettingsChecked(server_.Url(Port::Rfc2217), 57600);
 }
 
 TEST_P(NetworkFaultTest, TheFailureIsReportedAndNothingIsLeftBehind) {

@@ -166,6 +166,10 @@ TEST_F(ConnectionTest, LineIsRawEightBitsNoParityOneStopBitAtTheChosenRate) {
         Cook(devicePath_);
         std::uint8_t status = kCanary;
         ASSERT_EQ(Open(index, &status), 1);
+        constexpr std::uint32_t kRates[] = {9600, 19200, 57600, 115200};
+        std::uint32_t rate = 0xEEEEEEEE;
+        EXPECT_EQ(UHFGetLineBaudRate(&rate), 1);
+        EXPECT_EQ(rate, kRates[index]);
         // A second descriptor on the terminal: refused by exclusive mode to
         // anyone but a privileged opener, who may look at the settings.
         const int fd = open(devicePath_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);

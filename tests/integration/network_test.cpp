@@ -224,6 +224,10 @@ TEST_P(NetworkModeTest, ConnectsAtEveryBaudRate) {
         // RFC 2217 sets the line the client asks for; a raw port keeps the
         // server's (115200 in the harness's configuration).
         EXPECT_EQ(LineBaud(), rfc2217() ? kBaudRates[index] : 115200u);
+        // The rate ser2net confirmed; a raw port's is the server's own.
+        std::uint32_t confirmed = 0xEEEEEEEE;
+        EXPECT_EQ(UHFGetLineBaudRate(&confirmed), 1);
+        EXPECT_EQ(confirmed, rfc2217() ? kBaudRates[index] : 0u);
         std::uint8_t power = kCanary;
         EXPECT_EQ(UHFGetPower(&power), 1);
         UHFCloseAndDisconnect();
@@ -397,6 +401,11 @@ enum class Behaviour {
     StrayIac,                // answers the handshake with a stray IAC in a subnegotiation
     StaleBeforePurgeAnswer,  // sends a stale frame ahead of each purge's answer
     NoPurgeAnswer,           // answers everything but purges
+    SkipsOnePurgeAnswer,     // answers every purge but the first after the connect's two
+    FloodsUnread,            // once the connect is done: floods option requests, reads no more
+    BreaksAfterConnect,      // answers GetPower with a stray IAC in a subnegotiation
+    OtherBaudRate,           // confirms 9600 baud whatever is asked
+    OtherStopSize,           // confirms two stop bits, and answers no handshake
 };
 
 // A reader behind a server of the test's own, on 127.0.0.1 or [::1], one
@@ -467,8 +476,16 @@ class ScriptedServer {
     void Answer(int fd, const Bytes& frame) {
         static const Bytes kHandshake{0xAA, 0x02, 0x00, 0x55};
         static const Bytes kGetPower{0xAA, 0x02, 0x01, 0x55};
+        if (frame == kGetPower && behaviour_ == Behaviour::FloodsUnread) {
+            Flood(fd);
+            return;
+        }
+        if (frame == kGetPower && behaviour_ == Behaviour::BreaksAfterConnect) {
+            Put(fd, {0xFF, 0xFA, 44, 101, 0xFF, 'A', 0xFF, 0xF0});
+            return;
+        }
         if (frame == kGetPower) Put(fd, {0xAA, 0x04, 0x01, 0x00, 0x1E, 0x55});
-        if (frame != kHandshake) return;
+        if (frame != kHandshake || behaviour_ == Behaviour::OtherStopSize) return;
         if (behaviour_ == Behaviour::EndlessSubnegotiation) {
             Bytes endless{0xFF, 0xFA, 24};
             endless.insert(endless.end(), 3000, 'A');
@@ -486,18 +503,45 @@ class ScriptedServer {
         if (command == 12) {
             ++purges_;
             if (behaviour_ == Behaviour::NoPurgeAnswer) return;
+            if (behaviour_ == Behaviour::SkipsOnePurgeAnswer && purges_ == 3) return;
             // The answer to another command: taken for the answer to the
             // request that follows, it would fail the exchange.
             if (behaviour_ == Behaviour::StaleBeforePurgeAnswer)
                 Put(fd, {0xAA, 0x03, 0x02, 0x00, 0x55});
         }
+        Bytes value(sb.begin() + 2, sb.end());
+        if (command == 1 && behaviour_ == Behaviour::OtherBaudRate)
+            value = {0x00, 0x00, 0x25, 0x80};
+        if (command == 4 && behaviour_ == Behaviour::OtherStopSize) value = {2};
         Bytes answer{0xFF, 0xFA, 44, static_cast<std::uint8_t>(command + 100)};
-        for (std::size_t i = 2; i < sb.size(); ++i) {
-            answer.push_back(sb[i]);
-            if (sb[i] == 0xFF) answer.push_back(0xFF);
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            answer.push_back(value[i]);
+            if (value[i] == 0xFF) answer.push_back(0xFF);
         }
         answer.insert(answer.end(), {0xFF, 0xF0});
         Put(fd, answer);
+    }
+
+    // Sends option requests for an option the client refuses, 4 MB of them,
+    // as fast as the client takes them, and never reads again: the client's
+    // refusals pile up until its socket takes no more. Then waits for the
+    // stop.
+    void Flood(int fd) {
+        Bytes chunk;
+        for (int i = 0; i < 4096; ++i) chunk.insert(chunk.end(), {0xFF, 0xFD, 200});
+        std::size_t sent = 0;
+        pollfd p[2] = {{fd, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+        while (sent < (4u << 20)) {
+            if (poll(p, 2, -1) < 0) continue;
+            if (p[1].revents & POLLIN) return;
+            const std::size_t at = sent % chunk.size();
+            const ssize_t n =
+                send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) return;
+            if (n > 0) sent += static_cast<std::size_t>(n);
+        }
+        p[0].events = 0;
+        while (!(p[1].revents & POLLIN)) poll(p, 2, -1);
     }
 
     void Serve(int fd) {
@@ -714,5 +758,107 @@ TEST_F(ScriptedServerTest, ClosedPortsAndMalformedPathsFailAtOnce) {
         EXPECT_EQ(UHFLastOsError(), path.rfind("udp", 0) == 0 ? ENOENT : EINVAL);
     }
 }
+
+// Whatever a server does once connected, no call blocks past the header's
+// bound of about 1050 ms: one that floods option requests and never reads
+// again (the client's refusals, and then its requests, find no room), and
+// one that breaks the Telnet protocol between frames, which fails every call
+// at once.
+TEST_F(ScriptedServerTest, AServerThatMisbehavesHoldsNoCallPastItsBound) {
+    struct Case {
+        const char* name;
+        Behaviour behaviour;
+        double within;  // seconds, each call
+        int error;
+        int orError;
+    };
+    const Case cases[] = {
+        {"floods option requests, reads no more", Behaviour::FloodsUnread, 1.25, ETIMEDOUT, 0},
+        // The stream is shut once found broken: the next requests cannot go.
+        {"breaks the Telnet protocol", Behaviour::BreaksAfterConnect, 0.15, EPROTO, EPIPE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.behaviour);
+        ASSERT_TRUE(server.ok());
+        ASSERT_EQ(Connect(server.Url("rfc2217")), 1);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            std::uint8_t power = kCanary;
+            const Clock::time_point start = Clock::now();
+            EXPECT_EQ(UHFGetPower(&power), 0);
+            EXPECT_LT(SecondsSince(start), c.within);
+            EXPECT_EQ(power, kCanary);
+            // The flood may fill the first call's reception with option
+            // requests: no answer. The calls after it cannot send.
+            const std::int32_t failure = UHFLastFailure();
+            if (i == 0 && c.orError == 0 && failure == UHF_FAILURE_NO_ANSWER) continue;
+            EXPECT_EQ(failure, UHF_FAILURE_DEVICE) << UHFFailureText(failure);
+            EXPECT_TRUE(UHFLastOsError() == c.error || UHFLastOsError() == c.orError)
+                << std::strerror(UHFLastOsError());
+        }
+        UHFCloseAndDisconnect();
+    }
+}
+
+// A purge answer the server skipped holds back the line's bytes for the one
+// exchange it belongs to, and not for every exchange after it.
+TEST_F(ScriptedServerTest, ASkippedPurgeAnswerCostsOneCall) {
+    ScriptedServer server(Behaviour::SkipsOnePurgeAnswer);
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(Connect(server.Url("rfc2217")), 1);
+    std::uint8_t power = kCanary;
+    EXPECT_EQ(UHFGetPower(&power), 0);
+    EXPECT_EQ(UHFLastFailure(), UHF_FAILURE_NO_ANSWER);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        power = kCanary;
+        ASSERT_EQ(UHFGetPower(&power), 1) << UHFFailureText(UHFLastFailure());
+        EXPECT_EQ(power, 0x1E);
+    }
+}
+
+// The open takes the line settings as the server answers them: a rate the
+// server confirmed otherwise still connects when the module answers, and is
+// the rate UHFGetLineBaudRate gives; a setting answered otherwise explains
+// a handshake that then fails.
+TEST_F(ScriptedServerTest, TheLineIsAsTheServerConfirmedIt) {
+    struct Case {
+        const char* name;
+        Behaviour behaviour;
+        const char* scheme;
+        std::uint8_t connected;
+        std::uint32_t baud;    // when connected
+        std::int32_t failure;  // when not
+        int osError;
+    };
+    const Case cases[] = {
+        {"as asked", Behaviour::Rfc2217, "rfc2217", 1, 115200, UHF_OK, 0},
+        {"another rate", Behaviour::OtherBaudRate, "rfc2217", 1, 9600, UHF_OK, 0},
+        {"a raw port: the server's own", Behaviour::Raw, "tcp", 1, 0, UHF_OK, 0},
+        {"another stop size, no handshake", Behaviour::OtherStopSize, "rfc2217", 0, 0,
+         UHF_FAILURE_DEVICE, EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.behaviour);
+        ASSERT_TRUE(server.ok());
+        EXPECT_EQ(Connect(server.Url(c.scheme)), c.connected);
+        std::uint32_t baud = 0xEEEEEEEE;
+        if (c.connected) {
+            EXPECT_EQ(UHFGetLineBaudRate(&baud), 1);
+            EXPECT_EQ(baud, c.baud);
+            EXPECT_EQ(UHFLastFailure(), UHF_OK);
+        } else {
+            EXPECT_EQ(UHFLastFailure(), c.failure);
+            EXPECT_EQ(UHFLastOsError(), c.osError) << std::strerror(UHFLastOsError());
+            EXPECT_EQ(UHFGetLineBaudRate(&baud), 0);
+            EXPECT_EQ(UHFLastFailure(), UHF_FAILURE_NOT_CONNECTED);
+            EXPECT_EQ(baud, 0xEEEEEEEEu);
+        }
+        UHFCloseAndDisconnect();
+    }
+}
+
 }  // namespace
 }  // namespace uhfit
