@@ -435,7 +435,7 @@ UHF_API uint8_t UHFOpenStopAndConnect(uint8_t baudIndex, uint8_t* handshakeStatu
  * configuration sets the line. Sends nothing.
  * Success: 1, `baudRate` (4 bytes). Failure: 0, nothing written.
  * Reasons: NOT_CONNECTED, DEVICE (the terminal's settings could not be
- * read). Since 1.2 (UHF_VERSION_NUMBER >= 10200). */
+ * read). Since 1.5 (UHF_VERSION_NUMBER >= 10500). */
 UHF_API uint8_t UHFGetLineBaudRate(uint32_t* baudRate);
 
 /* Discards what the line has not taken yet (never waiting on it), puts the
