@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -114,6 +115,11 @@ TEST_F(StopAndConnectTest, RecoversAModuleLeftInventorying) {
 TEST(StopAndConnect, GivesUpOnALineThatNeverFallsQuiet) {
     uhftest::PseudoTerminal line;
     ASSERT_TRUE(line.ok());
+    // Raw from the start: a terminal's echo would send the noise back.
+    termios raw{};
+    ASSERT_EQ(tcgetattr(line.slave(), &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(line.slave(), TCSANOW, &raw), 0);
     std::atomic<bool> done{false};
     std::thread noise([&] {
         const std::uint8_t byte = 0x5A;
