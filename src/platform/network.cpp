@@ -413,37 +413,42 @@ bool AwaitLine(Connection& c, int fd, bool probe, std::int64_t deadline) {
     return true;
 }
 
+// The server's answers to the line settings, in Telnet's numbers (0 for
+// one it did not answer).
+struct LineAnswers {
+    std::uint32_t baud = 0, size = 0, parity = 0, stop = 0;
+};
+
+LineAnswers AnswersOf(const Connection& c) {
+    using telnet::ComPort;
+    const telnet::Session& s = c.session;
+    LineAnswers a;
+    s.Answered(ComPort::SetBaudRate, &a.baud);
+    s.Answered(ComPort::SetDataSize, &a.size);
+    s.Answered(ComPort::SetParity, &a.parity);
+    s.Answered(ComPort::SetStopSize, &a.stop);
+    return a;
+}
+
 // The line as the server's answers say it is set: each setting it answered,
 // 0 for those it did not (and for the baud rate, none at all).
 LineSettings ConfirmedLine(const Connection& c) {
-    using telnet::ComPort;
-    const telnet::Session& s = c.session;
-    std::uint32_t baud = 0, size = 0, parity = 0, stop = 0;
-    s.Answered(ComPort::SetBaudRate, &baud);
-    s.Answered(ComPort::SetDataSize, &size);
-    s.Answered(ComPort::SetParity, &parity);
-    s.Answered(ComPort::SetStopSize, &stop);
+    const LineAnswers a = AnswersOf(c);
     // Telnet numbers parity 1 none, 2 odd, 3 even and stop bits 1 one, 2
     // two; the backend 0, 1, 2 and 0, 2.
     return LineSettings{
-        .baudRate = baud,
-        .byteSize = static_cast<std::uint8_t>(size),
-        .parity = static_cast<std::uint8_t>(parity >= 1 && parity <= 3 ? parity - 1 : 0),
-        .stopBits = static_cast<std::uint8_t>(stop == 2 ? 2 : 0),
+        .baudRate = a.baud,
+        .byteSize = static_cast<std::uint8_t>(a.size),
+        .parity = static_cast<std::uint8_t>(a.parity >= 1 && a.parity <= 3 ? a.parity - 1 : 0),
+        .stopBits = static_cast<std::uint8_t>(a.stop == 2 ? 2 : 0),
     };
 }
 
 // The server answers with what it set: the line as asked, or EINVAL.
 bool LineAsAsked(const Connection& c, const LineSettings& settings) {
-    using telnet::ComPort;
-    const telnet::Session& s = c.session;
-    std::uint32_t baud = 0, size = 0, parity = 0, stop = 0;
-    s.Answered(ComPort::SetBaudRate, &baud);
-    s.Answered(ComPort::SetDataSize, &size);
-    s.Answered(ComPort::SetParity, &parity);
-    s.Answered(ComPort::SetStopSize, &stop);
-    if (baud != settings.baudRate || size != 8 || parity != telnet::kParityNone ||
-        stop != telnet::kStopSizeOne)
+    const LineAnswers a = AnswersOf(c);
+    if (a.baud != settings.baudRate || a.size != 8 || a.parity != telnet::kParityNone ||
+        a.stop != telnet::kStopSizeOne)
         return Invalid();
     return true;
 }
