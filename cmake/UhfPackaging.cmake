@@ -5,6 +5,7 @@
 #   development  libuhf-dev   the header, the libuhf.so link, pkg-config and CMake files
 #   tools        uhf-tools    everything sim/ and tools/ install
 #   python       python3-uhf  the Python binding (cmake/UhfPythonPackage.cmake)
+#   uhfd         uhfd         the service, its systemd unit and man page (services/uhfd)
 # Dependencies are computed: dpkg-shlibdeps reads what the binaries link,
 # and a package built from another component depends on that package at
 # exactly this version.
@@ -23,6 +24,10 @@ endif()
 include(UhfPythonPackage)
 list(APPEND UHF_PACKAGE_COMPONENTS python)
 list(APPEND UHF_PACKAGE_NAMES python3-uhf)
+if(UHF_BUILD_UHFD)
+  list(APPEND UHF_PACKAGE_COMPONENTS uhfd)
+  list(APPEND UHF_PACKAGE_NAMES uhfd)
+endif()
 
 # Each component is named as its package, which carries the copyright file
 # and the Debian changelog in share/doc/<package>/. They are installed only
@@ -57,6 +62,7 @@ set(CPACK_COMPONENTS_ALL ${UHF_PACKAGE_COMPONENTS})
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+set(CPACK_COMPONENT_UHFD_DEPENDS runtime)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${UHF_DEBIAN_REVISION})
@@ -81,6 +87,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/t
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_UHFD_PACKAGE_SECTION net)
 # Pure Python over ctypes: one package for every architecture, which loads
 # libuhf.so.1 of libuhf1 through the system loader.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
@@ -111,5 +118,11 @@ string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
        "This package contains the Python 3 module uhf: readers as context\n"
        "managers, inventories as iterators, exceptions with the library's\n"
        "reasons, type hints.")
+string(CONCAT CPACK_DEBIAN_UHFD_DESCRIPTION
+       "UHF RFID readers as a service: tag presence events on MQTT\n${UHF_PACKAGE_ABOUT}"
+       "This package contains uhfd, which runs a background inventory on each\n"
+       "of its readers and publishes arrive and depart events, a retained\n"
+       "status with a Last Will and a heartbeat to an MQTT broker, with a\n"
+       "systemd template unit (uhfd@NAME reads /etc/uhfd/NAME.toml).")
 
 include(CPack)
