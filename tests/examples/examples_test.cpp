@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "server.h"
+#include "tied_child.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const pid_t child = fork();
+    const pid_t child = uhftest::ForkTied();
     if (child == 0) {
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
