@@ -116,6 +116,7 @@ Bytes ConfirmedTag(Session& s, const Target& target, const std::string& command,
     }
     const std::string text = question(block, "tag " + TagText(block.data(), block.size()));
     if (ask) {
+        FlushOutput();
         std::fprintf(stderr, "%s Type yes to go on: ", text.c_str());
         std::fflush(stderr);
         std::string answer;

@@ -100,7 +100,9 @@ bool Collect(const Limits& limits, Tally& tally, Clock::time_point start) {
             PrintSeen(tally.Add(block, static_cast<std::size_t>(length), t), t, live);
         } else if (!over()) {
             // Nothing came within the deadline: the module ended its round
-            // (or no tag is in the field). Start a new round.
+            // (or no tag is in the field). What was seen goes out before
+            // the next wait; then a new round.
+            FlushOutput();
             UHFStopGet();
             lost = !UHFInventory(limits.withArgument ? 1 : 0, limits.argument);
         }
@@ -119,6 +121,7 @@ bool Collect(const Limits& limits, Tally& tally, Clock::time_point start) {
 std::int32_t WaitForStatus(double wait, const std::string& waitText) {
     std::uint8_t status = 0xFF;
     std::int32_t value = 0;
+    FlushOutput();
     const Clock::time_point start = Clock::now();
     while (Seconds(Clock::now() - start) < wait) {
         if (UHFGetInventoryAdvancedStatus(&status, &value)) return value;

@@ -210,7 +210,9 @@ int main(int realArgc, char** realArgv) {
         "continuous inventory: a live table on a terminal, one line per report otherwise");
     inventory->add_flag("--single", inv.single,
                         "one single-shot inventory of whichever tag answers");
-    inventory->add_option("--duration", inv.duration, "stop after S seconds");
+    inventory->add_option("--duration", inv.duration,
+                          "stop after S seconds: within one report of S while tags answer; with "
+                          "none, within the receive deadline (about 0.55 s) after S");
     inventory->add_option("--count", inv.count, "stop once N distinct tags were seen");
     inventory->add_option("--argument", inv.argument,
                           "start the inventory with this argument byte");
@@ -353,6 +355,7 @@ int main(int realArgc, char** realArgv) {
     NameTypes(&app);
     AddCommandFooters(app, kCommandHelp);
     SetJsonOutput(WantsJson(argc, argv));
+    SetOutputBuffered();
     InstallSignals();
     try {
         bool helpAsked = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -18,12 +19,31 @@ bool g_json = false;
 std::string g_command;
 int g_outputError = 0;
 
-// Writes `text` to stdout and flushes it; remembers the first failure.
+// On a terminal every line is written as it comes. Into a pipe or a file
+// lines are gathered in a buffer and written when it is full, when the
+// last write is older than kFlushAge (so that a reader of a slow stream
+// still sees it), at every summary and before any wait (FlushOutput).
+constexpr auto kFlushAge = std::chrono::milliseconds(250);
+char g_buffer[1 << 16];
+bool g_buffered = false;
+std::chrono::steady_clock::time_point g_lastFlush;
+
+void Flush() {
+    if (g_outputError != 0) return;
+    errno = 0;
+    if (std::fflush(stdout) != 0) g_outputError = errno != 0 ? errno : EIO;
+    g_lastFlush = std::chrono::steady_clock::now();
+}
+
+// Writes `text` to stdout; remembers the first failure.
 void Write(const std::string& text) {
     if (g_outputError != 0) return;
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
         g_outputError = errno != 0 ? errno : EIO;
+        return;
+    }
+    if (!g_buffered || std::chrono::steady_clock::now() - g_lastFlush >= kFlushAge) Flush();
 }
 
 void WriteLine(const std::string& line) {
@@ -127,9 +147,20 @@ Report& Report::Line(std::string text) {
 void Print(const Report& report) {
     if (g_json) {
         WriteLine(report.json().dump(-1, ' ', false, Json::error_handler_t::replace));
-        return;
+    } else {
+        for (const std::string& line : report.lines()) WriteLine(line);
     }
-    for (const std::string& line : report.lines()) WriteLine(line);
+    if (report.json().value("event", "") == "summary") Flush();
+}
+
+void SetOutputBuffered() {
+    g_buffered = isatty(STDOUT_FILENO) == 0;
+    if (g_buffered) std::setvbuf(stdout, g_buffer, _IOFBF, sizeof g_buffer);
+    g_lastFlush = std::chrono::steady_clock::now();
+}
+
+void FlushOutput() {
+    Flush();
 }
 
 void PrintText(const std::string& line) {
@@ -229,7 +260,7 @@ Json ErrorJson(const ToolError& e) {
 }
 
 int FinishOutput(int status) {
-    if (g_outputError == 0 && std::fflush(stdout) != 0) g_outputError = errno != 0 ? errno : EIO;
+    Flush();
     if (g_outputError == 0 || status != kExitOk) return status;
     // A continuous inventory ends when the reader of its pipe goes away
     // (uhf inventory | head): that is how it is meant to end.

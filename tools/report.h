@@ -55,9 +55,14 @@ class Report {
 // The "error" object of `e`: its "kind", its own fields and "message".
 Json ErrorJson(const ToolError& e);
 
-// Prints `report` as JSON or as text, one write per line, flushed, so that
-// a reader on a pipe sees each report as it happens.
+// Prints `report` as JSON or as text: on a terminal each line at once;
+// into a pipe or a file through a buffer, written when full, when its
+// oldest line is a quarter second old, and at a summary.
 void Print(const Report& report);
+// Chooses the buffered output when stdout is no terminal; once, first.
+void SetOutputBuffered();
+// Writes what the buffer holds: before the tool waits for something.
+void FlushOutput();
 // Prints one line of text (never with --json).
 void PrintText(const std::string& line);
 // Writes `text` as it is (a redrawn table) and flushes it.

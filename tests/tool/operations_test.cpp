@@ -551,6 +551,40 @@ TEST(ToolInventory, AClosedPipeStopsTheInventoryOnTheModule) {
     EXPECT_TRUE(Has(requests.back(), "StopGet")) << port.Trace();
 }
 
+// Into a pipe the lines go through a buffer, but a reader still gets what
+// was seen as soon as the tool waits: here two tags that pass the reader
+// once, two seconds after the simulator started, and are gone before the
+// tool's next round, while the tool goes on.
+TEST(ToolInventory, APipeGetsTheLinesBeforeTheToolWaits) {
+    char path[] = "/tmp/uhf-tags-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    // Two tags at once: the first line goes out at once (nothing was
+    // written for long), the second waits in the buffer.
+    const std::string tags =
+        "E20000000000000000000001 present=2-2.3\n"
+        "E20000000000000000000002 present=2-2.3\n";
+    ASSERT_EQ(write(fd, tags.data(), tags.size()), static_cast<ssize_t>(tags.size()));
+    close(fd);
+    for (const char* json : {"--json", ""}) {
+        SCOPED_TRACE(json);
+        ExternalSim port({"--tag-file", path});
+        ASSERT_TRUE(port.ok());
+        const Result r = tooltest::Run(
+            "/bin/bash",
+            {"-c",
+             "exec 3< <(exec \"$0\" $2 --device \"$1\" inventory 2>/dev/null); tool=$!; "
+             "for i in 1 2; do read -r -t 10 line <&3 || { echo missing; kill $tool; exit 9; }; "
+             "echo \"$line\"; done; kill -INT $tool; cat <&3",
+             UHF_TOOL_PATH, port.device(), json});
+        EXPECT_EQ(r.status, 0) << r.out;
+        const auto lines = r.OutLines();
+        ASSERT_GE(lines.size(), 3u) << r.out;
+        EXPECT_TRUE(Has(lines.back(), "summary")) << r.out;
+    }
+    unlink(path);
+}
+
 // An inventory killed outright leaves the module reporting, back to back
 // as on a 115200-baud line; the next run of the tool stops it and works.
 TEST(ToolInventory, TheNextRunWorksAfterAnInventoryWasKilled) {
