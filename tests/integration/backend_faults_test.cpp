@@ -28,6 +28,7 @@
 
 #include "canary.h"
 #include "line_state.h"
+#include "platform/network.h"
 #include "platform/platform.h"
 #include "pseudo_terminal.h"
 #include "ser2net.h"
@@ -248,6 +249,8 @@ TEST_P(BackendFaultRowTest, TheFailureIsReportedAndNothingIsLeftBehind) {
 const Row kRows[] = {
     // Opening and taking the port: refused before anything is written.
     {"OpenFails", {Fail(Call::Open, EACCES)}, kConnect, 0, kDevice, EACCES, false},
+    // A system call that fails without saying why is still a device failure with an errno.
+    {"OpenFailsWithoutAReason", {Fail(Call::Open, 0)}, kConnect, 0, kDevice, EIO, false},
     {"NotATerminal", {Zero(Call::IsATty, ENOTTY)}, kConnect, 0, kDevice, ENOTTY, false},
     {"LockHeld", {Fail(Call::Flock, EWOULDBLOCK)}, kConnect, 0, kDevice, EBUSY, false},
     {"LockFails", {Fail(Call::Flock, ENOLCK)}, kConnect, 0, kDevice, ENOLCK, false},
@@ -469,6 +472,82 @@ TEST_F(BackendFaultTest, NamesAndPathsTheBackendCannotTakeAreRefused) {
         EXPECT_EQ(os::LastError(), ENOENT);
     }
     EXPECT_EQ(faults::OpenDescriptors(), 0);
+    // Named nowhere, each name reaches its default path (the open itself
+    // refused, so that no device of this machine is touched): COMn is
+    // ttyS(n-1), MIOn is mion.
+    unsetenv("UHF_DEVICE_COM4");
+    const struct {
+        const char* name;
+        const char* path;
+        bool driver;
+    } defaults[] = {
+        {"COM4:", "/dev/ttyS3", false},
+        {"COM1:", "/dev/ttyS0", false},
+        {"MIO1:", "/dev/mio1", true},
+    };
+    for (const auto& d : defaults) {
+        SCOPED_TRACE(d.name);
+        faults::Reset();
+        faults::Arm(Fail(Call::Open, ENOENT));
+        EXPECT_EQ(d.driver ? os::OpenDriver(d.name) : os::OpenSerial(d.name), os::kNoHandle);
+        EXPECT_EQ(os::LastError(), ENOENT);
+        EXPECT_STREQ(faults::LastOpenPath(), d.path);
+    }
+    faults::Reset();
+    // And through the library's own calls.
+    faults::Arm(Fail(Call::Open, ENOENT));
+    std::uint8_t status = kCanary;
+    EXPECT_EQ(UHFOpenAndConnect(3, &status), 0);
+    EXPECT_STREQ(faults::LastOpenPath(), "/dev/ttyS3");
+    faults::Reset();
+}
+
+// Network paths at the bounds of their parts: a host of 255 characters is
+// one (256 is not), a port of five digits is one even with leading zeros
+// (six are not), and an IPv6 address must close its bracket.
+TEST(NetworkPath, PartsAtTheirBoundsAreTakenOrRefused) {
+    namespace net = uhf::platform::network;
+    const std::string host255(255, 'h');
+    const struct {
+        std::string path;
+        bool taken;
+        const char* host;  // when taken
+        const char* port;
+    } cases[] = {
+        {"tcp://" + host255 + ":4001", true, nullptr, "4001"},
+        {"tcp://" + host255 + "h:4001", false, nullptr, nullptr},
+        {"rfc2217://127.0.0.1:04001", true, "127.0.0.1", "04001"},
+        {"rfc2217://127.0.0.1:00080", true, "127.0.0.1", "00080"},
+        {"rfc2217://127.0.0.1:004001", false, nullptr, nullptr},
+        {"tcp://127.0.0.1:000000", false, nullptr, nullptr},
+        {"tcp://127.0.0.1:65535", true, "127.0.0.1", "65535"},
+        {"tcp://[::1]:4001", true, "::1", "4001"},
+        {"tcp://[::1:4001", false, nullptr, nullptr},
+        {"tcp://[", false, nullptr, nullptr},
+        // What lies past the end of the path is never read: here a port.
+        {std::string("tcp://[::1\0:4001", 16), false, nullptr, nullptr},
+        {"rfc2217://[fe80::1%eth0", false, nullptr, nullptr},
+        {"tcp://[]:4001", false, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.size() > 40
+                         ? c.path.substr(0, 12) + "... " + std::to_string(c.path.size())
+                         : c.path);
+        net::Address address{};
+        std::memset(&address, 0x5A, sizeof address);
+        // On the heap in exactly its size (and what follows an embedded
+        // terminator), so that the sanitizers see any read past its end.
+        const std::unique_ptr<char[]> path(new char[c.path.size() + 1]);
+        std::memcpy(path.get(), c.path.c_str(), c.path.size() + 1);
+        errno = 0;
+        EXPECT_EQ(net::ParsePath(path.get(), &address), c.taken);
+        if (!c.taken) {
+            EXPECT_EQ(errno, EINVAL);
+            continue;
+        }
+        EXPECT_STREQ(address.host, c.host ? c.host : host255.c_str());
+        EXPECT_STREQ(address.port, c.port);
+    }
 }
 
 TEST_F(BackendFaultTest, HandlesThatAreNotThePortFailOrDoNothing) {

@@ -678,10 +678,17 @@ TEST_F(ScriptedServerTest, StaleBytesAheadOfThePurgeAnswerAreDropped) {
 TEST_F(ScriptedServerTest, AServerThatDoesNotAnswerPurgesLosesNothing) {
     ScriptedServer server(Behaviour::NoPurgeAnswer);
     ASSERT_TRUE(server.ok());
-    ASSERT_EQ(Connect(server.Url("rfc2217")), 1);
-    std::uint8_t power = kCanary;
-    ASSERT_EQ(UHFGetPower(&power), 1);
-    EXPECT_EQ(power, 0x1E);
+    // Every connection learns it afresh, also the next one in the process.
+    for (int connection = 0; connection < 2; ++connection) {
+        SCOPED_TRACE(connection);
+        ASSERT_EQ(Connect(server.Url("rfc2217")), 1);
+        for (int i = 0; i < 2; ++i) {
+            std::uint8_t power = kCanary;
+            ASSERT_EQ(UHFGetPower(&power), 1) << i;
+            EXPECT_EQ(power, 0x1E);
+        }
+        UHFCloseAndDisconnect();
+    }
 }
 
 TEST_F(ScriptedServerTest, BracketedIpv6Address) {
@@ -796,6 +803,17 @@ TEST_F(ScriptedServerTest, AServerThatMisbehavesHoldsNoCallPastItsBound) {
             EXPECT_EQ(failure, UHF_FAILURE_DEVICE) << UHFFailureText(failure);
             EXPECT_TRUE(UHFLastOsError() == c.error || UHFLastOsError() == c.orError)
                 << std::strerror(UHFLastOsError());
+        }
+        // A call that only receives finds the broken stream as it was left.
+        if (c.behaviour == Behaviour::BreaksAfterConnect) {
+            std::int32_t length = -1;
+            std::uint8_t block[UHF_PC_EPC_MAX];
+            const Clock::time_point start = Clock::now();
+            EXPECT_EQ(UHFGetReceived(&length, block), 0);
+            EXPECT_LT(SecondsSince(start), c.within);
+            EXPECT_EQ(length, -1);
+            EXPECT_EQ(UHFLastFailure(), UHF_FAILURE_DEVICE);
+            EXPECT_EQ(UHFLastOsError(), EPROTO) << std::strerror(UHFLastOsError());
         }
         UHFCloseAndDisconnect();
     }

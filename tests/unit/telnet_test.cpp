@@ -313,6 +313,26 @@ TEST(TelnetComPort, AnswersAreRecordedUntilTheNextRequest) {
     EXPECT_EQ(FeedEverySplit(stream, true).data, run.data);
 }
 
+// Server commands outside the answer table (100 + the 13 commands) are not
+// answers: the first one past it, and the last byte value, change nothing.
+TEST(TelnetComPort, ServerCommandsPastTheAnswerTableAreIgnored) {
+    for (std::uint8_t command : {std::uint8_t{113}, std::uint8_t{0xFE}}) {
+        SCOPED_TRACE(int(command));
+        telnet::Session s = Started(true);
+        ASSERT_TRUE(s.Request(ComPort::SetBaudRate, 115200));
+        ASSERT_TRUE(s.Request(ComPort::PurgeData, telnet::kPurgeReceiveBuffer));
+        const Bytes answered{IAC, SB, kComPort, 101, 0x00, 0x01, 0xC2, 0x00, IAC, SE};
+        const Bytes past{IAC, SB, kComPort, command, 0x00, IAC, SE};
+        const TelnetRun run = Feed(s, Cat({answered, past}), 64);
+        EXPECT_FALSE(run.failed);
+        std::uint32_t v = 0;
+        EXPECT_TRUE(s.Answered(ComPort::SetBaudRate, &v));
+        EXPECT_EQ(v, 115200u);
+        EXPECT_FALSE(s.Answered(ComPort::PurgeData));
+        EXPECT_EQ(s.purgesDue(), 1u);
+    }
+}
+
 TEST(TelnetComPort, RequestsWaitForRoom) {
     telnet::Session s;
     s.Start(false);
