@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 typedef char select_record_is_41_bytes[sizeof(SelectRecord) == 41 ? 1 : -1];
 typedef char frequency_record_is_7_bytes[sizeof(FrequencyRecord) == 7 ? 1 : -1];
@@ -69,5 +70,17 @@ int main(void) {
     SerialPortSwitch_Ex(1);
     UHFInit();
     UHFFree();
+
+    /* A tag's URI, from C. */
+    {
+        const uint8_t pcEpc[14] = {0x30, 0x00, 0x30, 0x74, 0x25, 0x7B, 0xF7,
+                                   0x19, 0x4E, 0x40, 0x00, 0x00, 0x1A, 0x85};
+        char uri[UHF_EPC_URI_MAX];
+        const int32_t n = UHFEpcToUri(pcEpc, (int32_t)sizeof pcEpc, uri, (int32_t)sizeof uri);
+        if (n != 36 || strcmp(uri, "urn:epc:id:sgtin:0614141.812345.6789") != 0) {
+            puts("UHFEpcToUri gave no SGTIN-96 URI");
+            return 1;
+        }
+    }
     return 0;
 }
