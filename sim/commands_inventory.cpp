@@ -134,16 +134,17 @@ void ReadBuffer(Module& m, const Frame& request, Replies& out) {
     out.frames().back().options.forceLongLength = buf.longLength;
 }
 
-// Continuous reports due at `now`: one frame per visible tag, in the form
-// and with the code of the start request.
-void PollReports(Module& m, Clock::time_point now, std::vector<Outgoing>& out) {
+// Continuous reports due at `now`, at most `room`: one frame per visible
+// tag, in the form and with the code of the start request.
+void PollReports(Module& m, Clock::time_point now, std::size_t room, std::vector<Outgoing>& out) {
     ModelState& s = m.state();
     InventoryState& inv = s.inventory;
     if (!inv.running) return;
     const std::vector<std::size_t> visible = s.VisibleTags();
     const Clock::duration pace = ReportPace(s);
     // At most one round per call, so a pace of zero cannot spin.
-    for (std::size_t sent = 0; sent < visible.size() && inv.nextReport <= now; ++sent) {
+    for (std::size_t sent = 0; sent < visible.size() && out.size() < room && inv.nextReport <= now;
+         ++sent) {
         if (inv.cursor >= visible.size()) {
             if (!inv.repeat) return;
             inv.cursor = 0;
@@ -202,10 +203,11 @@ std::span<const Command> InventoryCommands() {
     return kCommands;
 }
 
-void PollInventory(Module& module, Clock::time_point now, std::vector<Outgoing>& out) {
-    PollReports(module, now, out);
+void PollInventory(Module& module, Clock::time_point now, std::size_t room,
+                   std::vector<Outgoing>& out) {
+    PollReports(module, now, room, out);
     BufferedState& buf = module.state().buffered;
-    if (buf.statusPending && buf.statusAt <= now) {
+    if (buf.statusPending && buf.statusAt <= now && out.size() < room) {
         buf.statusPending = false;
         out.push_back(BufferedStatus(buf, buf.code));
     }

@@ -43,11 +43,11 @@ std::vector<Outgoing> Module::Handle(const Frame& request, Clock::time_point now
     return std::move(out.frames());
 }
 
-std::vector<Outgoing> Module::Poll(Clock::time_point now) {
+std::vector<Outgoing> Module::Poll(Clock::time_point now, std::size_t room) {
     now_ = now;
     state_.elapsed = now - startedAt_;
     std::vector<Outgoing> out;
-    if (Powered()) PollInventory(*this, now, out);
+    if (Powered()) PollInventory(*this, now, room, out);
     return out;
 }
 

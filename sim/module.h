@@ -46,8 +46,10 @@ class Replies {
     std::vector<Outgoing> frames_;
 };
 
-// Unsolicited frames of the continuous and buffered inventories, due at `now`.
-void PollInventory(Module& module, Clock::time_point now, std::vector<Outgoing>& out);
+// Unsolicited frames of the continuous and buffered inventories, due at `now`,
+// at most `room` of them; the rest stay due.
+void PollInventory(Module& module, Clock::time_point now, std::size_t room,
+                   std::vector<Outgoing>& out);
 // When PollInventory next has something to send (nullopt: nothing planned).
 std::optional<Clock::time_point> NextInventoryDue(const Module& module);
 
@@ -57,8 +59,10 @@ class Module {
 
     // Answers one request; the frames go out in order.
     std::vector<Outgoing> Handle(const Frame& request, Clock::time_point now);
-    // Frames the module sends of its own accord that are due at `now`.
-    std::vector<Outgoing> Poll(Clock::time_point now);
+    // Frames the module sends of its own accord that are due at `now`, at
+    // most `room` of them: a module whose line is busy makes none, and what
+    // is due stays due (NextDue) until there is room.
+    std::vector<Outgoing> Poll(Clock::time_point now, std::size_t room = SIZE_MAX);
     // When Poll next has something to send; nullopt when nothing is planned
     // (or the module is unpowered: what it had planned waits for power).
     std::optional<Clock::time_point> NextDue() const;

@@ -461,9 +461,20 @@ void Server::SendOwnFrames() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const Clock::time_point now = Clock::now();
-        Schedule(module_.Poll(now), now);
+        Schedule(module_.Poll(now, TransmitRoom()), now);
     }
     Emit();
+}
+
+// A module makes its reports no faster than its UART sends them: on a paced
+// line, with kTransmitAhead frames waiting, what falls due waits until one
+// has gone, so that a stop is answered within a frame or two of line time
+// however far the reports outrun the line. Bytes that go out while nobody
+// holds the line take their line time all the same. An unpaced line takes
+// every frame at once.
+std::size_t Server::TransmitRoom() const {
+    if (options_.lineBaud == 0) return SIZE_MAX;
+    return queue_.size() < kTransmitAhead ? kTransmitAhead - queue_.size() : 0;
 }
 
 bool Server::WriteDue(LinePacer& pacer) {
@@ -552,7 +563,9 @@ Server::Pause Server::NextPause(const LinePacer& pacer) {
         pause.until = std::min(pause.until, ready);
         pause.wantOut = ready <= Clock::now();
     }
-    if (auto due = module_.NextDue()) pause.until = std::min(pause.until, *due);
+    // A module without room waits for the line, not for what falls due.
+    if (auto due = module_.NextDue(); due && TransmitRoom() > 0)
+        pause.until = std::min(pause.until, *due);
     return pause;
 }
 

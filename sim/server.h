@@ -46,7 +46,10 @@ struct ServerOptions {
     std::string linkPath;
     bool link = false;  // a link in a private directory
     // Line rate to pace the module's bytes as a real line would (10 bits a
-    // byte); 0 sends as fast as the pseudo-terminal takes them.
+    // byte); 0 sends as fast as the pseudo-terminal takes them. A paced line
+    // also bounds what the module makes of its own accord: like a real
+    // module's UART, it holds at most kTransmitAhead frames that wait for
+    // the line, and reports due meanwhile wait for room.
     unsigned lineBaud = 0;
     // Receives one readable line per frame in either direction (see
     // trace.h), and a line for each driver record and unplugged line;
@@ -183,6 +186,10 @@ class Server {
     std::vector<ReceivedFrame> ReceivedSince(std::uint64_t index) const;
     static constexpr std::size_t kReceivedKept = 4096;
 
+    // On a paced line, the frames the module holds that wait for the line
+    // (the one going out included) before it makes another of its own.
+    static constexpr std::size_t kTransmitAhead = 2;
+
     // Shorthands of counters().
     std::size_t requests() const { return counters().requests; }
     std::size_t malformed() const { return counters().malformed; }
@@ -205,6 +212,9 @@ class Server {
     void Run();
     // The steps of the thread's loop, in order (see Run).
     void SendOwnFrames();
+    // How many frames of its own the module may make now (caller holds the
+    // lock).
+    std::size_t TransmitRoom() const;
     bool WriteDue(LinePacer& pacer);           // true: the line is to be unplugged now
     Progress WriteFront(LinePacer& pacer);     // caller holds the lock
     SentFrame* RecordOf(std::uint64_t index);  // caller holds the lock

@@ -163,8 +163,8 @@ struct Recovery {
 };
 
 // A client process in the middle of a continuous inventory, killed with
-// SIGKILL once it has taken a report: the port closes without a stop.
-void KillClientDuringInventory() {
+// SIGKILL once it has taken `reports` reports: the port closes without a stop.
+void KillClientDuringInventory(int reports = 1) {
     int ready[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     const pid_t child = uhftest::ForkTied();
@@ -172,9 +172,9 @@ void KillClientDuringInventory() {
         std::uint8_t status = 0;
         std::int32_t length = 0;
         std::uint8_t block[UHF_PC_EPC_MAX];
-        if (!UHFOpenAndConnect(UHF_BAUD_115200, &status) || !UHFInventory(0, 0) ||
-            !UHFGetReceived(&length, block))
-            _exit(1);
+        if (!UHFOpenAndConnect(UHF_BAUD_115200, &status) || !UHFInventory(0, 0)) _exit(1);
+        for (int i = 0; i < reports; ++i)
+            if (!UHFGetReceived(&length, block)) _exit(1);
         if (write(ready[1], "r", 1) != 1) _exit(2);
         for (;;) UHFGetReceived(&length, block);
     }
@@ -187,6 +187,35 @@ void KillClientDuringInventory() {
     const int status = uhftest::KillAndReap(child);
     ASSERT_TRUE(inventorying) << "the client never reported a tag; wait status " << status;
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// Reports back to back on a 9600-baud line, which they outrun the most: a
+// client killed after 30 of them (0.6 s) leaves a module that made a report
+// each millisecond meanwhile. A module makes them no faster than its line
+// carries them, so the next client's stop is answered within a frame or two
+// of line time, and its connect finds the line quiet.
+class SlowLineTest : public SimTest {
+  protected:
+    void Configure(uhfsim::ServerOptions& options) override {
+        options.lineBaud = 9600;
+        options.module.reportPace = std::chrono::milliseconds(0);
+    }
+};
+
+TEST_F(SlowLineTest, TheNextConnectWorksAfterALongInventoryWasKilled) {
+    sim().With([](uhfsim::Module& m) { m.state().inventory.repeat = true; });
+    KillClientDuringInventory(30);
+    if (HasFatalFailure()) return;
+    std::uint8_t status = kCanary;
+    ASSERT_EQ(UHFOpenStopAndConnect(UHF_BAUD_115200, &status), 1)
+        << UHFFailureText(UHFLastFailure());
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(sim().With([](uhfsim::Module& m) { return m.state().inventory.running; }));
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        std::uint8_t power = kCanary;
+        ASSERT_EQ(UHFGetPower(&power), 1) << UHFFailureText(UHFLastFailure());
+    }
 }
 
 class RecoveryTest : public ::testing::TestWithParam<Recovery> {

@@ -333,4 +333,54 @@ TEST(SimServer, ReportsSentWhileNobodyHoldsTheLineAreLost) {
                             [](const uhfsim::SentFrame& f) { return !f.complete; }));
 }
 
+// A module makes its reports no faster than its line carries them. With
+// reports back to back on a 115200-baud line it holds at most a frame or
+// two that wait for the line, however long the inventory has run, so a stop
+// is answered within that much line time and the line is quiet after it.
+TEST(SimServer, APacedLineBoundsTheReportsAheadOfAStop) {
+    ServerOptions o;
+    o.module.reportPace = std::chrono::milliseconds(0);
+    o.lineBaud = 115200;
+    auto sim = Server::Launch(o);
+    ASSERT_TRUE(sim);
+    sim->With([](uhfsim::Module& m) { m.state().inventory.repeat = true; });
+    Client c(sim->devicePath());
+    ASSERT_TRUE(c.ok());
+    c.Send(Frame{0x10, {}});
+    // Half a second of line time: reports made each millisecond would be
+    // hundreds ahead of the line by now.
+    for (int i = 0; i < 300; ++i) {
+        const auto report = c.Receive();
+        ASSERT_TRUE(report && report->frame) << i;
+    }
+    c.Send(Frame{0x12, {}});
+    for (;;) {
+        const auto frame = c.Receive();
+        ASSERT_TRUE(frame && frame->frame) << "no answer to the stop";
+        if (frame->frame->code == 0x12) break;
+    }
+    ASSERT_TRUE(sim->WaitFinished(2, std::chrono::seconds(5)));
+
+    const auto received = sim->received();
+    ASSERT_EQ(received.size(), 2u);
+    const auto stopArrived = received.back().receivedAt;
+    const auto frames = sim->sent();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().intended.code, 0x12);
+    EXPECT_TRUE(frames.back().complete);
+    // What went out on the line between the stop's arrival and its answer.
+    std::size_t held = 0;
+    std::size_t heldBytes = 0;
+    for (auto f = frames.rbegin() + 1; f != frames.rend() && f->completedAt > stopArrived; ++f) {
+        ++held;
+        heldBytes += f->wire.size();
+    }
+    EXPECT_LE(held, Server::kTransmitAhead)
+        << heldBytes * 10'000 / o.lineBaud << " ms of line time ahead of the answer";
+    // The line is quiet after the answer.
+    int waiting = -1;
+    ASSERT_EQ(ioctl(c.fd(), FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0);
+}
+
 }  // namespace
