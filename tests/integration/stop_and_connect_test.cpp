@@ -33,14 +33,28 @@ const Bytes kStopCrc{0xAA, 0x04, 0x92, 0x8D, 0xCF, 0x55};
 const Bytes kHandshakePlain{0xAA, 0x02, 0x00, 0x55};
 const Bytes kHandshakeCrc{0xAA, 0x04, 0x80, 0xBF, 0xBC, 0x55};
 
-class StopAndConnectTest : public SimTest {
+// Reports back to back, as a line at `Baud` carries them.
+template <unsigned Baud>
+class BackToBackTest : public SimTest {
   protected:
     void Configure(uhfsim::ServerOptions& options) override {
-        // Reports back to back, as a 115200-baud line carries them.
-        options.lineBaud = 115200;
+        options.lineBaud = Baud;
         options.module.reportPace = std::chrono::milliseconds(0);
     }
 };
+using StopAndConnectTest = BackToBackTest<115200>;
+
+// Ten GetPower exchanges in a row, each answered with the module's power.
+void ExpectPowerAnswers(uhfsim::Server& sim) {
+    const std::uint8_t expected =
+        sim.With([](uhfsim::Module& m) { return m.state().settings.power; });
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        std::uint8_t power = kCanary;
+        ASSERT_EQ(UHFGetPower(&power), 1) << UHFFailureText(UHFLastFailure());
+        EXPECT_EQ(power, expected);
+    }
+}
 
 TEST_F(StopAndConnectTest, StopsAQuietModuleThenShakesHands) {
     struct Case {
@@ -101,12 +115,7 @@ TEST_F(StopAndConnectTest, RecoversAModuleLeftInventorying) {
     ASSERT_EQ(UHFOpenStopAndConnect(UHF_BAUD_115200, &status), 1);
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(sim().With([](uhfsim::Module& m) { return m.state().inventory.running; }));
-    for (int i = 0; i < 10; ++i) {
-        SCOPED_TRACE(i);
-        std::uint8_t power = kCanary;
-        ASSERT_EQ(UHFGetPower(&power), 1) << UHFFailureText(UHFLastFailure());
-        EXPECT_EQ(power, sim().With([](uhfsim::Module& m) { return m.state().settings.power; }));
-    }
+    ExpectPowerAnswers(sim());
 }
 
 // A line that keeps bringing bytes whatever it is sent never counts as
@@ -194,13 +203,7 @@ void KillClientDuringInventory(int reports = 1) {
 // each millisecond meanwhile. A module makes them no faster than its line
 // carries them, so the next client's stop is answered within a frame or two
 // of line time, and its connect finds the line quiet.
-class SlowLineTest : public SimTest {
-  protected:
-    void Configure(uhfsim::ServerOptions& options) override {
-        options.lineBaud = 9600;
-        options.module.reportPace = std::chrono::milliseconds(0);
-    }
-};
+using SlowLineTest = BackToBackTest<9600>;
 
 TEST_F(SlowLineTest, TheNextConnectWorksAfterALongInventoryWasKilled) {
     sim().With([](uhfsim::Module& m) { m.state().inventory.repeat = true; });
@@ -211,11 +214,7 @@ TEST_F(SlowLineTest, TheNextConnectWorksAfterALongInventoryWasKilled) {
         << UHFFailureText(UHFLastFailure());
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(sim().With([](uhfsim::Module& m) { return m.state().inventory.running; }));
-    for (int i = 0; i < 10; ++i) {
-        SCOPED_TRACE(i);
-        std::uint8_t power = kCanary;
-        ASSERT_EQ(UHFGetPower(&power), 1) << UHFFailureText(UHFLastFailure());
-    }
+    ExpectPowerAnswers(sim());
 }
 
 class RecoveryTest : public ::testing::TestWithParam<Recovery> {
@@ -295,14 +294,7 @@ TEST_P(RecoveryTest, TheNextClientsConnectStopsTheModule) {
         << server_.Log();
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(sim_->With([](uhfsim::Module& m) { return m.state().inventory.running; }));
-    const std::uint8_t expected =
-        sim_->With([](uhfsim::Module& m) { return m.state().settings.power; });
-    for (int i = 0; i < 10; ++i) {
-        SCOPED_TRACE(i);
-        std::uint8_t power = kCanary;
-        ASSERT_EQ(UHFGetPower(&power), 1) << UHFFailureText(UHFLastFailure());
-        EXPECT_EQ(power, expected);
-    }
+    ExpectPowerAnswers(*sim_);
 }
 
 }  // namespace

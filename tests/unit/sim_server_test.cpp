@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -279,17 +281,25 @@ TEST(SimServer, WaitFinishedCoversFramesTheModuleSendsLater) {
     EXPECT_FALSE(sim->WaitFinished(std::chrono::milliseconds(10)));
 }
 
+// A simulator on a 115200-baud line whose continuous inventory starts over
+// until stopped, a report due each `pace`.
+constexpr unsigned kLineBaud = 115200;
+std::unique_ptr<Server> LaunchRepeating(std::chrono::milliseconds pace) {
+    ServerOptions o;
+    o.module.reportPace = pace;
+    o.lineBaud = kLineBaud;
+    auto sim = Server::Launch(o);
+    if (sim) sim->With([](uhfsim::Module& m) { m.state().inventory.repeat = true; });
+    return sim;
+}
+
 // A module keeps inventorying when its host lets go of the line, as a real
 // one does: its reports go out at the line's pace all the same and are lost
 // while nobody holds the line, and what the last holder left unread is gone
 // for the next one.
 TEST(SimServer, ReportsSentWhileNobodyHoldsTheLineAreLost) {
-    ServerOptions o;
-    o.module.reportPace = std::chrono::milliseconds(2);
-    o.lineBaud = 115200;
-    auto sim = Server::Launch(o);
+    auto sim = LaunchRepeating(std::chrono::milliseconds(2));
     ASSERT_TRUE(sim);
-    sim->With([](uhfsim::Module& m) { m.state().inventory.repeat = true; });
     using Counters = uhfsim::ServerCounters;
     {
         Client a(sim->devicePath());
@@ -338,12 +348,8 @@ TEST(SimServer, ReportsSentWhileNobodyHoldsTheLineAreLost) {
 // two that wait for the line, however long the inventory has run, so a stop
 // is answered within that much line time and the line is quiet after it.
 TEST(SimServer, APacedLineBoundsTheReportsAheadOfAStop) {
-    ServerOptions o;
-    o.module.reportPace = std::chrono::milliseconds(0);
-    o.lineBaud = 115200;
-    auto sim = Server::Launch(o);
+    auto sim = LaunchRepeating(std::chrono::milliseconds(0));
     ASSERT_TRUE(sim);
-    sim->With([](uhfsim::Module& m) { m.state().inventory.repeat = true; });
     Client c(sim->devicePath());
     ASSERT_TRUE(c.ok());
     c.Send(Frame{0x10, {}});
@@ -376,7 +382,7 @@ TEST(SimServer, APacedLineBoundsTheReportsAheadOfAStop) {
         heldBytes += f->wire.size();
     }
     EXPECT_LE(held, Server::kTransmitAhead)
-        << heldBytes * 10'000 / o.lineBaud << " ms of line time ahead of the answer";
+        << heldBytes * 10'000 / kLineBaud << " ms of line time ahead of the answer";
     // The line is quiet after the answer.
     int waiting = -1;
     ASSERT_EQ(ioctl(c.fd(), FIONREAD, &waiting), 0);
