@@ -68,8 +68,9 @@ const CLI::App* Find(const CLI::App& app, const std::vector<std::string>& words)
 
 std::vector<std::string> SubcommandNames(const CLI::App& app) {
     std::vector<std::string> names;
+    // A command in no group (the man page's) is not offered.
     for (const CLI::App* s : app.get_subcommands([](const CLI::App*) { return true; }))
-        names.push_back(s->get_name());
+        if (!s->get_group().empty()) names.push_back(s->get_name());
     return names;
 }
 

@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "gen2.h"
+#include "man_page.h"
 #include "report.h"
 #include "signals.h"
 #include "standard_streams.h"
@@ -343,6 +344,15 @@ int main(int realArgc, char** realArgv) {
     completion->callback([&] {
         run = [&] {
             PrintRaw(BashCompletion(app, CompletionWords()));
+            return kExitOk;
+        };
+    });
+
+    // The man page uhf(1), made by the build; not among the commands.
+    auto* manPage = app.add_subcommand("man-page", "print the man page uhf(1)")->group("");
+    manPage->callback([&] {
+        run = [&] {
+            PrintRaw(ManPage(app, kCommandHelp, kExitStatuses));
             return kExitOk;
         };
     });

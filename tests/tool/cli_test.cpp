@@ -224,18 +224,93 @@ TEST(ToolCli, CompletionOffersCommandsOptionsAndValues) {
     rmdir(dir);
 }
 
-// The man pages come from the same command tree and help as the tool's own
-// --help.
-TEST(ToolCli, ManPagesFollowTheHelp) {
-    const std::string tool = UHF_TOOL_PATH;
-#ifdef UHF_TOOL_MAN_PAGES
-    for (const char* page : {"uhf.1", "uhf-sim.1"}) {
-        std::ifstream in(tool.substr(0, tool.rfind('/') + 1) + page);
-        std::stringstream text;
-        text << in.rdbuf();
-        EXPECT_NE(text.str().find(".SH NAME"), std::string::npos) << page;
-        EXPECT_NE(text.str().find(UHF_VERSION_STRING), std::string::npos) << page;
+// The option names ("--bank") a help text lists before `end`.
+std::vector<std::string> OptionsOf(const std::string& help, const std::string& end) {
+    std::vector<std::string> names;
+    for (const std::string& line : Lines(help.substr(0, help.find(end)))) {
+        const auto at = line.find("--");
+        if (line.rfind("  -", 0) != 0 || at == std::string::npos) continue;
+        names.push_back(line.substr(at, line.find_first_of(" ,=", at) - at));
     }
+    return names;
+}
+
+// Whether a man page's `text` has an entry for `option`: a line that
+// starts with it, or with a short name and it ("-V, --version").
+bool ListsOption(const std::string& text, const std::string& option) {
+    for (const std::string& line : Lines(text)) {
+        const std::string entry = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+        const auto at = entry.rfind(option, 0) == 0 ? 0 : entry.find(", " + option);
+        if (at == std::string::npos || (at != 0 && entry[0] != '-')) continue;
+        const auto end = at + (at == 0 ? 0 : 2) + option.size();
+        if (end == entry.size() || entry[end] == ' ') return true;
+    }
+    return false;
+}
+
+// The man pages as man shows them: their sections, every command of the
+// tool's help in uhf(1) with every option its help lists, and every option
+// of uhf-sim in uhf-sim(1).
+TEST(ToolCli, ManPagesHoldEveryCommandAndOption) {
+    const std::string tool = UHF_TOOL_PATH;
+    const std::string dir = tool.substr(0, tool.rfind('/') + 1);
+    const auto man = [](const std::string& page) {
+        RunOptions o;
+        o.env = {{"MANWIDTH", "1000"}, {"LC_ALL", "C"}};
+        const Result r = tooltest::Run("/usr/bin/man", {"-l", page}, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    const std::string uhf = man(dir + "uhf.1");
+    for (const char* section :
+         {"NAME", "SYNOPSIS", "DESCRIPTION", "GLOBAL OPTIONS", "COMMANDS", "EXAMPLES",
+          "JSON OUTPUT", "ENVIRONMENT", "FILES", "EXIT STATUS", "SEE ALSO"})
+        EXPECT_TRUE(Has(uhf, std::string("\n") + section + "\n")) << section;
+    for (const char* text : {"UHF_ACCESS_PASSWORD", "uhf/config", "\"ok\"", "uhf-sim(1)",
+                             "  4  kill, lock or write-epc", UHF_VERSION_STRING})
+        EXPECT_TRUE(Has(uhf, text)) << text;
+    for (const std::string& option : OptionsOf(Uhf({"--help"}).out, "Subcommands:"))
+        EXPECT_TRUE(ListsOption(uhf.substr(0, uhf.find("\nCOMMANDS\n")), option)) << option;
+    // The commands as the tool's help lists them, and select's.
+    std::vector<std::string> commands;
+    const std::string top = Uhf({"--help"}).out;
+    const auto list = top.find("Subcommands:");
+    for (const std::string& line : Lines(top.substr(list, top.find("\n\n", list) - list))) {
+        if (line.rfind("  ", 0) != 0 || line.size() < 3 || line[2] == ' ') continue;
+        const std::string name = line.substr(2, line.find(' ', 2) - 2);
+        commands.push_back(name);
+        if (name == "select")
+            for (const char* sub : {"add", "list", "delete", "choose"})
+                commands.push_back(name + " " + sub);
+    }
+    ASSERT_GT(commands.size(), 20u);
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        const auto at = uhf.find("\n   uhf " + command + "\n");
+        ASSERT_NE(at, std::string::npos);
+        const std::string section = uhf.substr(at, uhf.find("\n   uhf ", at + 1) - at);
+        std::vector<std::string> words;
+        for (std::size_t from = 0, space; from <= command.size(); from = space + 1) {
+            space = command.find(' ', from);
+            words.push_back(
+                command.substr(from, space == std::string::npos ? space : space - from));
+            if (space == std::string::npos) break;
+        }
+        for (const std::string& option :
+             OptionsOf(Uhf(Join({"help"}, words)).out, "Global options"))
+            // The help options are global ones.
+            if (option != "--help" && option != "--help-all") {
+                EXPECT_TRUE(ListsOption(section, option)) << option;
+            }
+    }
+
+#ifdef UHF_TOOL_MAN_PAGES
+    const std::string sim = man(dir + "uhf-sim.1");
+    EXPECT_TRUE(Has(sim, "\nSYNOPSIS\n       uhf-sim [OPTIONS]\n")) << sim;
+    EXPECT_TRUE(Has(sim, "\nSEE ALSO\n       uhf(1)")) << sim;
+    for (const std::string& option :
+         OptionsOf(tooltest::Run(UHF_SIM_PATH, {"--help"}).out, "\nTag file:"))
+        EXPECT_TRUE(ListsOption(sim, option)) << option;
 #endif
 }
 
