@@ -13,12 +13,24 @@ std::string IsoTime(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
     const auto ms = floor<milliseconds>(t);
     const auto secs = floor<seconds>(ms);
+    // The date and time of day change once a second: kept per thread.
+    thread_local std::time_t lastSecond = -1;
+    thread_local char prefix[32];
+    thread_local std::size_t prefixLength = 0;
     const std::time_t tt = system_clock::to_time_t(secs);
-    std::tm utc{};
-    gmtime_r(&tt, &utc);
-    char text[40];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>((ms - secs).count()));
+    if (tt != lastSecond) {
+        std::tm utc{};
+        gmtime_r(&tt, &utc);
+        prefixLength = std::strftime(prefix, sizeof prefix, "%Y-%m-%dT%H:%M:%S", &utc);
+        lastSecond = tt;
+    }
+    const int milli = static_cast<int>((ms - secs).count());
+    std::string text(prefix, prefixLength);
+    text += '.';
+    text += static_cast<char>('0' + milli / 100);
+    text += static_cast<char>('0' + milli / 10 % 10);
+    text += static_cast<char>('0' + milli % 10);
+    text += 'Z';
     return text;
 }
 
@@ -65,14 +77,25 @@ std::string HeartbeatJson(std::string_view reader, std::chrono::system_clock::ti
         .dump();
 }
 
+// Written for every report with --reads, so by hand; the same object as
+// json{{"reader", ...}, ...}.dump() would give (the unit tests compare).
 std::string TagJson(std::string_view reader, const TagIdentity& tag,
                     std::chrono::system_clock::time_point time) {
-    return json{{"reader", reader},
-                {"epc", tag.epc},
-                {"pc", tag.pc},
-                {"uri", tag.uri},
-                {"time", IsoTime(time)}}
-        .dump();
+    std::string out;
+    out.reserve(96 + reader.size() + tag.epc.size() + tag.uri.size());
+    const auto field = [&](std::string_view key, std::string_view value, bool first = false) {
+        out += first ? "{\"" : ",\"";
+        out += key;
+        out += "\":";
+        out += json(value).dump();
+    };
+    field("reader", reader, true);
+    field("epc", tag.epc);
+    field("pc", tag.pc);
+    field("uri", tag.uri);
+    field("time", IsoTime(time));
+    out += '}';
+    return out;
 }
 
 }  // namespace uhfd

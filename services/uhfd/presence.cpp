@@ -23,7 +23,9 @@ PresenceEvent EventOf(PresenceEvent::Kind kind, const std::string& epc, const Ta
 
 std::optional<PresenceEvent> PresenceTable::Report(std::string_view epc, std::string_view pc,
                                                    Instant now) {
-    auto [it, isNew] = tags_.try_emplace(std::string(epc));
+    auto it = tags_.find(std::string(epc));
+    const bool isNew = it == tags_.end();
+    if (isNew) it = tags_.try_emplace(std::string(epc)).first;
     Tag& t = it->second;
     t.pc = std::string(pc);
     t.lastSeen = now.wall;

@@ -20,6 +20,8 @@ using uhfcommon::LogLevel;
 // stuck in a call that does not return: the watchdog is no longer fed, so
 // that the service manager restarts the service.
 constexpr auto kStuckAfter = 30s;
+// How long reports gather before the main loop takes them.
+constexpr auto kBatch = 5ms;
 
 struct Service::Unit {
     std::uint64_t id;
@@ -240,8 +242,18 @@ void Service::Dispatch(const MqttEvent& e) {
 }
 
 void Service::DrainEvents() {
-    for (const WorkerEvent& e : workerEvents_.Take()) Dispatch(e);
-    for (const MqttEvent& e : mqttEvents_.Take()) Dispatch(e);
+    const std::vector<WorkerEvent> fromReaders = workerEvents_.Take();
+    for (const WorkerEvent& e : fromReaders) {
+        Dispatch(e);
+        if (e.kind != WorkerEvent::Kind::Report) changed_ = true;
+    }
+    if (!fromReaders.empty()) readersQuietUntil_ = Steady::now() + kBatch;
+    const std::vector<MqttEvent> fromBrokers = mqttEvents_.Take();
+    for (const MqttEvent& e : fromBrokers) {
+        Dispatch(e);
+        if (e.kind == MqttEvent::Kind::Connected || e.kind == MqttEvent::Kind::Disconnected)
+            changed_ = true;
+    }
 }
 
 void Service::Timers() {
@@ -338,10 +350,19 @@ void Service::WaitOnce(std::chrono::milliseconds most, bool withSignals) {
         const auto until = std::chrono::ceil<std::chrono::milliseconds>(*next - Steady::now());
         timeout = std::clamp(until, 0ms, most);
     }
-    pollfd fds[] = {{.fd = workerEvents_.Fd(), .events = POLLIN, .revents = 0},
-                    {.fd = mqttEvents_.Fd(), .events = POLLIN, .revents = 0},
-                    {.fd = signals_.Fd(), .events = POLLIN, .revents = 0}};
-    ::poll(fds, withSignals ? 3 : 2, static_cast<int>(timeout.count()));
+    // Reports are taken in batches: for a few milliseconds after a batch
+    // the readers' descriptor is left out, so that a flood of reports wakes
+    // this loop a few hundred times a second, not once per report.
+    const auto now = Steady::now();
+    const bool batching = now < readersQuietUntil_;
+    if (batching)
+        timeout = std::min(timeout,
+                           std::chrono::ceil<std::chrono::milliseconds>(readersQuietUntil_ - now));
+    pollfd fds[] = {{.fd = mqttEvents_.Fd(), .events = POLLIN, .revents = 0},
+                    {.fd = signals_.Fd(), .events = POLLIN, .revents = 0},
+                    {.fd = workerEvents_.Fd(), .events = POLLIN, .revents = 0}};
+    if (!withSignals) fds[1].fd = -1;  // poll skips a negative descriptor
+    ::poll(fds, batching ? 2 : 3, static_cast<int>(timeout.count()));
 }
 
 void Service::Retire(std::map<std::uint64_t, std::unique_ptr<Unit>>& units) {
@@ -376,7 +397,7 @@ void Service::Retire(std::map<std::uint64_t, std::unique_ptr<Unit>>& units) {
         if (!u->publisher->StatusDelivered())
             Log(LogLevel::Warning, "offline-not-acknowledged", {{"reader", u->reader.name}});
         u->client->Stop();
-        Log(LogLevel::Info, "offline", {{"reader", u->reader.name}});
+        Log(LogLevel::Info, "offline", {{"reader", u->reader.name}, {"reads", u->reads}});
     }
 }
 
@@ -438,8 +459,9 @@ int Service::Run() {
         }
         DrainEvents();
         Timers();
-        Report();
-        std::fflush(stdout);
+        if (changed_ || (watchdog_ && Steady::now() >= nextWatchdog_)) Report();
+        changed_ = false;
+        if (config_.json) std::fflush(stdout);
     }
 }
 

@@ -71,6 +71,8 @@ class Service {
     std::optional<std::chrono::microseconds> watchdog_;
     std::chrono::steady_clock::time_point nextWatchdog_{};
     bool stalledLogged_ = false;
+    bool changed_ = true;  // a reader's state or a connection changed: READY, STATUS
+    std::chrono::steady_clock::time_point readersQuietUntil_{};
 };
 
 }  // namespace uhfd

@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""uhfd's figures, in one run, next to an ideal client of the same run:
+
+1. CPU per report with the simulator at its full rate (a repeating
+   inventory, one report a millisecond): uhfd, with and without --reads,
+   against the library's inventory alone (uhfd-bench-alone); and whether
+   uhfd counted every report the library delivered.
+2. Sixteen simulated readers in one uhfd, publishing into one local
+   mosquitto with --reads on and tags coming and going: whether every QoS 1
+   event arrived, the events a second, and the report-to-subscriber latency
+   (median, 99th percentile) of the reads and of the arrivals.
+
+    bench/uhfd/bench_uhfd.py BUILD_DIR [SECONDS]
+
+BUILD_DIR holds uhfd, uhf-sim and uhfd-bench-alone (the bench preset's
+build-bench/, or build/). Goals are ratios: uhfd's CPU per report at most
+2x the inventory alone's.
+"""
+
+from __future__ import annotations
+
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "uhfd"))
+
+build = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
+SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
+os.environ.setdefault("UHFD", str(build / "services" / "uhfd" / "uhfd"))
+os.environ.setdefault("UHF_SIM", str(build / "sim" / "uhf-sim"))
+ALONE = str(build / "bench" / "uhfd" / "uhfd-bench-alone")
+os.environ["PATH"] = "/usr/sbin:" + os.environ.get("PATH", "")
+
+import uhfd_support as s  # noqa: E402
+
+TICK = os.sysconf("SC_CLK_TCK")
+FULL_RATE = ["--repeat", "--pace", "1"]
+TAGS = "".join("E2000000000000000000%04X\n" % i for i in range(20))
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def pause(seconds: float) -> None:
+    """The measured run itself: a fixed span, not a wait for anything."""
+    threading.Event().wait(seconds)
+
+
+def alone(work: Path) -> tuple:
+    sim = s.Sim(work, TAGS, FULL_RATE, name="alone")
+    try:
+        out = subprocess.run([ALONE, sim.device, str(SECONDS)], capture_output=True, text=True,
+                             check=True, timeout=SECONDS + 30).stdout
+    finally:
+        sim.stop()
+    values = dict(item.split("=") for item in out.split())
+    return int(values["reports"]), float(values["cpu_s"])
+
+
+def uhfd_run(work: Path, broker: s.Broker, extra: list, name: str) -> tuple:
+    sim = s.Sim(work, TAGS, FULL_RATE, name=name)
+    uhfd = s.Uhfd(["--device", sim.device, "--name", name, "--mqtt",
+                   "127.0.0.1:%d" % broker.port, *extra])
+    try:
+        pause(SECONDS)
+        cpu = cpu_seconds(uhfd.pid)
+        uhfd.signal(15)
+        uhfd.wait()
+        line = uhfd.err.wait_for(r"event=offline reader=%s reads=" % name)
+        reads = int(line.rsplit("reads=", 1)[1])
+    finally:
+        uhfd.stop()
+        sim.stop()
+    return reads, cpu
+
+
+def fleet(work: Path, broker: s.Broker, readers: int = 16) -> dict:
+    # Ten tags a reader, each in the field for 2 s, one coming every 0.4 s.
+    sims = []
+    for r in range(readers):
+        tags = "".join("E2%02X00000000000000000%03X present=%.1f-%.1f\n" % (
+            r, t, 0.5 + 0.4 * t, 2.5 + 0.4 * t) for t in range(10))
+        sims.append(s.Sim(work, tags, name="f%d" % r))
+    config = work / "fleet.toml"
+    config.write_text("depart-after = 1\n[mqtt]\nbroker = \"127.0.0.1:%d\"\n" % broker.port +
+                      "".join("[[readers]]\nname = \"r%d\"\ndevice = \"%s\"\n" % (i, sim.device)
+                              for i, sim in enumerate(sims)))
+    sub = s.Subscriber(broker.port, "uhf/+/events")
+    reads_sub = s.Subscriber(broker.port, "uhf/+/tags", qos=0)
+    uhfd = s.Uhfd(["--config", str(config), "--reads", "--json"])
+    try:
+        # Every visitor has come and gone: 10 arrivals and 10 departures a reader.
+        expected = readers * 20
+        start = time.time()
+        got = sub.wait_for(lambda m: True, count=expected, timeout=60)
+        span = max(m.received for m in got) - min(m.received for m in got)
+        uhfd.signal(15)
+        uhfd.wait()
+        published = len(uhfd.out.lines)
+        del start
+    finally:
+        uhfd.stop()
+        for sim in sims:
+            sim.stop()
+    arrive_latency = [m.received - s.iso_seconds(m.json()["time"]) for m in got
+                      if m.json()["event"] == "arrive"]
+    read_latency = [m.received - s.iso_seconds(m.json()["time"]) for m in reads_sub.all()]
+    sub.close()
+    reads_sub.close()
+
+    def percentile(values, p):
+        values = sorted(values)
+        return values[min(len(values) - 1, int(p / 100 * len(values)))] if values else float("nan")
+
+    return {"events": len(got), "published": published, "events_per_s": len(got) / span,
+            "reads": len(read_latency),
+            "read_median_ms": 1000 * statistics.median(read_latency),
+            "read_p99_ms": 1000 * percentile(read_latency, 99),
+            "arrive_median_ms": 1000 * statistics.median(arrive_latency),
+            "arrive_p99_ms": 1000 * percentile(arrive_latency, 99)}
+
+
+def main() -> int:
+    with tempfile.TemporaryDirectory(prefix="uhfd-bench-") as tmp:
+        work = Path(tmp)
+        broker = s.Broker(work)
+        try:
+            base_reports, base_cpu = alone(work)
+            plain_reads, plain_cpu = uhfd_run(work, broker, [], "plain")
+            reads_reads, reads_cpu = uhfd_run(work, broker, ["--reads"], "reads")
+            f = fleet(work, broker)
+        finally:
+            broker.stop()
+    base = base_cpu / base_reports
+    rows = [
+        ("inventory alone", base_reports, base_cpu, 1.0),
+        ("uhfd", plain_reads, plain_cpu, plain_cpu / plain_reads / base),
+        ("uhfd --reads", reads_reads, reads_cpu, reads_cpu / reads_reads / base),
+    ]
+    print("CPU per report at the simulator's full rate, %.0f s each" % SECONDS)
+    print("%-18s %9s %9s %12s %8s %6s" % ("", "reports", "cpu s", "us/report", "ratio", "goal"))
+    for name, reports, cpu, ratio in rows:
+        print("%-18s %9d %9.3f %12.2f %7.2fx %6s" % (name, reports, cpu, 1e6 * cpu / reports,
+                                                       ratio, "" if ratio == 1.0 else "<= 2x"))
+    print()
+    print("16 readers, one mosquitto, --reads, tags coming and going")
+    print("  QoS 1 events: %d received of %d published (%s)" % (
+        f["events"], f["published"], "all" if f["events"] == f["published"] else "LOST SOME"))
+    print("  events a second: %.1f" % f["events_per_s"])
+    print("  reads received (QoS 0): %d" % f["reads"])
+    print("  report to subscriber, reads:    median %.1f ms, p99 %.1f ms" % (
+        f["read_median_ms"], f["read_p99_ms"]))
+    print("  report to subscriber, arrivals: median %.1f ms, p99 %.1f ms" % (
+        f["arrive_median_ms"], f["arrive_p99_ms"]))
+    ok = rows[1][3] <= 2 and rows[2][3] <= 2 and f["events"] == f["published"]
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
