@@ -55,20 +55,30 @@ def test_persistent_subscriber_gets_the_queue_and_the_rest_is_counted(tmp_path):
         broker.stop()
 
 
+def retained_status(port):
+    """The state the broker keeps for the reader. A subscriber that comes
+    before uhfd's publish gets it live; one after it, retained."""
+    first = Subscriber(port, "uhf/bay/status")
+    m = first.wait_for(lambda m: True)[0]
+    first.close()
+    if not m.retain:
+        again = Subscriber(port, "uhf/bay/status")
+        m = again.wait_for(lambda m: True)[0]
+        again.close()
+        assert m.retain
+    return m.json()["state"]
+
+
 def test_status_republished_to_a_broker_that_forgot_it(tmp_path):
     broker = Broker(tmp_path)
     sim = Sim(tmp_path, ALWAYS + "\n")
     uhfd = Uhfd(["--device", sim.device, "--name", "bay", "--mqtt", "127.0.0.1:%d" % broker.port])
     try:
-        first = Subscriber(broker.port, "uhf/bay/status")
-        first.wait_for(lambda m: m.retain and m.json()["state"] == "online")
-        first.close()
+        assert retained_status(broker.port) == "online"
         broker.kill()
         broker.start()  # no persistence: nothing retained survives
         uhfd.err.wait_count(r"event=broker-connected", 2, timeout=40)
-        again = Subscriber(broker.port, "uhf/bay/status")
-        assert again.wait_for(lambda m: m.retain)[0].json()["state"] == "online"
-        again.close()
+        assert retained_status(broker.port) == "online"
     finally:
         uhfd.stop()
         sim.stop()
