@@ -208,8 +208,9 @@ int CmdInventory(const CommonOptions& common, const InventoryOptions& o) {
     Report summary = Summary(tally, elapsed);
     if (!kept) {
         Print(summary.Fail(DeviceError(
-            "reader lost: UHFInventory returned 0 when the next round was started (unplugged, "
-            "switched off or no longer answering)")));
+            "reader lost: " + ReaderName() +
+            ": UHFInventory returned 0 when the next round was started (unplugged, switched off "
+            "or no longer answering)")));
         return kExitDevice;
     }
     if (!stopped) {

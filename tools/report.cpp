@@ -56,9 +56,12 @@ std::string Code(int value) {
     return text;
 }
 
+std::string g_reader;
+
 std::string Describe(const std::string& operation, const std::string& function,
                      const OperationFailed::Detail& d, int failure) {
-    std::string s = operation + " failed: " + function + " returned 0";
+    std::string s = operation + " failed" + (g_reader.empty() ? "" : " on " + g_reader) + ": " +
+                    function + " returned 0";
     // A tag's error says it with its code below.
     if (failure != UHF_OK && failure != UHF_FAILURE_TAG)
         s += std::string(" (") + UHFFailureText(failure) + ")";
@@ -225,8 +228,17 @@ OperationFailed::OperationFailed(std::string operation, std::string function, De
       failure_(failure),
       osError_(osError) {}
 
+void SetReaderName(std::string name) {
+    g_reader = std::move(name);
+}
+
+const std::string& ReaderName() {
+    return g_reader;
+}
+
 Json OperationFailed::ErrorFields() const {
     Json j = Json::object();
+    if (!g_reader.empty()) j["device"] = g_reader;
     j["function"] = function_;
     AddReason(j, failure_, osError_);
     if (detail_.errorCode >= 0) {

@@ -73,6 +73,11 @@ int OutputError();
 // Stdout was closed when the tool started: nothing it prints reaches anyone.
 void SetOutputClosed();
 
+// The reader the tool talks to, as the messages of failed calls name it
+// ("read failed on /dev/ttyUSB0: ..."); empty until it connects.
+void SetReaderName(std::string name);
+const std::string& ReaderName();
+
 // The Gen-2 meaning of a tag error code; 0xFF is the library's "no code".
 std::string ErrorCodeMeaning(std::uint8_t code);
 

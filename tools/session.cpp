@@ -15,6 +15,7 @@
 #include "../common/config.h"
 #include "config_file.h"
 #include "relay.h"
+#include "report.h"
 #include "server.h"
 #include "uhf.h"
 #include "wire_trace.h"
@@ -221,6 +222,7 @@ Session::~Session() {
 
 void Session::Connect() {
     if (connected_) return;
+    SetReaderName(sim_ ? "the simulated module" : devicePath_);
     // The simulated terminal powers its module up and routes the port to
     // it, as an application on the handheld does before connecting; the
     // handshake must not overtake the driver records.

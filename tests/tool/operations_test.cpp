@@ -684,7 +684,9 @@ TEST(ToolInventory, SingleReportsOneTagOrFails) {
 
     const Result none = Uhf({"--simulate", "--tags", "0", "inventory", "--single"});
     EXPECT_EQ(none.status, 1);
-    EXPECT_TRUE(Has(none.err, "inventory --single failed: UHFInventorySingle returned 0"))
+    EXPECT_TRUE(
+        Has(none.err,
+            "inventory --single failed on the simulated module: UHFInventorySingle returned 0"))
         << none.err;
     const Result j = Uhf({"--simulate", "--tags", "0", "--json", "inventory", "--single"});
     EXPECT_EQ(j.status, 1);
@@ -763,19 +765,22 @@ TEST(ToolAccess, TagErrorsExitWithStatus1AndTheirGen2Meaning) {
     } cases[] = {
         {{"read", "--epc", epc, "--bank", "user", "--word", "31", "--words", "2"},
          {},
-         "read failed: UHFReadData returned 0, error code 0x03 (memory overrun)"},
+         "read failed on the simulated module: UHFReadData returned 0, error code 0x03 (memory "
+         "overrun)"},
         {{"read", "--single", "--bank", "user", "--word", "32"},
          {},
          "UHFReadDataSingleNoCnt returned 0, error code 0x03 (memory overrun)"},
         {{"write", "--epc", epc, "--bank", "tid", "--data", "0000"},
          {},
-         "write failed: UHFWriteData returned 0, error code 0x04 (memory locked)"},
+         "write failed on the simulated module: UHFWriteData returned 0, error code 0x04 "
+         "(memory locked)"},
         {{"read", "--epc", epc, "--bank", "reserved", "--words", "4"},
          wrongPassword,
          "error code 0x02 (insufficient privileges)"},
         {{"kill", "--single", "--yes"},
          {},
-         "kill failed: UHFKillTag returned 0, error code 0x00 (other error)"},
+         "kill failed on the simulated module: UHFKillTag returned 0, error code 0x00 (other "
+         "error)"},
         {{"read", "--epc", "0123456789ABCDEF01234567", "--bank", "tid", "--words", "1"},
          {},
          "UHFReadData returned 0 (the module's status refused the command), error code 0xFF (no "
@@ -860,8 +865,8 @@ TEST_F(ToolOnPort, WriteEpcGivesTheTagANewEpcAndPcThatAnInventoryShows) {
     const Result missing = On({"write-epc", "--epc", epcs[0], "--new", "1234", "--yes"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(
-        Has(missing.err,
-            "write-epc failed: UHFWriteData returned 0 (the module's status refused the command)"))
+        Has(missing.err, "write-epc failed on " + sim_.device() +
+                             ": UHFWriteData returned 0 (the module's status refused the command)"))
         << missing.err;
 }
 
@@ -983,8 +988,9 @@ TEST_F(ToolOnPort, SelectRecordsFilterTheInventory) {
     EXPECT_EQ(gone.status, 1);
     EXPECT_TRUE(
         Has(gone.err,
-            "select delete failed: UHFDeleteSelect returned 0 (the module's status refused the "
-            "command), status 0x83"))
+            "select delete failed on " + sim_.device() +
+                ": UHFDeleteSelect returned 0 (the module's status refused the command), status "
+                "0x83"))
         << gone.err;
     EXPECT_EQ(On({"select", "list"}).out, "0 select records\n");
 }
@@ -1104,7 +1110,9 @@ TEST(ToolTrace, FramesBothWaysDecodedWithPasswordsMasked) {
                     "trace: -> ReadDataSingle plain: status 83, tag error 02 (insufficient "
                     "privileges)  | AA 04 20 83 02 55\n"))
         << sim.err;
-    EXPECT_TRUE(Has(sim.err, "uhf: read failed: UHFReadDataSingle returned 0, error code 0x02"))
+    EXPECT_TRUE(Has(
+        sim.err,
+        "uhf: read failed on the simulated module: UHFReadDataSingle returned 0, error code 0x02"))
         << sim.err;
 
     // On a real port, through the relay: the same decoder, the same lines.
@@ -1218,7 +1226,7 @@ TEST(ToolTrace, TheRelayShowsBrokenFramesAndNoise) {
     EXPECT_TRUE(Has(r.err, "trace: -> (no frame)  | ")) << r.err;
     EXPECT_TRUE(Has(r.err, ", expected ")) << r.err;  // "[CRC xxxx, expected yyyy]"
     EXPECT_TRUE(Has(r.out, "unavailable (")) << r.out;
-    EXPECT_TRUE(Has(r.err, "\nuhf: info failed: ")) << r.err;
+    EXPECT_TRUE(Has(r.err, "\nuhf: info failed on " + port.device() + ": ")) << r.err;
 }
 
 // A module that answers the handshake and the power query, then sends far
