@@ -40,6 +40,30 @@ void DeadlinePassed(bool lastReadFailed) {
         Fail(Failure::NoAnswer);
 }
 
+// A reception's deadline on the tick counter, started by the first receive
+// that may wait.
+class Deadline {
+  public:
+    explicit Deadline(std::uint32_t ms) : ms_(ms) {}
+    void Start() {
+        if (started_) return;
+        start_ = os::TickCount();
+        started_ = true;
+    }
+    // Whether more than the deadline has passed since the start (which it
+    // makes now when there was none).
+    bool PassedAfterStart() {
+        const bool fresh = !started_;
+        Start();
+        return !fresh && static_cast<std::uint32_t>(os::TickCount() - start_) > ms_;
+    }
+
+  private:
+    std::uint32_t ms_;
+    std::uint32_t start_ = 0;
+    bool started_ = false;
+};
+
 // The receiver's working values, fresh for every reception.
 struct Receiver {
     std::uint8_t* frame;
@@ -195,14 +219,23 @@ bool ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs, std::uint32_t c
     std::memset(frame, 0, clearBytes < kFrameBufferSize ? clearBytes : kFrameBufferSize);
     const os::Handle port = CurrentLink().port;
     os::Purge(port, os::Queue::Transmit);
-    const std::uint32_t start = os::TickCount();
+    // The clock is read only around receives that may wait, which are those
+    // made while the port holds no byte: bytes it already holds arrived
+    // before this reception began and take it no time, so that a backlog of
+    // frames is taken without a clock read. The deadline counts from the
+    // first receive that may wait.
+    Deadline deadline(deadlineMs);
     Receiver receiver{.frame = frame};
     for (;;) {
+        const bool mayWait = os::Held(port) == 0;
+        if (mayWait) deadline.Start();
         std::span<const std::uint8_t> bytes;
         const os::ReadOutcome outcome = os::Receive(port, &bytes);
-        // One clock read per receive, which is what may have waited: every
-        // byte it shows had arrived by then.
-        const bool late = static_cast<std::uint32_t>(os::TickCount() - start) > deadlineMs;
+        // One clock read per receive that may have waited: every byte it
+        // shows had arrived by then. (A backend that shows nothing of what
+        // it said it held is timed all the same.)
+        const bool late =
+            (mayWait || outcome != os::ReadOutcome::Bytes) && deadline.PassedAfterStart();
         // A failed read ends reception inside a frame; while hunting only
         // the deadline does, unless the port can never read again.
         if (outcome == os::ReadOutcome::Broken ||

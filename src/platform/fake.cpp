@@ -33,6 +33,7 @@ struct FrontQueue {
     bool empty() const { return head == items.size(); }
     std::size_t size() const { return items.size() - head; }
     T& front() { return items[head]; }
+    T& operator[](std::size_t i) { return items[head + i]; }
     auto begin() { return items.begin() + static_cast<std::ptrdiff_t>(head); }
     auto end() { return items.end(); }
     void pop_front() {
@@ -49,6 +50,9 @@ struct Device {
     FrontQueue<Arrival> incoming;
     FrontQueue<Reply> replies;
     std::vector<std::uint8_t> shown;  // the bytes the last read showed
+    // Of those, the ones not consumed: they are the port's own now, and the
+    // next read shows them again without reading or waiting.
+    std::size_t held = 0;
 };
 
 // Device 0 always exists: it holds the clock, the driver and the error of
@@ -175,6 +179,7 @@ void Purge(Handle port, Queue queue) {
     if (queue == Queue::Receive) {
         Record(d->state, EventKind::PurgeReceive, count);
         d->shown.clear();
+        d->held = 0;
         while (!d->incoming.empty() && Due(d->incoming.front().tick, Clock()))
             d->incoming.pop_front();
     } else {
@@ -188,8 +193,13 @@ ReadOutcome Receive(Handle port, std::span<const std::uint8_t>* bytes) {
     const bool open = OpenDevice(port) != nullptr;
     const std::uint32_t index = st.reads++;
     std::uint32_t& tick = Clock();
-    tick += st.tickPerRead;
     d.shown.clear();
+    if (d.held > 0 && open) {
+        for (std::size_t i = 0; i < d.held; ++i) d.shown.push_back(d.incoming[i].value);
+        *bytes = d.shown;
+        return ReadOutcome::Bytes;
+    }
+    tick += st.tickPerRead;
     const auto& failAt = st.failReadAt;
     if (!open || (st.failReadsFrom >= 0 && index >= st.failReadsFrom) ||
         std::find(failAt.begin(), failAt.end(), index) != failAt.end()) {
@@ -215,8 +225,15 @@ ReadOutcome Receive(Handle port, std::span<const std::uint8_t>* bytes) {
 void Consume(Handle port, std::size_t count) {
     Device* d = OpenDevice(port);
     if (d == nullptr) return;
-    for (std::size_t i = 0; i < count && i < d->shown.size(); ++i) d->incoming.pop_front();
+    const std::size_t taken = count < d->shown.size() ? count : d->shown.size();
+    for (std::size_t i = 0; i < taken; ++i) d->incoming.pop_front();
+    d->held = d->shown.size() - taken;
     d->shown.clear();
+}
+
+std::size_t Held(Handle port) {
+    const Device* d = OpenDevice(port);
+    return d == nullptr ? 0 : d->held;
 }
 
 bool WriteByte(Handle port, std::uint8_t value) {
@@ -253,6 +270,7 @@ std::int32_t LastSystemError() {
 }
 
 std::uint32_t TickCount() {
+    ++Primary().state.tickReads;
     return Clock();
 }
 
@@ -372,6 +390,7 @@ const Backend kBackend = {
     .purge = fake::Purge,
     .receive = fake::Receive,
     .consume = fake::Consume,
+    .held = fake::Held,
     .writeByte = fake::WriteByte,
     .drain = fake::Drain,
     .closeSerial = fake::CloseSerial,

@@ -11,7 +11,9 @@
 //
 // Blocks. A read shows one byte, as a port read byte by byte would; with
 // `readBlock` set to n it shows up to n bytes that are due at once, as a
-// port that reads its driver's queue in blocks does.
+// port that reads its driver's queue in blocks does. The bytes of a block
+// that the receiver did not consume are held: the next read shows them
+// again at once, costing no time, as the POSIX backend's queue does.
 //
 // Receive queue. Scripted bytes "arrive" at their tick; a receive purge
 // discards what has arrived by the current tick, never what is still to
@@ -94,6 +96,7 @@ struct State {
     // Clock.
     std::uint32_t tick = 1000;
     std::uint32_t tickPerRead = 0;
+    std::uint32_t tickReads = 0;  // tickCount calls so far (device 0's)
 
     // Driver.
     bool driverPresent = true;

@@ -79,6 +79,10 @@ struct Backend {
     // is at least one.
     ReadOutcome (*receive)(Handle port, std::span<const std::uint8_t>* bytes);
     void (*consume)(Handle port, std::size_t count);
+    // How many received bytes the port holds that the next receive shows at
+    // once, without asking the system or waiting (0: that receive may
+    // wait). Asks the system nothing itself.
+    std::size_t (*held)(Handle port);
     bool (*writeByte)(Handle port, std::uint8_t value);
     // Returns once every written byte has left; false if they could not.
     bool (*drain)(Handle port);
@@ -134,6 +138,9 @@ inline ReadOutcome Receive(Handle h, std::span<const std::uint8_t>* bytes) {
 }
 inline void Consume(Handle h, std::size_t count) {
     kBackend.consume(h, count);
+}
+inline std::size_t Held(Handle h) {
+    return kBackend.held(h);
 }
 inline bool WriteByte(Handle h, std::uint8_t value) {
     return kBackend.writeByte(h, value);

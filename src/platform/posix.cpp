@@ -608,6 +608,13 @@ ReadOutcome ReceiveSerial(Handle port, std::span<const std::uint8_t>* bytes) {
     return ReadOutcome::Bytes;
 }
 
+std::size_t HeldSerial(Handle port) {
+    const std::size_t slot = SlotOf(port);
+    if (slot == kNotOurs) return 0;
+    const PortState& p = g_states[slot];
+    return p.rxTail - p.rxHead;
+}
+
 void ConsumeSerial(Handle port, std::size_t count) {
     const std::size_t slot = SlotOf(port);
     if (slot == kNotOurs) return;
@@ -803,6 +810,7 @@ const Backend kBackend = {
     .purge = PurgeSerial,
     .receive = ReceiveSerial,
     .consume = ConsumeSerial,
+    .held = HeldSerial,
     .writeByte = WriteSerialByte,
     .drain = DrainSerial,
     .closeSerial = CloseSerialPort,

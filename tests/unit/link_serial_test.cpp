@@ -560,6 +560,36 @@ TEST_P(ReceiveTimingTest, BlocksKeepTheDeadline) {
     }
 }
 
+// Frames that arrived together are taken from what the port holds: only a
+// reception that may wait reads the clock, the ones after it take their
+// frames without a clock read, and once the held bytes are gone the next
+// one is timed again, its deadline whole.
+TEST_F(SerialTest, FramesTheQueueHoldsAreTakenWithoutReadingTheClock) {
+    const Bytes first = WireFrame(0x10, {0x00, 0x30, 0x00, 0x01});
+    const Bytes second = WireFrame(0x10, {0x00, 0x30, 0x00, 0x02});
+    const Bytes third = WireFrame(0x10, {0x00, 0x30, 0x00, 0x03});
+    fake::Get().readBlock = 64;
+    Arrive(first);
+    Arrive(second);
+    // The third's first half with them, the rest within its deadline.
+    const Bytes head(third.begin(), third.begin() + 3);
+    const Bytes tail(third.begin() + 3, third.end());
+    Arrive(head);
+    fake::IncomingAt(fake::Get().tick + 400, tail);
+    GuardedBuffer buffer;
+    ASSERT_EQ(Receive(buffer), 1);
+    EXPECT_GT(fake::Get().tickReads, 0u);
+    const std::uint32_t clockReads = fake::Get().tickReads;
+    ASSERT_EQ(Receive(buffer), 1);
+    EXPECT_EQ(Contents(buffer), Expected(RawFrame(0x10, {0x00, 0x30, 0x00, 0x02})));
+    EXPECT_EQ(fake::Get().tickReads, clockReads);
+    const std::uint32_t tick = fake::Get().tick;
+    ASSERT_EQ(Receive(buffer), 1);
+    EXPECT_EQ(Contents(buffer), Expected(RawFrame(0x10, {0x00, 0x30, 0x00, 0x03})));
+    EXPECT_GT(fake::Get().tickReads, clockReads);
+    EXPECT_EQ(fake::Get().tick - tick, 400u);
+}
+
 TEST_F(SerialTest, BlocksGiveTheFramesThatBytesGive) {
     // A stream of frames in both forms and lengths, broken frames and noise
     // between them, received to its end twice: byte by byte, and in blocks
