@@ -245,6 +245,8 @@ void PrintFlood(const Figures& f) {
         Verdict(calls, true, 0.01));
     Row("  system calls per report, ideal receiver",
         Format(f.Counter("flood/paired", "ideal_calls"), "%.4f"), "", "");
+    Row("  clock reads per report, library",
+        Format(f.Counter("flood/paired", "library_clock_reads"), "%.4f"), "", "");
 
     const double wRate = f.Counter("inventory/writer", "reports_per_s");
     Row("inventory: reports/s collected, fast writer",

@@ -32,6 +32,8 @@ void Paired::SetCounters(benchmark::State& state, double units) const {
         state.counters[p + "_us"] = Median(s.real) * 1e6 / units;
         state.counters[p + "_cpu_us"] = Median(s.cpu) * 1e6 / units;
         state.counters[p + "_calls"] = work > 0 ? static_cast<double>(s.calls.Total()) / work : 0;
+        state.counters[p + "_clock_reads"] =
+            work > 0 ? static_cast<double>(s.calls.clockReads) / work : 0;
     };
     set("library", library);
     set("ideal", ideal);

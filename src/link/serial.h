@@ -53,10 +53,11 @@ bool TransmitFrame(const std::uint8_t* frame, std::uint32_t length);
 // violation (recorded as a bad frame), a failed read inside a frame or a
 // read that finds the port broken for good (the device's failure), or when more than `deadlineMs`
 // have passed between reads (no port, the device's failure when the last read failed, else no
-// answer). The deadline is tested after every receive from the port, each
-// of which may have waited; the bytes one receive shows are decoded from
-// memory at once, and only the frame's own bytes are taken from the port's
-// queue.
+// answer). The deadline counts from the first receive that may wait (one
+// made while the port holds no received byte) and is tested after each
+// such receive; bytes the port already holds take no time, and no clock
+// read. The bytes one receive shows are decoded from memory at once, and
+// only the frame's own bytes are taken from the port's queue.
 bool ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs,
                   std::uint32_t clearBytes = kFrameBufferSize, FrameHead* head = nullptr);
 
