@@ -110,6 +110,23 @@ int CmdInfo(const CommonOptions& common) {
     r.Line(Row("connected", std::to_string(baud) + " baud, " + (settings.crc ? "CRC" : "plain") +
                                 " frames, handshake answered (status " + Byte(s.handshakeStatus()) +
                                 ")"));
+    // The line's own rate: a terminal's setting, or what an RFC 2217
+    // server confirmed (it need not confirm any); a raw TCP port's line is
+    // set by the server alone.
+    std::uint32_t line = 0;
+    const bool known = UHFGetLineBaudRate(&line) != 0 && line != 0;
+    const bool raw = settings.device.rfind("tcp://", 0) == 0 && !s.simulator();
+    const bool rfc2217 = settings.device.rfind("rfc2217://", 0) == 0 && !s.simulator();
+    if (known) {
+        r.Set("lineBaud", line);
+    } else {
+        r.Set("lineBaud", nullptr);
+    }
+    r.Line(Row("line", raw     ? std::string("set by the device server's own configuration")
+                       : known ? std::to_string(line) + " baud" +
+                                     (rfc2217 ? ", as the server confirmed" : "")
+                       : rfc2217 ? std::string("no rate confirmed by the server")
+                                 : std::string("rate unknown")));
     const std::vector<std::string> failed = Query(r);
     if (failed.empty()) {
         Print(r);

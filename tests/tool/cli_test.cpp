@@ -27,6 +27,12 @@ TEST(ToolCli, HelpListsEverySubcommandAndTheExitStatuses) {
           "select",     "power-up", "power-down", "lines",        "port",
           "--simulate", "--json",   "--trace",    "Exit status:", "  2  bad command line"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    // --yes names every command that asks.
+    const auto yes = r.out.find("\n  --yes");
+    ASSERT_NE(yes, std::string::npos) << r.out;
+    const std::string yesLine = r.out.substr(yes, r.out.find('\n', yes + 1) - yes);
+    for (const char* asks : {"kill", "lock", "write-epc"})
+        EXPECT_TRUE(Has(yesLine, asks)) << yesLine;
     for (const char* flag : {"--version", "-V"}) {
         const Result v = Uhf({flag});
         EXPECT_EQ(v.status, 0);

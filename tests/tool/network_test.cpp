@@ -28,6 +28,13 @@ TEST(ToolNetwork, DeviceTakesTcpAndRfc2217Ports) {
         EXPECT_EQ(info.status, 0) << info.err;
         EXPECT_TRUE(Has(info.out, "handshake answered")) << info.out;
         EXPECT_TRUE(Has(info.out, device)) << info.out;
+        // The line's rate: the server's own for a raw port, the one it
+        // confirmed over RFC 2217.
+        EXPECT_TRUE(
+            Has(info.out, port == Ser2net::Port::Raw
+                              ? "\nline        set by the device server's own configuration\n"
+                              : "\nline        57600 baud, as the server confirmed\n"))
+            << info.out;
         const Result power = Uhf({"--device", device, "power", "20"});
         EXPECT_EQ(power.status, 0) << power.err;
         // The next port shares the device with this one.
