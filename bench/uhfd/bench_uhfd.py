@@ -40,14 +40,8 @@ os.environ["PATH"] = "/usr/sbin:" + os.environ.get("PATH", "")
 
 import uhfd_support as s  # noqa: E402
 
-TICK = os.sysconf("SC_CLK_TCK")
 FULL_RATE = ["--repeat", "--pace", "1"]
 TAGS = "".join("E2000000000000000000%04X\n" % i for i in range(20))
-
-
-def cpu_seconds(pid: int) -> float:
-    fields = Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
 
 
 def pause(seconds: float) -> None:
@@ -72,9 +66,14 @@ def uhfd_run(work: Path, broker: s.Broker, extra: list, name: str) -> tuple:
                    "127.0.0.1:%d" % broker.port, *extra])
     try:
         pause(SECONDS)
-        cpu = cpu_seconds(uhfd.pid)
+        # Its whole CPU time, every thread, to the microsecond, as the
+        # inventory alone measures its own.
         uhfd.signal(15)
-        uhfd.wait()
+        _, status, usage = os.wait4(uhfd.pid, 0)
+        uhfd.proc.returncode = os.waitstatus_to_exitcode(status)
+        cpu = usage.ru_utime + usage.ru_stime
+        uhfd.out.join()
+        uhfd.err.join()
         line = uhfd.err.wait_for(r"event=offline reader=%s reads=" % name)
         reads = int(line.rsplit("reads=", 1)[1])
     finally:
