@@ -204,7 +204,15 @@ ssize_t DecodeInPlace(Connection& c, int fd, std::uint8_t* buffer, std::size_t g
             errno = EPROTO;
             return -1;
         }
-        if (!SendPending(c, fd, deadline)) return -1;
+        if (!SendPending(c, fd, deadline)) {
+            // The answers the server asked for did not go out in time (or
+            // at all), and the rest of what was read cannot be decoded
+            // without them: the stream is lost, and shut as a broken one is.
+            const int error = errno;
+            sys::Shutdown(fd, SHUT_RDWR);
+            errno = error;
+            return -1;
+        }
         if (d.status == telnet::DecodeStatus::Ok) break;
     }
     if (produced == 0) {
