@@ -544,6 +544,16 @@ constexpr const Desc* FindParameter(uint16_t type) {
                                                      : nullptr;
 }
 
+// Whether a type is described, for the compile-time checks below: GCC's
+// undefined-behaviour sanitizer makes a pointer's comparison with nullptr
+// no constant expression, so they ask the index itself.
+constexpr bool IsMessage(uint16_t type) {
+    return type < 1024 && kMessageIndex[type] >= 0;
+}
+constexpr bool IsParameter(uint16_t type) {
+    return type < 1024 && kParameterIndex[type] >= 0;
+}
+
 // TV parameters have type numbers below 128.
 constexpr bool IsTv(uint16_t type) {
     return type < 128;
@@ -597,14 +607,14 @@ constexpr bool IsSound(const Desc& desc, bool parameter) {
     for (const SubDesc& sub : desc.subs) {
         if (parameter && IsTv(desc.type) && sub.types[0] != 0) return false;
         for (uint16_t type : sub.types) {
-            if (type != 0 && FindParameter(type) == nullptr) return false;
+            if (type != 0 && !IsParameter(type)) return false;
         }
     }
     return true;
 }
 constexpr bool TablesAreSound() {
     for (const Desc& desc : kMessages) {
-        if (!IsSound(desc, false) || (desc.response != 0 && FindMessage(desc.response) == nullptr))
+        if (!IsSound(desc, false) || (desc.response != 0 && !IsMessage(desc.response)))
             return false;
     }
     for (const Desc& desc : kParameters) {
