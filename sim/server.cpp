@@ -435,8 +435,8 @@ class LinePacer {
 };
 
 // The server's thread: who holds the line, the frames the module sends of
-// its own accord, the writes that are due, a new line after an unplug, then a wait for the line,
-// the driver or a wake-up, and what came in. Every step takes the lock
+// its own accord, the writes that are due, a new line after an unplug, then
+// a wait for the line, the driver or a wake-up, and what came in. Every step takes the lock
 // itself; the pacing and the request decoder are the thread's own.
 void Server::Run() {
     LinePacer pacer(options_.lineBaud);
