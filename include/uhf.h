@@ -7,6 +7,8 @@
  * Order of use
  *   UHFInit();                          power the module up, route the port
  *   UHFOpenAndConnect(UHF_BAUD_115200, &status);   open "COM4:", handshake
+ *     (or UHFOpenStopAndConnect: a stop first, for a module that may still
+ *     be inventorying)
  *   UHFFlagCrcOn();                     optional: frames with a CRC-16
  *   ... operations, one at a time ...
  *   UHFCloseAndDisconnect();
