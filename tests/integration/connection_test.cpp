@@ -457,13 +457,15 @@ TEST_F(ConnectionTest, ExclusiveModeHoldsWhileConnectedAndEndsWithTheConnection)
     if (geteuid() == 0) {
         ASSERT_EQ(chmod(pty.c_str(), 0666), 0);
     }
-    ASSERT_EQ(UnprivilegedOpen(pty), 0) << "the line cannot be opened at all";
+    // The library is the line's first holder: the simulated module clears a
+    // holder's exclusive mode once it sees that holder let go, so an opener
+    // ahead of the library could have it cleared under the library's feet.
     Connect();
     EXPECT_EQ(UnprivilegedOpen(pty), EBUSY);
     UHFCloseAndDisconnect();
     // The module's side keeps the terminal open, so the mode would outlive
     // the library's descriptor unless the library gives it up.
-    EXPECT_EQ(UnprivilegedOpen(pty), 0);
+    EXPECT_EQ(UnprivilegedOpen(pty), 0) << "the line cannot be opened after the library let go";
 }
 
 // A second copy of the library in the same process, with its own state, is
