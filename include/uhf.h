@@ -16,6 +16,16 @@
  * Nothing enforces the order: without an open port every operation fails
  * (UHF_FAILURE_NOT_CONNECTED).
  *
+ * Order of use with reader handles (any number of readers, each its own)
+ *   UHFReaderOpen("/dev/ttyUSB0", UHF_BAUD_115200, 0, &r, &status, &err);
+ *   ... UHFReaderGetPower(r, &power) and the other operations ...
+ *   UHFReaderStartInventory(r, 0, 0, &callbacks);   reports on a thread
+ *   ... onTag(user, pcEpc, length) for every report ...
+ *   UHFReaderStopInventory(r);          returns once onEnd has returned
+ *   UHFReaderClose(r);                  stops a running inventory first
+ * The handle calls return the failure reason (UHF_OK = 0). The calls above
+ * drive the default reader only; the two kinds never share a port.
+ *
  * Which device. The library opens the port named "COM4:" and the I/O
  * control driver named "MIO1:". On Linux they are /dev/ttyS3 and /dev/mio1,
  * unless the environment names others (UHF_DEVICE_COM4, UHF_DEVICE_MIO1) or
@@ -23,9 +33,33 @@
  *
  *     UHFSetDevicePath("COM4:", "/dev/ttyUSB0");
  *
- * Threads. The library starts no thread and holds no lock: it must not be
- * entered from two threads at once (UHFLastFailure included). Every call
- * runs on the caller's thread and blocks it.
+ * Threads.
+ *   - The single-reader calls (the 41 operations, UHFLastFailure,
+ *     UHFLastOsError, UHFSetDevicePath) drive the default reader and keep
+ *     the rule of one caller at a time: they must not be entered from two
+ *     threads at once. They start no thread.
+ *   - Calls on different reader handles run in parallel, each on its own
+ *     port. Calls on one handle from several threads are serialised: each
+ *     waits for the one before it. UHFReaderLastOsError is that handle's
+ *     last failed call, from any thread. UHFReaderOpen and UHFReaderClose
+ *     may run on any thread; a handle must not be used once closed.
+ *   - A background inventory (UHFReaderStartInventory) runs on a POSIX
+ *     thread of the library's own, one per inventory, which calls the
+ *     callbacks one at a time, never holding a lock of the library's. While
+ *     it runs, every other call on that handle fails with UHF_FAILURE_BUSY
+ *     and sends nothing, except UHFReaderStopInventory,
+ *     UHFReaderLastOsError and, from another thread, UHFReaderClose.
+ *   - Inside a callback only UHFReaderStopInventory (which returns at once;
+ *     onEnd follows when the callback returns) and UHFReaderLastOsError may
+ *     be called on that handle; UHFReaderClose and UHFReaderStartInventory
+ *     are BUSY there, so that no callback joins or frees its own thread.
+ *     Calls on other handles are allowed, and so are the single-reader
+ *     calls (under their own rule).
+ *   - UHFReaderStopInventory from another thread returns after onEnd has
+ *     returned, within about 3 s even when the module never acknowledges;
+ *     no callback of that inventory follows it. UHFReaderClose does the
+ *     same first.
+ *   - Every other call runs on the caller's thread and blocks it.
  *
  * Results. Every operation that talks to the module returns 1 for success
  * and 0 for failure; the calls without a result (the CRC switches,
@@ -782,8 +816,12 @@ typedef struct UHFReader UHFReader;
  * UHF_READER_MAX handles are open), those of the stop and the handshake. */
 UHF_API int32_t UHFReaderOpen(const char* device, int32_t baudIndex, uint32_t flags,
                               UHFReader** reader, uint8_t* handshakeStatus, int32_t* osError);
-/* Closes the port as UHFCloseAndDisconnect does and frees the handle, which
- * must not be used again. Returns UHF_OK. NULL does nothing. */
+/* Stops a background inventory as UHFReaderStopInventory from another thread
+ * does, then closes the port as UHFCloseAndDisconnect does and frees the
+ * handle, which must not be used again. Returns the stop's reason (UHF_OK
+ * when nothing ran); the handle is gone whatever it returns. From inside one
+ * of this reader's callbacks: UHF_FAILURE_BUSY, and nothing happens. NULL
+ * does nothing. */
 UHF_API int32_t UHFReaderClose(UHFReader* reader);
 /* The errno of the reader's last failed call, for UHF_FAILURE_DEVICE (0 for
  * every other reason, and before any failure); 0 for NULL. */
@@ -791,6 +829,60 @@ UHF_API int32_t UHFReaderLastOsError(const UHFReader* reader);
 /* The CRC form on (`on` not 0) or off, as UHFFlagCrcOn and UHFFlafCrcOff,
  * for this reader. Sends nothing. Returns UHF_OK. */
 UHF_API int32_t UHFReaderSetCrc(UHFReader* reader, uint8_t on);
+
+/* ---------------------------------------------------------------------
+ * Background inventory
+ *
+ * A continuous inventory that runs on a thread of the library's own, one per
+ * reader, and hands every report to a callback. The module reports each tag
+ * once per round and then falls silent while still running, so the library
+ * runs rounds: after one receive deadline (500 ms) without a frame it calls
+ * `onRoundEnd`, stops the module (code 0x12) and starts the next round at
+ * once (the start request again); a module that keeps reporting is simply
+ * read. While it runs, every other call on that reader fails with
+ * UHF_FAILURE_BUSY and sends nothing, except UHFReaderStopInventory,
+ * UHFReaderLastOsError and, from another thread, UHFReaderClose.
+ * ------------------------------------------------------------------- */
+
+typedef struct UHFInventoryCallbacks {
+    /* A report: the tag's PC+EPC block (`length` bytes, valid during the
+     * call only). Required. */
+    void (*onTag)(void* user, const uint8_t* pcEpc, int32_t length);
+    /* A round has ended: the module fell silent and is restarted. May be
+     * NULL. */
+    void (*onRoundEnd)(void* user);
+    /* The inventory has ended, with UHF_OK after a stop or the reason it
+     * ended with; no callback follows. May be NULL. */
+    void (*onEnd)(void* user, int32_t reason);
+    void* user; /* passed to every callback */
+} UHFInventoryCallbacks;
+
+/* Starts the continuous inventory as UHFReaderInventory does (code 0x10, or
+ * 0x11 with `argument` when `withArgument` is not 0), on the calling thread,
+ * and once the module has acknowledged it, reads its reports on the
+ * library's thread: `onTag` for each, in order. `*callbacks` is copied. The
+ * callbacks run on that thread, one at a time; each may call
+ * UHFReaderStopInventory and UHFReaderLastOsError on this reader, and any
+ * call on other readers.
+ * Returns UHF_OK with the inventory running; else the reason, with nothing
+ * running: REFUSED (`callbacks` or `onTag` NULL), BUSY (one runs already, or
+ * called from one of this reader's callbacks), DEVICE (no thread could be
+ * started, or the port cannot be woken), the reasons of UHFReaderInventory.
+ * An inventory that ends by itself (a lost reader: DEVICE, a restart that
+ * fails: its reason) calls `onEnd` with the reason and leaves the reader
+ * idle; UHFReaderLastOsError then gives the errno of a DEVICE end. */
+UHF_API int32_t UHFReaderStartInventory(UHFReader* reader, uint8_t withArgument, uint8_t argument,
+                                        const UHFInventoryCallbacks* callbacks);
+/* Stops the background inventory: sends the stop (code 0x12), hands the
+ * reports that arrive ahead of its answer to `onTag`, then calls `onEnd`.
+ * A module that never acknowledges the stop (a few attempts, about 3 s)
+ * ends it with UHF_FAILURE_NO_ANSWER.
+ * From another thread: returns once `onEnd` has returned, with the reason
+ * the inventory ended with (UHF_OK: stopped; the reason of an inventory that
+ * had ended by itself and was not stopped yet). From inside one of this
+ * reader's callbacks: returns UHF_OK at once, and `onEnd` follows when the
+ * callback has returned. UHF_OK when no inventory runs. */
+UHF_API int32_t UHFReaderStopInventory(UHFReader* reader);
 
 /* Settings. */
 UHF_API int32_t UHFReaderGetPower(UHFReader* reader, uint8_t* power);

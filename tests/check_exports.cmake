@@ -47,9 +47,11 @@ set(expected
     # the connect that stops a module first, the line's confirmed rate.
     UHFLastFailure UHFLastOsError UHFFailureText UHFTagErrorText UHFSetDevicePath
     UHFOpenStopAndConnect UHFGetLineBaudRate
-    # Reader handles: open and close, and one call per operation of the
-    # settings, inventory, buffered inventory, tag access and Select families.
+    # Reader handles: open and close, the background inventory, and one call
+    # per operation of the settings, inventory, buffered inventory, tag
+    # access and Select families.
     UHFReaderOpen UHFReaderClose UHFReaderLastOsError UHFReaderSetCrc
+    UHFReaderStartInventory UHFReaderStopInventory
     UHFReaderGetPower UHFReaderSetPower UHFReaderGetFrequency UHFReaderSetFrequency
     UHFReaderSetFrequency_EX UHFReaderGetVersion UHFReaderReadCommand UHFReaderReadStatus
     UHFReaderInventory UHFReaderGetReceived UHFReaderStopGet UHFReaderInventorySingle

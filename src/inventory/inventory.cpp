@@ -2,6 +2,8 @@
 // library keeps no inventory state. A continuous inventory is one start
 // request, then tag reports that the module sends of its own accord and
 // UHFGetReceived collects one at a time, then a stop request.
+#include "inventory/inventory.h"
+
 #include <cstring>
 
 #include "link/exchange.h"
@@ -12,7 +14,6 @@ namespace {
 
 constexpr std::uint8_t kInventory = 0x10;
 constexpr std::uint8_t kInventoryWithArgument = 0x11;
-constexpr std::uint8_t kStopGet = 0x12;
 constexpr std::uint8_t kInventorySingle = 0x18;
 
 // A tag report is recognised by its code with the CRC flag and bit 5
@@ -34,6 +35,21 @@ bool StartAccepted(const link::Answer& a) {
 }
 
 }  // namespace
+
+bool IsReport(const link::Answer& a) {
+    return a.received && a.hasStatus && IsReportCode(a.code) && (a.status & kReportStatusMask) == 0;
+}
+
+bool TakeReport(const link::Answer& a, std::int32_t* pcEpcLength, std::uint8_t* pcEpc) {
+    if (!a.Accepts(IsReportCode(a.code), (a.status & kReportStatusMask) == 0)) return false;
+    // The block handed out always comes from the frame.
+    const std::size_t length = a.PcEpcAt(0);
+    if (length == 0) return false;
+    *pcEpcLength = static_cast<std::int32_t>(length);
+    std::memcpy(pcEpc, a.data.data(), length);
+    return true;
+}
+
 }  // namespace uhf::inventory
 
 using namespace uhf;
@@ -51,14 +67,7 @@ UHF_API uint8_t UHFInventory(uint8_t withArgument, uint8_t argument) {
 UHF_API uint8_t UHFGetReceived(int32_t* pcEpcLength, uint8_t* pcEpc) {
     link::Exchange x;
     if (!x.Receive()) return 0;
-    const link::Answer& a = x.answer();
-    if (!a.Accepts(IsReportCode(a.code), (a.status & kReportStatusMask) == 0)) return 0;
-    // The block handed out always comes from the frame.
-    const std::size_t length = a.PcEpcAt(0);
-    if (length == 0) return 0;
-    *pcEpcLength = static_cast<int32_t>(length);
-    std::memcpy(pcEpc, a.data.data(), length);
-    return 1;
+    return TakeReport(x.answer(), pcEpcLength, pcEpc) ? 1 : 0;
 }
 
 UHF_API uint8_t UHFStopGet(void) {

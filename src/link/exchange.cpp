@@ -96,6 +96,20 @@ std::size_t Answer::PcEpcAt(std::size_t at) const {
 }
 
 bool Exchange::Run(std::uint8_t code, std::span<const std::uint8_t> payload) {
+    return Send(code, payload, true) && Take(request_[2]);
+}
+
+bool Exchange::RunKeepingReceived(std::uint8_t code) {
+    return Send(code, {}, false) && Take(request_[2]);
+}
+
+bool Exchange::ReceiveNext() {
+    Succeed();
+    answer_ = Answer{};
+    return Take(request_[2]);
+}
+
+bool Exchange::Send(std::uint8_t code, std::span<const std::uint8_t> payload, bool purgeReceived) {
     Succeed();
     answer_ = Answer{};
     const std::uint32_t length = BuildRequest(request_, code, payload, CurrentLink().crcMode != 0);
@@ -103,9 +117,7 @@ bool Exchange::Run(std::uint8_t code, std::span<const std::uint8_t> payload) {
         Fail(Failure::Refused);
         return false;
     }
-    const std::uint8_t sentCode = request_[2];
-    if (!TransmitFrame(request_.data(), length)) return false;
-    return Take(sentCode);
+    return TransmitFrame(request_.data(), length, purgeReceived);
 }
 
 bool Exchange::Receive() {

@@ -116,12 +116,18 @@ class Exchange {
     // Receives one frame without sending anything (receive-only operations).
     // Starts the call afresh like Run.
     bool Receive();
+    // Like Run, but what the port has received already stays (Run purges
+    // it): frames that came ahead of the request are the first answers.
+    bool RunKeepingReceived(std::uint8_t code);
+    // Receives the next frame as another answer to the request last sent.
+    bool ReceiveNext();
 
     const Answer& answer() const { return answer_; }
 
   private:
     // Receives one answer to a request of `requestCode` (0: none sent).
     bool Take(std::uint8_t requestCode);
+    bool Send(std::uint8_t code, std::span<const std::uint8_t> payload, bool purgeReceived);
 
     FrameBuffer request_;
     FrameBuffer response_;

@@ -175,7 +175,7 @@ std::int32_t ConfigurePort(std::uint32_t baudRate) {
     return error;
 }
 
-bool TransmitFrame(const std::uint8_t* frame, std::uint32_t length) {
+bool TransmitFrame(const std::uint8_t* frame, std::uint32_t length, bool purgeReceived) {
     // Below three bytes there is no body between start and end byte, and
     // the end position would never be reached: nothing is purged or sent.
     if (length < kMinFrameLength) {
@@ -183,7 +183,7 @@ bool TransmitFrame(const std::uint8_t* frame, std::uint32_t length) {
         return false;
     }
     const os::Handle port = CurrentLink().port;
-    os::Purge(port, os::Queue::Receive);
+    if (purgeReceived) os::Purge(port, os::Queue::Receive);
     // The start byte goes out as it is; the state machine takes the rest.
     if (!os::WriteByte(port, frame[0])) return TransmitFailed();
     std::uint32_t position = 1;
@@ -252,6 +252,12 @@ bool ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs, std::uint32_t c
                 if (head) *head = receiver.head;
                 return true;
             }
+        }
+        // A wake while hunting ends the wait as if the deadline had passed;
+        // a frame already begun is received whole.
+        if (outcome == os::ReadOutcome::Woken && receiver.state == RxState::Hunt) {
+            Fail(Failure::NoAnswer);
+            return false;
         }
         if (late) {
             // A deadline that passes while hunting through failed reads is

@@ -38,12 +38,13 @@ inline constexpr platform::Timeouts kPortTimeouts{
 // explains a handshake that fails afterwards.
 std::int32_t ConfigurePort(std::uint32_t baudRate);
 
-// Purges the receive queue, then writes `frame` (total length `length`, at
+// Purges the receive queue (unless `purgeReceived` is false: what has
+// arrived stays to be read), then writes `frame` (total length `length`, at
 // least 3) one byte at a time, escaping every byte between start and end
 // byte, and waits until the bytes have left. True when every byte went out;
 // false at the first failed write (recorded as no port, or the device's
 // failure), and for a length below 3 without sending.
-bool TransmitFrame(const std::uint8_t* frame, std::uint32_t length);
+bool TransmitFrame(const std::uint8_t* frame, std::uint32_t length, bool purgeReceived = true);
 
 // Clears the first `clearBytes` bytes of `frame` (kFrameBufferSize bytes
 // long; all of them unless the caller reads less), purges the transmit queue
@@ -51,13 +52,15 @@ bool TransmitFrame(const std::uint8_t* frame, std::uint32_t length);
 // carries the CRC flag. True when one whole, valid frame is in the buffer,
 // with what the receiver decoded of its head in `*head`; false on a protocol
 // violation (recorded as a bad frame), a failed read inside a frame or a
-// read that finds the port broken for good (the device's failure), or when more than `deadlineMs`
-// have passed between reads (no port, the device's failure when the last read failed, else no
-// answer). The deadline counts from the first receive that may wait (one
-// made while the port holds no received byte) and is tested after each
-// such receive; bytes the port already holds take no time, and no clock
-// read. The bytes one receive shows are decoded from memory at once, and
-// only the frame's own bytes are taken from the port's queue.
+// read that finds the port broken for good (the device's failure), or when
+// more than `deadlineMs` have passed between reads (no port, the device's
+// failure when the last read failed, else no answer, also at once when the
+// port's wake comes before a frame has begun). The deadline counts from the
+// first receive that may wait (one made while the port holds no received
+// byte) and is tested after each such receive; bytes the port already holds
+// take no time, and no clock read. The bytes one receive shows are decoded
+// from memory at once, and only the frame's own bytes are taken from the
+// port's queue.
 bool ReceiveFrame(std::uint8_t* frame, std::uint32_t deadlineMs,
                   std::uint32_t clearBytes = kFrameBufferSize, FrameHead* head = nullptr);
 

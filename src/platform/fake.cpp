@@ -206,6 +206,10 @@ ReadOutcome Receive(Handle port, std::span<const std::uint8_t>* bytes) {
         tick += st.failedReadMs;
         return Failed(ReadOutcome::Failure, open ? st.readErrno : EBADF);
     }
+    if (st.wakeArmed && st.wakes > 0) {
+        st.wakes = 0;
+        return ReadOutcome::Woken;
+    }
     const std::uint32_t wait =
         std::max<std::uint32_t>(1, st.timeouts.readTotalMultiplier + st.timeouts.readTotalConstant);
     if (d.incoming.empty() || !Due(d.incoming.front().tick, tick + wait)) {
@@ -256,6 +260,18 @@ bool Drain(Handle port) {
         Schedule(*d, Clock() + reply.delay, reply.bytes);
     }
     return !d->state.failDrain || Failed(false, d->state.drainErrno);
+}
+
+bool ArmWake(Handle port, bool on) {
+    Device* d = OpenDevice(port);
+    if (d == nullptr) return Failed(false, EBADF);
+    d->state.wakeArmed = on;
+    d->state.wakes = 0;
+    return true;
+}
+
+void Wake(Handle port) {
+    if (Device* d = OpenDevice(port)) ++d->state.wakes;
 }
 
 void CloseSerial(Handle port) {
@@ -393,6 +409,8 @@ const Backend kBackend = {
     .held = fake::Held,
     .writeByte = fake::WriteByte,
     .drain = fake::Drain,
+    .armWake = fake::ArmWake,
+    .wake = fake::Wake,
     .closeSerial = fake::CloseSerial,
     .tickCount = fake::TickCount,
     .sleepMs = fake::SleepMs,

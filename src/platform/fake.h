@@ -83,6 +83,9 @@ struct State {
     std::uint32_t failedReadMs = 50;
     std::int64_t failWritesFrom = -1;  // write calls with index >= this fail
     bool failDrain = false;
+    // The wake: armed, and wakes not yet used up by a receive.
+    bool wakeArmed = false;
+    std::uint32_t wakes = 0;
     // The errno each kind of failure reports (lastError).
     std::int32_t openErrno = ENOENT;  // a serial open of another name
     std::int32_t readErrno = EIO;

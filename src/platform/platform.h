@@ -27,6 +27,7 @@ enum class ReadOutcome : std::uint8_t {
     // The read failed for good: the port can never bring another byte (a
     // network stream broken beyond repair), so nobody should wait for one.
     Broken,
+    Woken,  // the port's wake came before a byte (see `wake`)
 };
 
 // The serial time-outs, in milliseconds. A receive waits at most
@@ -86,6 +87,13 @@ struct Backend {
     bool (*writeByte)(Handle port, std::uint8_t value);
     // Returns once every written byte has left; false if they could not.
     bool (*drain)(Handle port);
+    // With the wake armed (`on`), a receive on the port that waits for
+    // bytes also returns, with Woken, as soon as `wake` is called, from any
+    // thread; a wake that comes while no receive waits makes the next one
+    // return at once, and is used up by it. Disarmed, receives wait as
+    // before and a wake is dropped. Arming can fail (false, errno).
+    bool (*armWake)(Handle port, bool on);
+    void (*wake)(Handle port);
     void (*closeSerial)(Handle port);
 
     // Milliseconds since some fixed moment, wrapping at 2^32.
@@ -147,6 +155,12 @@ inline bool WriteByte(Handle h, std::uint8_t value) {
 }
 inline bool Drain(Handle h) {
     return kBackend.drain(h);
+}
+inline bool ArmWake(Handle h, bool on) {
+    return kBackend.armWake(h, on);
+}
+inline void Wake(Handle h) {
+    kBackend.wake(h);
 }
 inline void CloseSerial(Handle h) {
     kBackend.closeSerial(h);

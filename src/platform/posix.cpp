@@ -36,6 +36,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -130,15 +131,25 @@ constinit std::uint8_t g_rx[kMaxPorts][kQueueSize] = {};
 constinit std::uint8_t g_tx[kMaxPorts][kQueueSize] = {};
 constinit char g_paths[kMaxPorts][kPathMax] = {};
 
+// Each port's wake: an eventfd (its descriptor plus one; 0: none yet),
+// made when the wake is first armed, and whether receives poll it. Atomic:
+// `wake` comes from other threads than the port's user.
+struct PortWake {
+    std::atomic<int> fdPlusOne{0};
+    std::atomic<bool> armed{false};
+};
+constinit PortWake g_wakes[kMaxPorts] = {};
+
 // An open port as the operations below see it.
 struct Port {
     PortState& state;
     std::uint8_t (&rx)[kQueueSize];
     std::uint8_t (&tx)[kQueueSize];
+    PortWake& wake;
 };
 
 Port PortAt(std::size_t slot) {
-    return {g_states[slot], g_rx[slot], g_tx[slot]};
+    return {g_states[slot], g_rx[slot], g_tx[slot], g_wakes[slot]};
 }
 
 // The driver is open only within one call, one handle at a time: a
@@ -557,6 +568,68 @@ ReadOutcome FailedRead(int error) {
     return ReadOutcome::Failure;
 }
 
+constexpr int kWoken = -2;
+
+// Drops the wakes the port's eventfd holds.
+void UseUpWakes(int wakeFd) {
+    std::uint64_t count = 0;
+    while (sys::Read(wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+// Waits for bytes on the port for at most `timeoutMs`, and for its wake
+// while armed. The port's revents, 0 on time-out, kWoken for a wake (used
+// up), -1 on error.
+int PollForBytes(const Port& q, Handle port, int timeoutMs) {
+    const int wakeFd = q.wake.fdPlusOne.load() - 1;
+    if (wakeFd < 0 || !q.wake.armed.load()) return PollFor(port, POLLIN, timeoutMs);
+    const std::int64_t deadline = NowMs() + timeoutMs;
+    for (;;) {
+        pollfd p[2] = {{port, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const std::int64_t left = deadline - NowMs();
+        const int r = sys::Poll(p, 2, left > 0 ? static_cast<int>(left) : 0);
+        if (r == 0) return 0;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (p[1].revents != 0) {
+            UseUpWakes(wakeFd);
+            return kWoken;
+        }
+        return p[0].revents;
+    }
+}
+
+bool ArmPortWake(Handle port, bool on) {
+    const std::size_t slot = SlotOf(port);
+    if (slot == kNotOurs) return Refuse(EBADF);
+    PortWake& w = g_wakes[slot];
+    if (on && w.fdPlusOne.load() == 0) {
+        const int fd = AboveStandardStreams(sys::EventFd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (fd < 0) return Refuse(errno);
+        w.fdPlusOne.store(fd + 1);
+    }
+    // Wakes from before the change are old news either way.
+    if (w.fdPlusOne.load() != 0) UseUpWakes(w.fdPlusOne.load() - 1);
+    w.armed.store(on);
+    return true;
+}
+
+void WakePort(Handle port) {
+    const std::size_t slot = SlotOf(port);
+    if (slot == kNotOurs) return;
+    const int fd = g_wakes[slot].fdPlusOne.load() - 1;
+    const std::uint64_t one = 1;
+    if (fd >= 0) sys::Write(fd, &one, sizeof one);
+}
+
+// Closes the port's wake, if it has one.
+void CloseWake(std::size_t slot) {
+    PortWake& w = g_wakes[slot];
+    const int fd = w.fdPlusOne.exchange(0) - 1;
+    w.armed.store(false);
+    if (fd >= 0) sys::Close(fd);
+}
+
 // Refills the receive queue from the kernel, waiting for at most one read
 // time-out in all (a wake-up without bytes waits on against the same end).
 ReadOutcome FillReceiveQueue(const Port& q, Handle port) {
@@ -569,8 +642,9 @@ ReadOutcome FillReceiveQueue(const Port& q, Handle port) {
         if (waitFirst) {
             const std::int64_t left = end - NowMs();
             if (left <= 0) return ReadOutcome::NoByte;
-            const int revents = PollFor(port, POLLIN, static_cast<int>(left));
+            const int revents = PollForBytes(q, port, static_cast<int>(left));
             if (revents == 0) return ReadOutcome::NoByte;
+            if (revents == kWoken) return ReadOutcome::Woken;
             if (revents < 0) return FailedRead(errno);
         }
         ssize_t got;
@@ -711,6 +785,7 @@ bool DrainSerial(Handle port) {
 // Frees the port's slot. Its descriptor stays open until after this, so
 // that no other open is handed its number while the slot still names it.
 void ReleaseSlot(std::size_t slot) {
+    CloseWake(slot);
     OpenLock lock;
     g_states[slot] = PortState{};
     g_paths[slot][0] = '\0';
@@ -813,6 +888,8 @@ const Backend kBackend = {
     .held = HeldSerial,
     .writeByte = WriteSerialByte,
     .drain = DrainSerial,
+    .armWake = ArmPortWake,
+    .wake = WakePort,
     .closeSerial = CloseSerialPort,
     .tickCount = Ticks,
     .sleepMs = Sleep,

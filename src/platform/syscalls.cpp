@@ -2,6 +2,7 @@
 #include "platform/syscalls.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -52,6 +53,10 @@ ssize_t Write(int fd, const void* bytes, std::size_t size) {
 }
 int Nanosleep(const timespec* duration, timespec* left) {
     return ::nanosleep(duration, left);
+}
+
+int EventFd(unsigned initial, int flags) {
+    return ::eventfd(initial, flags);
 }
 
 int GetAddrInfo(const char* host, const char* service, const addrinfo* hints, addrinfo** found) {

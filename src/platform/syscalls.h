@@ -39,6 +39,7 @@ int Poll(pollfd* fds, nfds_t count, int timeoutMs);
 ssize_t Read(int fd, void* buffer, std::size_t size);
 ssize_t Write(int fd, const void* bytes, std::size_t size);
 int Nanosleep(const timespec* duration, timespec* left);
+int EventFd(unsigned initial, int flags);
 
 int GetAddrInfo(const char* host, const char* service, const addrinfo* hints, addrinfo** found);
 void FreeAddrInfo(addrinfo* found);

@@ -11,6 +11,7 @@
 #include "link/failure.h"
 #include "link/serial.h"
 #include "platform/platform.h"
+#include "reader/inventory_thread.h"
 #include "reader/pool.h"
 #include "reader/reader.h"
 #include "uhf.h"
@@ -44,11 +45,14 @@ std::int32_t Outcome(UHFReader* h) {
 }
 
 // Runs `body` on the handle's reader under its lock. REFUSED for a handle
-// that is not open.
+// that is not open; BUSY, running nothing, while its background inventory
+// runs (or from one of its callbacks).
 template <class Body>
 std::int32_t Run(UHFReader* h, Body body) {
     if (!IsOpen(h)) return Reason(Failure::Refused);
+    if (OnInventoryThreadOf(h)) return Reason(Failure::Busy);
     HandleLock lock(h);
+    if (!InventoryIdle(h)) return Reason(Failure::Busy);
     Binding bound(h->reader);
     body();
     return Outcome(h);
@@ -100,13 +104,39 @@ UHF_API int32_t UHFReaderOpen(const char* device, int32_t baudIndex, uint32_t fl
 
 UHF_API int32_t UHFReaderClose(UHFReader* h) {
     if (!reader::IsOpen(h)) return UHF_OK;
+    // Its own callback would join or free the thread it runs on.
+    if (reader::OnInventoryThreadOf(h)) return UHF_FAILURE_BUSY;
+    {
+        reader::HandleLock lock(h);
+        h->closing = true;
+    }
+    const std::int32_t stopped = reader::StopAndJoin(h);
     {
         reader::HandleLock lock(h);
         reader::Binding bound(h->reader);
         if (link::CurrentLink().port != platform::kNoHandle) link::ClosePort();
     }
     reader::Release(h);
-    return UHF_OK;
+    return stopped;
+}
+
+UHF_API int32_t UHFReaderStartInventory(UHFReader* h, uint8_t withArgument, uint8_t argument,
+                                        const UHFInventoryCallbacks* callbacks) {
+    if (!reader::IsOpen(h) || callbacks == nullptr || callbacks->onTag == nullptr)
+        return UHF_FAILURE_REFUSED;
+    if (reader::OnInventoryThreadOf(h)) return UHF_FAILURE_BUSY;
+    reader::HandleLock lock(h);
+    if (h->closing || !reader::InventoryIdle(h)) return UHF_FAILURE_BUSY;
+    return reader::StartInventory(h, withArgument, argument, *callbacks);
+}
+
+UHF_API int32_t UHFReaderStopInventory(UHFReader* h) {
+    if (!reader::IsOpen(h)) return UHF_FAILURE_REFUSED;
+    if (reader::OnInventoryThreadOf(h)) {
+        reader::AskToStop(h);
+        return UHF_OK;
+    }
+    return reader::StopAndJoin(h);
 }
 
 UHF_API int32_t UHFReaderLastOsError(const UHFReader* h) {

@@ -54,6 +54,17 @@ UHFReader* Acquire() {
             .reader = {},
             .lock = PTHREAD_MUTEX_INITIALIZER,
             .lastOsError = 0,
+            .inventory = Inventory::Idle,
+            .thread = {},
+            .joining = false,
+            .joined = PTHREAD_COND_INITIALIZER,
+            .joins = 0,
+            .joinedReason = UHF_OK,
+            .closing = false,
+            .callbacks = {},
+            .withArgument = 0,
+            .argument = 0,
+            .endReason = UHF_OK,
         };
         g_open[i].store(true);
         g_next = i + 1;

@@ -183,6 +183,57 @@ TEST_F(ExamplesTest, FailureNamesTheTagsError) {
     EXPECT_EQ(r.err, "UHFReadData failed: the tag reported an error: memory overrun (code 03)\n");
 }
 
+TEST_F(ExamplesTest, TwoReadersReportEachItsOwnModulesTagsAtOnce) {
+    uhfsim::ServerOptions options;
+    options.module.seed = 2;
+    options.module.tagCount = 3;
+    std::string error;
+    auto second = uhfsim::Server::Launch(std::move(options), &error);
+    ASSERT_TRUE(second) << error;
+    const Result r = RunProgram(std::string(UHF_EXAMPLES_DIR) + "/two_readers",
+                                {sim_->clientPath(), second->clientPath()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Each reader's lines in its module's order; the two interleave as
+    // they come.
+    const auto linesOf = [](const std::string& out, const std::string& prefix) {
+        std::string mine;
+        std::size_t at = 0;
+        while (at < out.size()) {
+            const std::size_t end = out.find('\n', at);
+            const std::string line = out.substr(at, end - at);
+            if (line.rfind(prefix, 0) == 0) mine += line + "\n";
+            at = end == std::string::npos ? out.size() : end + 1;
+        }
+        return mine;
+    };
+    const auto expected = [](const std::string& prefix, const std::vector<uhfsim::Tag>& tags) {
+        std::string s;
+        for (const uhfsim::Tag& t : tags) {
+            const std::vector<std::uint8_t> block = t.PcEpc();
+            s += prefix + " tag pc=" + Hex({block[0], block[1]}) +
+                 " epc=" + Hex({block.begin() + 2, block.end()}) + "\n";
+        }
+        return s;
+    };
+    const auto secondTags = second->With([](uhfsim::Module& m) { return m.state().tags; });
+    EXPECT_EQ(linesOf(r.out, "reader 1 tag"), expected("reader 1", Tags()));
+    EXPECT_EQ(linesOf(r.out, "reader 2 tag"), expected("reader 2", secondTags));
+    EXPECT_NE(r.out.find("reader 1: " + std::to_string(Tags().size()) + " tags\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("reader 2: 3 tags\n"), std::string::npos);
+    second->Stop();
+
+    // A reader that is not there is named, and nothing is printed.
+    const std::string missing = testing::TempDir() + "uhf-examples-nowhere/ttyUSB9";
+    const Result none =
+        RunProgram(std::string(UHF_EXAMPLES_DIR) + "/two_readers", {sim_->clientPath(), missing});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err.rfind("reader 2: " + missing + ": the device could not be opened", 0), 0u)
+        << none.err;
+}
+
 TEST_F(ExamplesTest, EachSaysWhyItCannotReachAReaderThatIsNotThere) {
     const std::string missing = testing::TempDir() + "uhf-examples-nowhere/ttyUSB9";
     const struct {

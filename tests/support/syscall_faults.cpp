@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
@@ -80,7 +81,7 @@ const char* CallName(Call call) {
         "open",       "close",     "fstat",       "isatty",  "tcgetsid", "flock",
         "ioctl",      "tcgetattr", "tcsetattr",   "tcflush", "poll",     "read",
         "write",      "nanosleep", "getaddrinfo", "socket",  "connect",  "getsockopt",
-        "setsockopt", "send",      "shutdown",    "fcntl",
+        "setsockopt", "send",      "shutdown",    "fcntl",   "eventfd",
     };
     return kNames[static_cast<int>(call)];
 }
@@ -253,6 +254,12 @@ int Nanosleep(const timespec* duration, timespec* left) {
     int r;
     if (Fails(Call::Nanosleep, &r)) return r;
     return ::nanosleep(duration, left);
+}
+
+int EventFd(unsigned initial, int flags) {
+    int r;
+    if (Fails(Call::EventFd, &r)) return r;
+    return uhftest::syscalls::Opened(::eventfd(initial, flags));
 }
 
 int GetAddrInfo(const char* host, const char* service, const addrinfo* hints, addrinfo** found) {

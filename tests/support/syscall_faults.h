@@ -37,8 +37,9 @@ enum class Call : std::uint8_t {
     Send,
     Shutdown,
     Fcntl,
+    EventFd,
 };
-inline constexpr int kCalls = 22;
+inline constexpr int kCalls = 23;
 
 const char* CallName(Call call);
 
