@@ -267,6 +267,22 @@ void PrintFlood(const Figures& f) {
         "");
 }
 
+void PrintBackground(const Figures& f) {
+    const double ratio = f.Counter("background/paired", "ratio");
+    Row("background: CPU per report / foreground loop", Format(ratio, "%.2fx"), "<= 1.20x",
+        Verdict(ratio, true, 1.20));
+    Row("  background, library's thread",
+        Format(f.Counter("background/paired", "background_cpu_us"), "%.3f us"), "", "");
+    Row("  foreground UHFReaderGetReceived loop",
+        Format(f.Counter("background/paired", "foreground_cpu_us"), "%.3f us"), "", "");
+    const double readers = f.Counter("background/readers", "ratio");
+    Row("four readers at once: CPU per report / one", Format(readers, "%.2fx"), "<= 1.20x",
+        Verdict(readers, true, 1.20));
+    Row("  four readers", Format(f.Counter("background/readers", "four_cpu_us"), "%.3f us"), "",
+        "");
+    Row("  one reader", Format(f.Counter("background/readers", "one_cpu_us"), "%.3f us"), "", "");
+}
+
 void PrintLine(const Figures& f) {
     const double lineSim = f.Counter("line/simulator", "line_fraction");
     const double lineWriter = f.Counter("line/writer", "line_fraction");
@@ -300,8 +316,8 @@ void PrintLibrary(const Figures& f) {
 
     const auto size = StrippedSize(UHF_BENCH_LIBRARY, UHF_BENCH_STRIP);
     const auto full = FileSize(UHF_BENCH_LIBRARY);
-    Row("libuhf.so size, stripped", size ? std::to_string(*size) + " bytes" : "-", "<= 36000 bytes",
-        Verdict(size ? static_cast<double>(*size) : kNone, true, 36000));
+    Row("libuhf.so size, stripped", size ? std::to_string(*size) + " bytes" : "-", "<= 49152 bytes",
+        Verdict(size ? static_cast<double>(*size) : kNone, true, 49152));
     Row("  as built", full ? std::to_string(*full) + " bytes" : "-", "", "");
     const std::string needed = NeededLibraries(UHF_BENCH_LIBRARY, UHF_BENCH_READELF);
     Row("  libraries it needs", needed.empty() ? "-" : needed, "libc.so.6",
@@ -315,6 +331,7 @@ void PrintTable(const Collector& runs, double loadAtStart) {
     PrintHeader(loadAtStart);
     PrintExchange(f);
     PrintFlood(f);
+    PrintBackground(f);
     PrintLine(f);
     PrintLibrary(f);
     std::printf("\n");

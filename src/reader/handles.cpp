@@ -44,24 +44,39 @@ std::int32_t Outcome(UHFReader* h) {
     return Reason(f.failure);
 }
 
-// Runs `body` on the handle's reader under its lock. REFUSED for a handle
-// that is not open; BUSY, running nothing, while its background inventory
-// runs (or from one of its callbacks).
-template <class Body>
-std::int32_t Run(UHFReader* h, Body body) {
+// Enters a call on `h`: UHF_OK with its lock held and its reader bound to
+// the calling thread; else the refusal, holding nothing: REFUSED for a
+// handle that is not open, BUSY while its background inventory runs (or
+// from one of its callbacks). Enter and Leave are out of line, once for all
+// calls: each handle call is only its arguments and these two.
+[[gnu::noinline]] std::int32_t Enter(UHFReader* h) {
     if (!IsOpen(h)) return Reason(Failure::Refused);
     if (OnInventoryThreadOf(h)) return Reason(Failure::Busy);
-    HandleLock lock(h);
-    if (!InventoryIdle(h)) return Reason(Failure::Busy);
-    Binding bound(h->reader);
-    body();
-    return Outcome(h);
+    pthread_mutex_lock(&h->lock);
+    if (!InventoryIdle(h)) {
+        pthread_mutex_unlock(&h->lock);
+        return Reason(Failure::Busy);
+    }
+    h->boundBefore = Bind(&h->reader);
+    return UHF_OK;
+}
+
+// Leaves the call Enter began: its reason, the reader unbound, the lock
+// let go.
+[[gnu::noinline]] std::int32_t Leave(UHFReader* h) {
+    const std::int32_t reason = Outcome(h);
+    Bind(h->boundBefore);
+    pthread_mutex_unlock(&h->lock);
+    return reason;
 }
 
 // Runs the single-reader operation `op` with `args` on the handle's reader.
 template <class... Params, class... Args>
 std::int32_t Call(UHFReader* h, std::uint8_t (*op)(Params...), Args... args) {
-    return Run(h, [&] { op(args...); });
+    const std::int32_t entered = Enter(h);
+    if (entered != UHF_OK) return entered;
+    op(args...);
+    return Leave(h);
 }
 
 }  // namespace
@@ -144,10 +159,11 @@ UHF_API int32_t UHFReaderLastOsError(const UHFReader* h) {
 }
 
 UHF_API int32_t UHFReaderSetCrc(UHFReader* h, uint8_t on) {
-    return reader::Run(h, [&] {
-        link::Succeed();
-        link::CurrentLink().crcMode = on != 0 ? 1 : 0;
-    });
+    const std::int32_t entered = reader::Enter(h);
+    if (entered != UHF_OK) return entered;
+    link::Succeed();
+    link::CurrentLink().crcMode = on != 0 ? 1 : 0;
+    return reader::Leave(h);
 }
 
 // --- settings ---------------------------------------------------------------

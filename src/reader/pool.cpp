@@ -54,6 +54,7 @@ UHFReader* Acquire() {
             .reader = {},
             .lock = PTHREAD_MUTEX_INITIALIZER,
             .lastOsError = 0,
+            .boundBefore = nullptr,
             .inventory = Inventory::Idle,
             .thread = {},
             .joining = false,

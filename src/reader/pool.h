@@ -29,6 +29,9 @@ struct UHFReader {
     // The errno of the reader's last failed call (0 for a reason without
     // one), for UHFReaderLastOsError from any thread.
     std::atomic<std::int32_t> lastOsError;
+    // The reader bound to the calling thread before the running call bound
+    // this one (under `lock`).
+    uhf::reader::Reader* boundBefore;
 
     // The background inventory (inventory_thread.h). The fields below the
     // state are written under `lock` while it is Idle, and by the thread

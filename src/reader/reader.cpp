@@ -22,12 +22,16 @@ Reader& Current() {
     return t_bound != nullptr ? *t_bound : g_default;
 }
 
-Binding::Binding(Reader& reader) : previous_(t_bound) {
-    t_bound = &reader;
+Reader* Bind(Reader* reader) {
+    Reader* const previous = t_bound;
+    t_bound = reader;
+    return previous;
 }
 
+Binding::Binding(Reader& reader) : previous_(Bind(&reader)) {}
+
 Binding::~Binding() {
-    t_bound = previous_;
+    Bind(previous_);
 }
 
 }  // namespace uhf::reader

@@ -26,6 +26,10 @@ Reader& Default();
 // The reader the running call works on.
 Reader& Current();
 
+// Binds `reader` (null: none, so the default reader) to the calling thread
+// and returns the one bound before.
+Reader* Bind(Reader* reader);
+
 // Binds `reader` to the calling thread for the scope's lifetime; the reader
 // bound before comes back at its end, so that a call on one reader made
 // while another is bound (from a callback) leaves it as it was.

@@ -20,6 +20,7 @@
 
 #include "ser2net.h"
 #include "server.h"
+#include "sim_checks.h"
 #include "test_bytes.h"
 #include "uhf.h"
 
@@ -136,14 +137,7 @@ struct Module {
         return m;
     }
 
-    std::vector<Bytes> Tags() const {
-        return sim->With([](uhfsim::Module& m) {
-            std::vector<Bytes> blocks;
-            for (std::size_t i : m.state().VisibleTags())
-                blocks.push_back(m.state().tags[i].PcEpc());
-            return blocks;
-        });
-    }
+    std::vector<Bytes> Tags() const { return uhftest::VisibleBlocks(*sim); }
     bool Running() const {
         return sim->With([](uhfsim::Module& m) { return m.state().inventory.running; });
     }
@@ -171,6 +165,12 @@ class BackgroundInventoryTest : public ::testing::Test {
     }
     bool Reports(Collector& c, std::size_t n) {
         return c.WaitFor([n](const Collector& k) { return k.tags.size() >= n; });
+    }
+    // Starts the inventory with `c`'s callbacks and waits for `n` reports.
+    void StartAndAwait(Collector& c, std::size_t n) {
+        const UHFInventoryCallbacks callbacks = c.Callbacks();
+        ASSERT_EQ(UHFReaderStartInventory(reader_, 0, 0, &callbacks), UHF_OK);
+        ASSERT_TRUE(Reports(c, n));
     }
 
     Module module_;
@@ -253,9 +253,8 @@ TEST_F(BackgroundInventoryTest, StopFromInsideOnTagReturnsAtOnceAndOnEndFollows)
 TEST_F(BackgroundInventoryTest, CloseWhileReportsFlowStopsTheInventoryFirst) {
     Use(4, true);
     Collector c;
-    const UHFInventoryCallbacks callbacks = c.Callbacks();
-    ASSERT_EQ(UHFReaderStartInventory(reader_, 0, 0, &callbacks), UHF_OK);
-    ASSERT_TRUE(Reports(c, 20));
+    StartAndAwait(c, 20);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(UHFReaderClose(reader_), UHF_OK);
     reader_ = nullptr;
     EXPECT_TRUE(c.ended);
@@ -331,9 +330,8 @@ TEST_F(BackgroundInventoryTest, CallsOnTheReaderAreBusyAndSendNothingWhileItRuns
 TEST_F(BackgroundInventoryTest, ALostReaderEndsWithDeviceAndANewOpenWorks) {
     Use(4, true);
     Collector c;
-    const UHFInventoryCallbacks callbacks = c.Callbacks();
-    ASSERT_EQ(UHFReaderStartInventory(reader_, 0, 0, &callbacks), UHF_OK);
-    ASSERT_TRUE(Reports(c, 10));
+    StartAndAwait(c, 10);
+    if (HasFatalFailure()) return;
     module_.sim->Unplug();
     ASSERT_TRUE(c.WaitForEnd());
     EXPECT_EQ(c.reason, UHF_FAILURE_DEVICE);
@@ -351,9 +349,8 @@ TEST_F(BackgroundInventoryTest, ALostReaderEndsWithDeviceAndANewOpenWorks) {
 TEST_F(BackgroundInventoryTest, AStopTheModuleNeverAcknowledgesEndsWithNoAnswerWithinTheBound) {
     Use(4, true);
     Collector c;
-    const UHFInventoryCallbacks callbacks = c.Callbacks();
-    ASSERT_EQ(UHFReaderStartInventory(reader_, 0, 0, &callbacks), UHF_OK);
-    ASSERT_TRUE(Reports(c, 10));
+    StartAndAwait(c, 10);
+    if (HasFatalFailure()) return;
     // From now on every frame carries another code: reports still pass for
     // reports (0x11), the stop's answers are never its own (0x13).
     uhfsim::FaultPlan plan;

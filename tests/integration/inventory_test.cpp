@@ -20,16 +20,8 @@ using uhftest::AllCanary;
 using uhftest::Bytes;
 using uhftest::CanaryFilled;
 using uhftest::kCanary;
+using uhftest::VisibleBlocks;
 using uhftest::WaitUntil;
-
-// The blocks the module reports for its visible tags, in its order.
-std::vector<Bytes> VisibleBlocks(uhfsim::Server& sim) {
-    return sim.With([](uhfsim::Module& m) {
-        std::vector<Bytes> blocks;
-        for (std::size_t i : m.state().VisibleTags()) blocks.push_back(m.state().tags[i].PcEpc());
-        return blocks;
-    });
-}
 
 // One report collected with UHFGetReceived: the block and what the call
 // wrote around it.

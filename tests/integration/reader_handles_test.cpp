@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server.h"
+#include "sim_checks.h"
 #include "test_bytes.h"
 #include "uhf.h"
 
@@ -23,14 +24,7 @@ struct Station {
     std::unique_ptr<uhfsim::Server> sim;
     UHFReader* reader = nullptr;
 
-    std::vector<Bytes> Tags() const {
-        return sim->With([](uhfsim::Module& m) {
-            std::vector<Bytes> blocks;
-            for (std::size_t i : m.state().VisibleTags())
-                blocks.push_back(m.state().tags[i].PcEpc());
-            return blocks;
-        });
-    }
+    std::vector<Bytes> Tags() const { return uhftest::VisibleBlocks(*sim); }
 };
 
 class ReaderHandlesTest : public ::testing::Test {

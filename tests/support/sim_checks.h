@@ -26,6 +26,15 @@ inline std::vector<uhfsim::Bytes> ReceivedWire(const uhfsim::Server& sim, std::u
     return out;
 }
 
+// The PC+EPC blocks of `sim`'s visible tags, in the order it reports them.
+inline std::vector<uhfsim::Bytes> VisibleBlocks(uhfsim::Server& sim) {
+    return sim.With([](uhfsim::Module& m) {
+        std::vector<uhfsim::Bytes> blocks;
+        for (std::size_t i : m.state().VisibleTags()) blocks.push_back(m.state().tags[i].PcEpc());
+        return blocks;
+    });
+}
+
 // Waits until `ready` holds, checking every millisecond; false after `limit`.
 template <class F>
 bool WaitUntil(F ready, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
