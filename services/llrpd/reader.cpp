@@ -1,0 +1,541 @@
+#include "reader.h"
+
+#include <algorithm>
+#include <string>
+
+#include "capabilities.h"
+
+namespace llrpd {
+
+namespace M = codec::M;
+namespace P = codec::P;
+using codec::Message;
+using codec::MessageField;
+using codec::Node;
+using codec::ParameterField;
+
+namespace {
+
+std::string Str(uint64_t n) {
+    return std::to_string(n);
+}
+
+// LLRP's NotificationEventType values the reader sends.
+constexpr size_t kRoSpecEvent = 2;
+constexpr size_t kAiSpecEvent = 6;
+
+// The first custom parameter anywhere in a message: the reader supports none.
+std::optional<codec::Fault> FindCustom(const Node& node, Path& path) {
+    for (const Node& child : node.children) {
+        if (child.type == P::Custom) {
+            return ParameterFault(path, P::Custom, codec::M_UnsupportedParameter,
+                                  "the reader supports no custom parameters");
+        }
+        path.push_back(child.type);
+        auto fault = FindCustom(child, path);
+        path.pop_back();
+        if (fault) return fault;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+const LlrpReader::Handler LlrpReader::kHandlers[] = {
+    {M::GET_READER_CAPABILITIES, &LlrpReader::GetCapabilities},
+    {M::GET_READER_CONFIG, &LlrpReader::GetConfig},
+    {M::SET_READER_CONFIG, &LlrpReader::SetConfig},
+    {M::CLOSE_CONNECTION, &LlrpReader::CloseConnection},
+    {M::ADD_ROSPEC, &LlrpReader::AddRoSpec},
+    {M::DELETE_ROSPEC, &LlrpReader::ChangeRoSpecs},
+    {M::START_ROSPEC, &LlrpReader::ChangeRoSpecs},
+    {M::STOP_ROSPEC, &LlrpReader::ChangeRoSpecs},
+    {M::ENABLE_ROSPEC, &LlrpReader::ChangeRoSpecs},
+    {M::DISABLE_ROSPEC, &LlrpReader::ChangeRoSpecs},
+    {M::GET_ROSPECS, &LlrpReader::GetRoSpecs},
+    {M::DELETE_ACCESSSPEC, &LlrpReader::NoAccessSpecs},
+    {M::GET_ACCESSSPECS, &LlrpReader::NoAccessSpecs},
+    {M::ADD_ACCESSSPEC, &LlrpReader::RefuseAccessSpecs},
+    {M::ENABLE_ACCESSSPEC, &LlrpReader::RefuseAccessSpecs},
+    {M::DISABLE_ACCESSSPEC, &LlrpReader::RefuseAccessSpecs},
+    {M::GET_REPORT, &LlrpReader::GetReport},
+    {M::KEEPALIVE_ACK, &LlrpReader::Nothing},
+    {M::ENABLE_EVENTS_AND_REPORTS, &LlrpReader::Nothing},
+};
+
+LlrpReader::LlrpReader(ReaderOptions options, Module& module)
+    : options_(std::move(options)), module_(module), held_(options_.reportBuffer) {
+    FactoryDefaults();
+}
+
+void LlrpReader::FactoryDefaults() {
+    reportSpec_ = DefaultReportSpec();
+    events_ = {};
+    events_[kRoSpecEvent] = true;
+    events_[4] = true;  // Reader_Exception_Event
+    keepaliveType_ = 0;
+    keepaliveMs_ = 0;
+    powerIndex_ = options_.power.Levels();
+    antennaConfig_ = Node(
+        P::AntennaConfiguration, {1u},
+        {Node(P::RFReceiver, {1u}), Node(P::RFTransmitter, {1u, 1u, powerIndex_}),
+         Node(P::C1G2InventoryCommand, {0u},
+              {Node(P::C1G2RFControl, {0u, 0u}), Node(P::C1G2SingulationControl, {0u, 0u, 0u})})});
+    accessReportSpec_ = Node(P::AccessReportSpec, {0u});
+}
+
+void LlrpReader::Send(Node body, uint32_t id) {
+    outbox_.push_back(Message{.version = 1, .id = id, .body = std::move(body)});
+}
+
+void LlrpReader::Event(Node event, Time now) {
+    Node data(P::ReaderEventNotificationData, {},
+              {Node(P::UTCTimestamp, {static_cast<uint64_t>(now.utcUs)}), std::move(event)});
+    Send(Node(M::READER_EVENT_NOTIFICATION, {}, {std::move(data)}), nextId_++);
+}
+
+std::vector<Message> LlrpReader::TakeOutbox() {
+    std::vector<Message> out;
+    out.swap(outbox_);
+    return out;
+}
+
+// --- connections -------------------------------------------------------------
+
+void LlrpReader::Connect(Time now) {
+    connected_ = true;
+    close_ = false;
+    Event(Node(P::ConnectionAttemptEvent, {0u}), now);
+    keepaliveDue_ = now.monoMs + keepaliveMs_;
+}
+
+Message LlrpReader::Refusal(Time now) {
+    // Failed_A_Client_Initiated_Connection_Already_Exists.
+    Node data(P::ReaderEventNotificationData, {},
+              {Node(P::UTCTimestamp, {static_cast<uint64_t>(now.utcUs)}),
+               Node(P::ConnectionAttemptEvent, {2u})});
+    return Message{.version = 1,
+                   .id = nextId_++,
+                   .body = Node(M::READER_EVENT_NOTIFICATION, {}, {std::move(data)})};
+}
+
+void LlrpReader::Disconnect(Time now) {
+    for (RoSpec& spec : rospecs_) Apply(spec, RoEvent::Disable, now);
+    held_.Clear();
+    outbox_.clear();
+    connected_ = false;
+    close_ = false;
+}
+
+// --- messages ----------------------------------------------------------------
+
+void LlrpReader::Receive(const codec::Decoded& decoded, Time now) {
+    const Message& message = decoded.message;
+    const codec::Desc* desc = codec::FindMessage(message.body.type);
+    const Handler* handler = nullptr;
+    for (const Handler& h : kHandlers) {
+        if (h.type == message.body.type) handler = &h;
+    }
+    Answer answer;
+    if (decoded.fault) {
+        answer.fault = decoded.fault;
+    } else if (handler == nullptr) {
+        answer.fault = MessageFault(
+            codec::M_UnsupportedMessage,
+            std::string(desc ? desc->name : "this message") + " is not supported by the reader");
+    } else {
+        Path path;
+        answer.fault = FindCustom(message.body, path);
+        if (!answer.fault) (this->*handler->handle)(message, now, answer);
+    }
+    // A message version the reader does not speak, or one it does not
+    // know or take, is answered with an ERROR_MESSAGE; a request with its
+    // response, when it has one.
+    bool known =
+        decoded.fault == std::nullopt || (decoded.fault->status != codec::M_UnsupportedVersion &&
+                                          decoded.fault->status != codec::M_UnsupportedMessage);
+    uint16_t response = known && handler != nullptr && desc != nullptr ? desc->response : 0;
+    if (response == 0 && !answer.fault) return;
+    Node body(response != 0 ? response : uint16_t{M::ERROR_MESSAGE});
+    body.children.push_back(answer.fault ? codec::StatusOf(*answer.fault) : codec::StatusOf());
+    for (Node& parameter : answer.parameters) body.children.push_back(std::move(parameter));
+    Send(std::move(body), message.id);
+}
+
+void LlrpReader::ReceiveOversized(const codec::Header& header, uint32_t cap, Time) {
+    Node body(M::ERROR_MESSAGE, {},
+              {codec::StatusOf(codec::A_OutOfRange, "a message of " + Str(header.length) +
+                                                        " bytes is over the reader's limit of " +
+                                                        Str(cap))});
+    Send(std::move(body), header.id);
+}
+
+void LlrpReader::Nothing(const Message&, Time, Answer&) {}
+
+void LlrpReader::CloseConnection(const Message&, Time, Answer&) {
+    close_ = true;
+}
+
+void LlrpReader::GetCapabilities(const Message& message, Time, Answer& answer) {
+    uint64_t requested =
+        message.body.Number(MessageField(M::GET_READER_CAPABILITIES, "RequestedData"));
+    auto want = [&](uint64_t part) { return requested == 0 || requested == part; };
+    if (want(1))
+        answer.parameters.push_back(GeneralDeviceCapabilities(options_, module_.FirmwareVersion()));
+    if (want(2)) answer.parameters.push_back(LlrpCapabilities(options_));
+    if (want(3)) answer.parameters.push_back(RegulatoryCapabilities(options_));
+    if (want(4)) answer.parameters.push_back(C1G2LlrpCapabilities());
+}
+
+void LlrpReader::GetConfig(const Message& message, Time, Answer& answer) {
+    const Node& body = message.body;
+    uint64_t antenna = body.Number(MessageField(M::GET_READER_CONFIG, "AntennaID"));
+    uint64_t requested = body.Number(MessageField(M::GET_READER_CONFIG, "RequestedData"));
+    if (antenna > 1) {
+        answer.fault = FieldFault({}, 0, codec::A_OutOfRange,
+                                  "antenna " + Str(antenna) + ": the reader has antenna 1 only");
+        return;
+    }
+    for (int field : {2, 3}) {
+        if (body.Number(field) != 0) {
+            answer.fault =
+                FieldFault({}, field, codec::A_OutOfRange, "the reader has no GPIO ports");
+            return;
+        }
+    }
+    auto want = [&](uint64_t part) { return requested == 0 || requested == part; };
+    auto& out = answer.parameters;
+    if (want(1)) {
+        std::vector<uint32_t> id(options_.readerId.begin(), options_.readerId.end());
+        for (uint32_t& byte : id) byte &= 0xFF;
+        out.push_back(Node(P::Identification, {0u, id}));
+    }
+    if (want(2)) out.push_back(Node(P::AntennaProperties, {1u, 1u, 0u}));
+    if (want(3)) {
+        // The module's power as it is now, where it answers.
+        uint8_t power = 0;
+        if (module_.Available() && module_.GetPower(power) == kOk && power >= options_.power.min &&
+            power <= options_.power.max) {
+            powerIndex_ = static_cast<uint16_t>(power - options_.power.min + 1);
+        }
+        Node config = antennaConfig_;
+        for (Node& child : config.children) {
+            if (child.type == P::RFTransmitter) child.fields[2] = codec::Value(powerIndex_);
+        }
+        out.push_back(config);
+    }
+    if (want(5)) {
+        Node spec(P::ReaderEventNotificationSpec);
+        for (size_t type = 0; type < events_.size(); ++type)
+            spec.children.push_back(
+                Node(P::EventNotificationState, {type, events_[type] ? 1u : 0u}));
+        out.push_back(spec);
+    }
+    if (want(4)) out.push_back(reportSpec_.node);
+    if (want(6)) out.push_back(accessReportSpec_);
+    if (want(7)) out.push_back(Node(P::LLRPConfigurationStateValue, {configState_}));
+    if (want(8)) out.push_back(Node(P::KeepaliveSpec, {keepaliveType_, keepaliveMs_}));
+    if (want(11)) out.push_back(Node(P::EventsAndReports, {0u}));
+}
+
+bool LlrpReader::PowerUp(uint16_t index) {
+    if (!module_.Available()) return false;
+    return module_.SetPower(static_cast<uint8_t>(options_.power.min + index - 1)) == kOk;
+}
+
+void LlrpReader::SetConfig(const Message& message, Time now, Answer& answer) {
+    const Node& body = message.body;
+    // Everything is checked before anything changes.
+    std::optional<uint16_t> power;
+    for (const Node& child : body.children) {
+        switch (child.type) {
+            case P::AntennaProperties:
+                answer.fault = ParameterFault({}, child.type, codec::M_UnsupportedParameter,
+                                              "the antenna's properties are fixed");
+                return;
+            case P::GPOWriteData:
+            case P::GPIPortCurrentState:
+                answer.fault = FieldFault({child.type}, 0, codec::A_OutOfRange,
+                                          "the reader has no GPIO ports");
+                return;
+            case P::AntennaConfiguration:
+                if (auto fault = CheckAntennaConfiguration(child, {}, options_)) {
+                    answer.fault = fault;
+                    return;
+                }
+                if (const Node* transmitter = child.Find(P::RFTransmitter))
+                    power = static_cast<uint16_t>(transmitter->Number(2));
+                break;
+            case P::KeepaliveSpec:
+                if (child.Number(0) == 1 && child.Number(1) == 0) {
+                    answer.fault = FieldFault({P::KeepaliveSpec}, 1, codec::A_OutOfRange,
+                                              "a keepalive period of 0 ms");
+                    return;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    // The power goes to the module now, unless an inventory holds it: then
+    // with the next one.
+    if (power && !(run_ && run_->inventory) && !PowerUp(*power)) {
+        answer.fault = MessageFault(codec::R_DeviceError, "the module did not take the power");
+        return;
+    }
+    if (body.Number(MessageField(M::SET_READER_CONFIG, "ResetToFactoryDefault"))) FactoryDefaults();
+    for (const Node& child : body.children) {
+        switch (child.type) {
+            case P::ReaderEventNotificationSpec:
+                for (const Node& state : child.children) {
+                    uint64_t type = state.Number(0);
+                    if (type < events_.size()) events_[type] = state.Number(1) != 0;
+                }
+                break;
+            case P::AntennaConfiguration:
+                for (const Node& part : child.children) {
+                    auto same = std::ranges::find_if(antennaConfig_.children, [&](const Node& n) {
+                        return n.type == part.type;
+                    });
+                    if (same != antennaConfig_.children.end()) *same = part;
+                }
+                break;
+            case P::ROReportSpec:
+                reportSpec_ = ReportSpecOf(child);
+                break;
+            case P::AccessReportSpec:
+                accessReportSpec_ = child;
+                break;
+            case P::KeepaliveSpec:
+                keepaliveType_ = static_cast<uint8_t>(child.Number(0));
+                keepaliveMs_ = keepaliveType_ == 1 ? static_cast<uint32_t>(child.Number(1)) : 0;
+                keepaliveDue_ = now.monoMs + keepaliveMs_;
+                break;
+            default:
+                break;
+        }
+    }
+    if (power) powerIndex_ = *power;
+    ++configState_;
+}
+
+// --- ROSpecs -----------------------------------------------------------------
+
+RoSpec* LlrpReader::Find(uint32_t id) {
+    auto found = std::ranges::find_if(rospecs_, [&](const RoSpec& s) { return s.id == id; });
+    return found == rospecs_.end() ? nullptr : &*found;
+}
+
+void LlrpReader::AddRoSpec(const Message& message, Time, Answer& answer) {
+    auto parsed = ParseRoSpec(*message.body.Find(P::ROSpec), options_);
+    if (auto* fault = std::get_if<codec::Fault>(&parsed)) {
+        answer.fault = *fault;
+        return;
+    }
+    RoSpec& spec = std::get<RoSpec>(parsed);
+    if (Find(spec.id)) {
+        answer.fault =
+            FieldFault({P::ROSpec}, 0, codec::A_Invalid, "ROSpec " + Str(spec.id) + " exists");
+    } else if (rospecs_.size() >= options_.maxRoSpecs) {
+        answer.fault =
+            ParameterFault({}, P::ROSpec, codec::M_OverflowParameter,
+                           "the reader holds " + Str(options_.maxRoSpecs) + " ROSpecs at most");
+    } else {
+        rospecs_.push_back(std::move(spec));
+    }
+}
+
+void LlrpReader::ChangeRoSpecs(const Message& message, Time now, Answer& answer) {
+    uint16_t type = message.body.type;
+    uint32_t id = static_cast<uint32_t>(message.body.Number(0));
+    RoEvent event = type == M::DELETE_ROSPEC   ? RoEvent::Delete
+                    : type == M::START_ROSPEC  ? RoEvent::Start
+                    : type == M::STOP_ROSPEC   ? RoEvent::Stop
+                    : type == M::ENABLE_ROSPEC ? RoEvent::Enable
+                                               : RoEvent::Disable;
+    bool all = id == 0 && event != RoEvent::Start && event != RoEvent::Stop;
+    if (!all && Find(id) == nullptr) {
+        answer.fault = FieldFault({}, 0, codec::A_Invalid, "no ROSpec " + Str(id));
+        return;
+    }
+    if (event == RoEvent::Start) {
+        if (run_ && run_->id != id) {
+            answer.fault =
+                FieldFault({}, 0, codec::A_Invalid, "ROSpec " + Str(run_->id) + " is active");
+            return;
+        }
+        if (!module_.Available()) {
+            answer.fault = MessageFault(codec::R_DeviceError, "the module is not available");
+            return;
+        }
+    }
+    std::vector<uint32_t> ids;
+    for (const RoSpec& spec : rospecs_) {
+        if (all || spec.id == id) ids.push_back(spec.id);
+    }
+    for (uint32_t each : ids) {
+        RoSpec* spec = Find(each);
+        if (!Apply(*spec, event, now)) {
+            static constexpr const char* kStates[] = {"disabled", "inactive", "active"};
+            answer.fault =
+                FieldFault({}, 0, codec::A_Invalid,
+                           "ROSpec " + Str(each) + " is " + kStates[static_cast<int>(spec->state)]);
+            return;
+        }
+        spec = Find(each);
+        if (event == RoEvent::Enable && spec && spec->immediate &&
+            spec->state == RoState::Inactive && !run_ && module_.Available()) {
+            Apply(*spec, RoEvent::Start, now);
+        }
+    }
+}
+
+void LlrpReader::GetRoSpecs(const Message&, Time, Answer& answer) {
+    for (const RoSpec& spec : rospecs_) {
+        Node node = spec.node;
+        node.fields[ParameterField(P::ROSpec, "CurrentState")] =
+            codec::Value(static_cast<uint8_t>(spec.state));
+        answer.parameters.push_back(std::move(node));
+    }
+}
+
+void LlrpReader::NoAccessSpecs(const Message&, Time, Answer&) {}
+
+void LlrpReader::RefuseAccessSpecs(const Message&, Time, Answer& answer) {
+    answer.fault = MessageFault(codec::M_UnsupportedMessage, "the reader runs no AccessSpecs");
+}
+
+bool LlrpReader::Apply(RoSpec& spec, RoEvent event, Time now) {
+    RoStep step = NextStep(spec.state, event);
+    if (step.actions & kRoRefuse) return false;
+    uint32_t id = spec.id;
+    if (step.actions & kRoEnd) End(now);
+    spec.state = step.next;
+    if (step.actions & kRoBegin) Begin(spec, now);
+    if (step.actions & kRoRemove)
+        std::erase_if(rospecs_, [&](const RoSpec& s) { return s.id == id; });
+    return true;
+}
+
+void LlrpReader::Begin(RoSpec& spec, Time now) {
+    run_ = Run{.id = spec.id,
+               .spec = 0,
+               .startMs = now.monoMs,
+               .specStartMs = now.monoMs,
+               .inventory = false,
+               .report = spec.report.value_or(reportSpec_)};
+    if (events_[kRoSpecEvent]) Event(Node(P::ROSpecEvent, {0u, spec.id, 0u}), now);
+    StartSpec(now);
+}
+
+// Starts the inventory of the run's current AISpec, with its power.
+void LlrpReader::StartSpec(Time now) {
+    RoSpec* spec = Find(run_->id);
+    run_->specStartMs = now.monoMs;
+    if (run_->inventory) return;
+    uint16_t power = spec->specs[run_->spec].powerIndex.value_or(powerIndex_);
+    if (PowerUp(power) && module_.StartInventory() == kOk) {
+        run_->inventory = true;
+        return;
+    }
+    Apply(*spec, RoEvent::Done, now);
+}
+
+// The current AISpec has ended: its report and event.
+void LlrpReader::EndSpec(Time now) {
+    if (run_->report.trigger == 1) SendReport();
+    if (events_[kAiSpecEvent]) {
+        Event(Node(P::AISpecEvent, {0u, run_->id, static_cast<uint16_t>(run_->spec + 1)}), now);
+    }
+}
+
+// The run ends: the inventory stops, the last AISpec and the ROSpec end.
+void LlrpReader::End(Time now) {
+    if (!run_) return;
+    if (run_->inventory) module_.StopInventory();
+    run_->inventory = false;
+    EndSpec(now);
+    if (run_->report.trigger == 2) SendReport();
+    uint32_t id = run_->id;
+    run_.reset();
+    if (events_[kRoSpecEvent]) Event(Node(P::ROSpecEvent, {1u, id, 0u}), now);
+}
+
+// --- reports -----------------------------------------------------------------
+
+void LlrpReader::SendReport() {
+    if (held_.Size() == 0) return;
+    Node report(M::RO_ACCESS_REPORT);
+    for (const Sighting& sighting : held_.Take())
+        report.children.push_back(TagReportDataOf(sighting));
+    Send(std::move(report), nextId_++);
+}
+
+void LlrpReader::GetReport(const Message&, Time, Answer&) {
+    Node report(M::RO_ACCESS_REPORT);
+    for (const Sighting& sighting : held_.Take())
+        report.children.push_back(TagReportDataOf(sighting));
+    Send(std::move(report), nextId_++);
+}
+
+void LlrpReader::OnTag(std::span<const uint8_t> pcEpc, Time now) {
+    if (!run_ || !run_->inventory) return;
+    RoSpec* spec = Find(run_->id);
+    held_.Add(Sighting{.pcEpc = std::string(pcEpc.begin(), pcEpc.end()),
+                       .roSpecId = run_->id,
+                       .specIndex = static_cast<uint16_t>(run_->spec + 1),
+                       .inventoryParameterSpecId = spec->specs[run_->spec].inventoryParameterSpecId,
+                       .contents = run_->report.contents,
+                       .firstUs = now.utcUs,
+                       .lastUs = now.utcUs,
+                       .count = 1});
+    if (run_->report.trigger != 0 && run_->report.n != 0 && held_.Size() >= run_->report.n)
+        SendReport();
+}
+
+void LlrpReader::OnInventoryEnded(int32_t, Time now) {
+    if (!run_ || !run_->inventory) return;
+    run_->inventory = false;
+    if (RoSpec* spec = Find(run_->id)) Apply(*spec, RoEvent::Done, now);
+}
+
+// --- timers ------------------------------------------------------------------
+
+std::optional<int64_t> LlrpReader::NextDeadline() const {
+    std::optional<int64_t> next;
+    auto consider = [&](int64_t at) { next = next ? std::min(*next, at) : at; };
+    if (connected_ && keepaliveMs_ != 0) consider(keepaliveDue_);
+    if (run_) {
+        for (const RoSpec& spec : rospecs_) {
+            if (spec.id != run_->id) continue;
+            if (spec.durationMs != 0) consider(run_->startMs + spec.durationMs);
+            uint32_t specMs = spec.specs[run_->spec].durationMs;
+            if (specMs != 0) consider(run_->specStartMs + specMs);
+        }
+    }
+    return next;
+}
+
+void LlrpReader::OnTimer(Time now) {
+    if (connected_ && keepaliveMs_ != 0 && now.monoMs >= keepaliveDue_) {
+        Send(Node(M::KEEPALIVE), nextId_++);
+        keepaliveDue_ = now.monoMs + keepaliveMs_;
+    }
+    if (!run_) return;
+    RoSpec* spec = Find(run_->id);
+    if (spec->durationMs != 0 && now.monoMs >= run_->startMs + spec->durationMs) {
+        Apply(*spec, RoEvent::Done, now);
+        return;
+    }
+    uint32_t specMs = spec->specs[run_->spec].durationMs;
+    if (specMs == 0 || now.monoMs < run_->specStartMs + specMs) return;
+    if (run_->spec + 1 == spec->specs.size()) {
+        Apply(*spec, RoEvent::Done, now);
+        return;
+    }
+    EndSpec(now);
+    ++run_->spec;
+    StartSpec(now);
+}
+
+}  // namespace llrpd

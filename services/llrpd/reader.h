@@ -1,0 +1,130 @@
+// The LLRP reader: its configuration, its ROSpecs and their runs, the tags
+// held for reports, and one client's session (connection events,
+// keepalives, every request answered). Pure logic: messages, the module's
+// tags and the clock come in, messages to send and calls on the module go
+// out, so that unit tests drive it with a fake module and a made-up clock.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "codec/codec.h"
+#include "module.h"
+#include "options.h"
+#include "reports.h"
+#include "rospec.h"
+
+namespace llrpd {
+
+struct Time {
+    int64_t utcUs = 0;   // UTC, for the timestamps of reports and events
+    int64_t monoMs = 0;  // a monotonic clock, for triggers and keepalives
+};
+
+class LlrpReader {
+  public:
+    LlrpReader(ReaderOptions options, Module& module);
+
+    // A client connected: the successful ConnectionAttemptEvent goes out.
+    void Connect(Time now);
+    // The client left or was closed: every ROSpec is disabled (they stay
+    // defined), the inventory stops and reports not yet sent are dropped.
+    void Disconnect(Time now);
+    bool Connected() const { return connected_; }
+    // What a second client gets before it is closed.
+    codec::Message Refusal(Time now);
+
+    // A message the frame reader cut from the client's stream, decoded.
+    void Receive(const codec::Decoded& decoded, Time now);
+    // A message over the size cap, skipped unread.
+    void ReceiveOversized(const codec::Header& header, uint32_t cap, Time now);
+
+    // The module's background inventory: a tag, and an end nobody asked for.
+    void OnTag(std::span<const uint8_t> pcEpc, Time now);
+    void OnInventoryEnded(int32_t reason, Time now);
+
+    // The next time OnTimer has work (triggers, keepalives), if any.
+    std::optional<int64_t> NextDeadline() const;
+    void OnTimer(Time now);
+
+    // The messages to send, in order; after them, the connection is to be
+    // closed when CloseRequested().
+    std::vector<codec::Message> TakeOutbox();
+    bool CloseRequested() const { return close_; }
+
+    const std::vector<RoSpec>& RoSpecs() const { return rospecs_; }
+    uint64_t DroppedReports() const { return held_.Dropped(); }
+
+    struct Answer {
+        std::optional<codec::Fault> fault;
+        std::vector<codec::Node> parameters;
+    };
+
+  private:
+    struct Run {
+        uint32_t id = 0;
+        size_t spec = 0;  // the AISpec running (SpecIndex - 1)
+        int64_t startMs = 0;
+        int64_t specStartMs = 0;
+        bool inventory = false;
+        ReportSpec report;
+    };
+
+    ReaderOptions options_;
+    Module& module_;
+    bool connected_ = false;
+    bool close_ = false;
+    uint32_t nextId_ = 1;
+    std::vector<codec::Message> outbox_;
+
+    // Configuration (SET_READER_CONFIG), kept across connections.
+    ReportSpec reportSpec_;
+    std::array<bool, 9> events_{};
+    uint8_t keepaliveType_ = 0;
+    uint32_t keepaliveMs_ = 0;
+    int64_t keepaliveDue_ = 0;
+    codec::Node antennaConfig_;
+    codec::Node accessReportSpec_;
+    uint16_t powerIndex_ = 1;
+    uint32_t configState_ = 0;
+
+    std::vector<RoSpec> rospecs_;
+    std::optional<Run> run_;
+    ReportBuffer held_;
+
+    void FactoryDefaults();
+    void Send(codec::Node body, uint32_t id);
+    void Event(codec::Node event, Time now);
+    void SendReport();
+
+    RoSpec* Find(uint32_t id);
+    // Takes spec through event; false when its state refuses it.
+    bool Apply(RoSpec& spec, RoEvent event, Time now);
+    void Begin(RoSpec& spec, Time now);
+    void StartSpec(Time now);
+    void End(Time now);
+    void EndSpec(Time now);
+    bool PowerUp(uint16_t index);
+
+    void GetCapabilities(const codec::Message&, Time, Answer&);
+    void GetConfig(const codec::Message&, Time, Answer&);
+    void SetConfig(const codec::Message&, Time, Answer&);
+    void CloseConnection(const codec::Message&, Time, Answer&);
+    void AddRoSpec(const codec::Message&, Time, Answer&);
+    void ChangeRoSpecs(const codec::Message&, Time, Answer&);
+    void GetRoSpecs(const codec::Message&, Time, Answer&);
+    void NoAccessSpecs(const codec::Message&, Time, Answer&);
+    void RefuseAccessSpecs(const codec::Message&, Time, Answer&);
+    void GetReport(const codec::Message&, Time, Answer&);
+    void Nothing(const codec::Message&, Time, Answer&);
+
+    struct Handler {
+        uint16_t type;
+        void (LlrpReader::*handle)(const codec::Message&, Time, Answer&);
+    };
+    static const Handler kHandlers[];
+};
+
+}  // namespace llrpd

@@ -1,0 +1,724 @@
+// The LLRP reader's logic against a fake module and a made-up clock: every
+// request goes through the codec as a client's bytes would, and every
+// answer, report and event is read back from what the reader sends.
+#include "reader.h"
+
+#include <gtest/gtest.h>
+
+namespace llrpd {
+namespace {
+
+namespace M = codec::M;
+namespace P = codec::P;
+using codec::Message;
+using codec::Node;
+using codec::Status;
+
+class FakeModule : public Module {
+  public:
+    bool available = true;
+    bool running = false;
+    int starts = 0;
+    int stops = 0;
+    int32_t startResult = kOk;
+    uint8_t power = 20;
+    std::vector<uint8_t> powersSet;
+
+    bool Available() const override { return available; }
+    std::string FirmwareVersion() const override { return "0102030405060708090A"; }
+    int32_t StartInventory() override {
+        ++starts;
+        running = startResult == kOk;
+        return startResult;
+    }
+    void StopInventory() override {
+        ++stops;
+        running = false;
+    }
+    int32_t GetPower(uint8_t& p) override {
+        p = power;
+        return kOk;
+    }
+    int32_t SetPower(uint8_t p) override {
+        powersSet.push_back(p);
+        power = p;
+        return kOk;
+    }
+};
+
+Node Ai(uint8_t stopType = 0, uint32_t durationMs = 0, uint16_t ips = 7,
+        std::vector<Node> configs = {}) {
+    return Node(P::AISpec, {std::vector<uint32_t>{1}},
+                {Node(P::AISpecStopTrigger, {stopType, durationMs}),
+                 Node(P::InventoryParameterSpec, {ips, 1u}, std::move(configs))});
+}
+
+Node RoSpecNode(uint32_t id, uint8_t start, uint8_t stop, uint32_t durationMs,
+                std::vector<Node> specs = {Ai()}, std::optional<Node> report = std::nullopt) {
+    Node spec(P::ROSpec, {id, 0u, 0u},
+              {Node(P::ROBoundarySpec, {},
+                    {Node(P::ROSpecStartTrigger, {start}),
+                     Node(P::ROSpecStopTrigger, {stop, durationMs})})});
+    for (Node& ai : specs) spec.children.push_back(std::move(ai));
+    if (report) spec.children.push_back(*report);
+    return spec;
+}
+
+// An ROReportSpec: trigger, N and the ten content bits, most significant
+// first (ROSpecID ... AccessSpecID).
+Node ReportSpecNode(uint8_t trigger, uint16_t n, const char* bits, bool pc = false) {
+    std::vector<codec::Value> enables;
+    for (int i = 0; i < 10; ++i) enables.push_back(codec::Value(bits[i] == '1' ? 1u : 0u));
+    Node selector(P::TagReportContentSelector, enables);
+    if (pc) selector.children.push_back(Node(P::C1G2EPCMemorySelector, {0u, 1u}));
+    return Node(P::ROReportSpec, {trigger, n}, {selector});
+}
+
+Node Events(std::initializer_list<std::pair<uint16_t, bool>> states) {
+    Node spec(P::ReaderEventNotificationSpec);
+    for (auto [type, on] : states)
+        spec.children.push_back(Node(P::EventNotificationState, {type, on ? 1u : 0u}));
+    return spec;
+}
+
+struct Fixture {
+    FakeModule module;
+    ReaderOptions options;
+    std::optional<LlrpReader> reader;
+    Time now{.utcUs = 1'800'000'000'000'000, .monoMs = 5000};
+    uint32_t id = 100;
+
+    Fixture() { Start(); }
+    void Start() {
+        reader.emplace(options, module);
+        reader->Connect(now);
+        reader->TakeOutbox();
+    }
+    // Sends a request as bytes and gives everything the reader sent.
+    std::vector<Message> Send(Node body, uint8_t version = 1) {
+        std::vector<uint8_t> bytes =
+            codec::Encode(Message{.version = version, .id = ++id, .body = std::move(body)});
+        reader->Receive(codec::Decode(bytes), now);
+        return Sent();
+    }
+    std::vector<Message> Sent() {
+        std::vector<Message> out;
+        for (const Message& m : reader->TakeOutbox()) {
+            // What goes out must encode and decode as itself.
+            codec::Decoded back = codec::Decode(codec::Encode(m));
+            EXPECT_FALSE(back.fault) << back.fault->text;
+            EXPECT_EQ(back.message, m);
+            out.push_back(m);
+        }
+        return out;
+    }
+    // Sends a request and gives its answer's status code (events may
+    // come with the answer).
+    uint64_t StatusOf(Node body) {
+        uint16_t response = codec::FindMessage(body.type)->response;
+        for (const Message& m : Send(std::move(body))) {
+            if (m.id == id && m.body.type == response) return m.body.Find(P::LLRPStatus)->Number(0);
+        }
+        ADD_FAILURE() << "no answer";
+        return 0xFFFF;
+    }
+    void Tag(uint8_t last, size_t epcBytes = 12) {
+        std::vector<uint8_t> pcEpc = {0x30, 0x00};
+        for (size_t i = 0; i + 1 < epcBytes; ++i) pcEpc.push_back(static_cast<uint8_t>(0xE0 + i));
+        pcEpc.push_back(last);
+        reader->OnTag(pcEpc, now);
+    }
+    // Moves the clock on, running the timers that fall due on the way.
+    std::vector<Message> Advance(int64_t ms) {
+        int64_t until = now.monoMs + ms;
+        while (auto next = reader->NextDeadline()) {
+            if (*next > until) break;
+            now.utcUs += (std::max(*next, now.monoMs) - now.monoMs) * 1000;
+            now.monoMs = std::max(*next, now.monoMs);
+            reader->OnTimer(now);
+        }
+        now.utcUs += (until - now.monoMs) * 1000;
+        now.monoMs = until;
+        return Sent();
+    }
+    RoState StateOf(uint32_t rospec) {
+        for (const RoSpec& spec : reader->RoSpecs()) {
+            if (spec.id == rospec) return spec.state;
+        }
+        ADD_FAILURE() << "no ROSpec " << rospec;
+        return RoState::Disabled;
+    }
+};
+
+Node Request(uint16_t type, std::vector<codec::Value> fields = {},
+             std::vector<Node> children = {}) {
+    return Node(type, std::move(fields), std::move(children));
+}
+
+// The kinds of what the reader sent, with the ROSpec and AISpec events
+// spelled out: "report", "start 1", "end 1", "ai-end 1.2", "keepalive".
+std::vector<std::string> Kinds(const std::vector<Message>& messages) {
+    std::vector<std::string> kinds;
+    for (const Message& m : messages) {
+        if (m.body.type == M::RO_ACCESS_REPORT) {
+            kinds.push_back("report " + std::to_string(m.body.children.size()));
+        } else if (m.body.type == M::KEEPALIVE) {
+            kinds.push_back("keepalive");
+        } else if (m.body.type == M::READER_EVENT_NOTIFICATION) {
+            const Node& data = m.body.children[0];
+            if (const Node* e = data.Find(P::ROSpecEvent)) {
+                kinds.push_back((e->Number(0) == 0 ? "start " : "end ") +
+                                std::to_string(e->Number(1)));
+            } else if (const Node* a = data.Find(P::AISpecEvent)) {
+                kinds.push_back("ai-end " + std::to_string(a->Number(1)) + "." +
+                                std::to_string(a->Number(2)));
+            } else if (const Node* c = data.Find(P::ConnectionAttemptEvent)) {
+                kinds.push_back("connection " + std::to_string(c->Number(0)));
+            } else {
+                kinds.push_back("event");
+            }
+        } else {
+            kinds.push_back(codec::FindMessage(m.body.type)->name);
+        }
+    }
+    return kinds;
+}
+
+using Kinds_t = std::vector<std::string>;
+
+TEST(LlrpReader, ConnectionEvents) {
+    FakeModule module;
+    LlrpReader reader(ReaderOptions{}, module);
+    Time now{.utcUs = 1'800'000'000'000'000, .monoMs = 1};
+    reader.Connect(now);
+    auto sent = reader.TakeOutbox();
+    ASSERT_EQ(Kinds(sent), (Kinds_t{"connection 0"}));
+    EXPECT_EQ(sent[0].body.children[0].Find(P::UTCTimestamp)->Number(0), 1'800'000'000'000'000u);
+    EXPECT_EQ(Kinds({reader.Refusal(now)}), (Kinds_t{"connection 2"}));
+    EXPECT_TRUE(reader.TakeOutbox().empty());
+}
+
+// Each ROSpec message in each state: the state it leaves, whether it is
+// refused, and whether the inventory runs.
+TEST(LlrpReader, RoSpecStates) {
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> messages;  // after ADD of ROSpec 1 (null triggers)
+        uint64_t lastStatus;
+        std::optional<RoState> state;  // nothing: deleted
+        bool running;
+    };
+    const Case cases[] = {
+        {"added", {}, 0, RoState::Disabled, false},
+        {"enabled", {M::ENABLE_ROSPEC}, 0, RoState::Inactive, false},
+        {"started", {M::ENABLE_ROSPEC, M::START_ROSPEC}, 0, RoState::Active, true},
+        {"stopped",
+         {M::ENABLE_ROSPEC, M::START_ROSPEC, M::STOP_ROSPEC},
+         0,
+         RoState::Inactive,
+         false},
+        {"disabled while active",
+         {M::ENABLE_ROSPEC, M::START_ROSPEC, M::DISABLE_ROSPEC},
+         0,
+         RoState::Disabled,
+         false},
+        {"deleted while active",
+         {M::ENABLE_ROSPEC, M::START_ROSPEC, M::DELETE_ROSPEC},
+         0,
+         std::nullopt,
+         false},
+        {"start while disabled", {M::START_ROSPEC}, codec::M_FieldError, RoState::Disabled, false},
+        {"stop while inactive",
+         {M::ENABLE_ROSPEC, M::STOP_ROSPEC},
+         codec::M_FieldError,
+         RoState::Inactive,
+         false},
+        {"start while active",
+         {M::ENABLE_ROSPEC, M::START_ROSPEC, M::START_ROSPEC},
+         codec::M_FieldError,
+         RoState::Active,
+         true},
+        {"enable twice", {M::ENABLE_ROSPEC, M::ENABLE_ROSPEC}, 0, RoState::Inactive, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ASSERT_EQ(f.StatusOf(Request(M::ADD_ROSPEC, {}, {RoSpecNode(1, 0, 0, 0)})), 0u);
+        uint64_t status = 0;
+        for (uint16_t type : c.messages) status = f.StatusOf(Request(type, {1u}));
+        EXPECT_EQ(status, c.lastStatus);
+        if (c.state) {
+            EXPECT_EQ(f.StateOf(1), *c.state);
+        } else {
+            EXPECT_TRUE(f.reader->RoSpecs().empty());
+        }
+        EXPECT_EQ(f.module.running, c.running);
+    }
+}
+
+TEST(LlrpReader, RoSpecIdsAndLimits) {
+    Fixture f;
+    f.options.maxRoSpecs = 2;
+    f.Start();
+    EXPECT_EQ(f.StatusOf(Request(M::ADD_ROSPEC, {}, {RoSpecNode(1, 0, 0, 0)})), 0u);
+    EXPECT_EQ(f.StatusOf(Request(M::ADD_ROSPEC, {}, {RoSpecNode(1, 0, 0, 0)})),
+              codec::M_ParameterError);
+    EXPECT_EQ(f.StatusOf(Request(M::ADD_ROSPEC, {}, {RoSpecNode(2, 1, 0, 0)})), 0u);
+    EXPECT_EQ(f.StatusOf(Request(M::ADD_ROSPEC, {}, {RoSpecNode(3, 0, 0, 0)})),
+              codec::M_OverflowParameter);
+    // 0 names every ROSpec where a message takes it.
+    EXPECT_EQ(f.StatusOf(Request(M::ENABLE_ROSPEC, {0u})), 0u);
+    EXPECT_EQ(f.StateOf(1), RoState::Inactive);
+    EXPECT_EQ(f.StateOf(2), RoState::Active);  // its start is immediate
+    EXPECT_EQ(f.StatusOf(Request(M::START_ROSPEC, {1u})), codec::M_FieldError);  // 2 is active
+    EXPECT_EQ(f.StatusOf(Request(M::START_ROSPEC, {0u})), codec::M_FieldError);
+    EXPECT_EQ(f.StatusOf(Request(M::DISABLE_ROSPEC, {9u})), codec::M_FieldError);
+    auto got = f.Send(Request(M::GET_ROSPECS));
+    ASSERT_EQ(got.size(), 1u);
+    auto specs = got[0].body.FindAll(P::ROSpec);
+    ASSERT_EQ(specs.size(), 2u);
+    EXPECT_EQ(specs[0]->Number(2), 1u);  // Inactive
+    EXPECT_EQ(specs[1]->Number(2), 2u);  // Active
+    EXPECT_EQ(*specs[1], [] {
+        Node n = RoSpecNode(2, 1, 0, 0);
+        n.fields[2] = codec::Value(2u);
+        return n;
+    }());
+    EXPECT_EQ(f.StatusOf(Request(M::DELETE_ROSPEC, {0u})), 0u);
+    EXPECT_TRUE(f.reader->RoSpecs().empty());
+    EXPECT_FALSE(f.module.running);
+}
+
+// What an ADD_ROSPEC may not ask for, and the parameter or field named.
+TEST(LlrpReader, RefusedRoSpecs) {
+    using Path = std::vector<uint16_t>;
+    struct Case {
+        const char* name;
+        Node rospec;
+        uint64_t status;
+        Path path;  // of the innermost ParameterError
+        int field;  // -1: a parameter's own fault
+    };
+    Node transmitter(P::AntennaConfiguration, {1u}, {Node(P::RFTransmitter, {1u, 1u, 99u})});
+    Node filter(
+        P::AntennaConfiguration, {1u},
+        {Node(P::C1G2InventoryCommand, {0u},
+              {Node(P::C1G2Filter, {0u},
+                    {Node(P::C1G2TagInventoryMask, {1u, 32u, codec::Value::Bits(8, "\x30")})})})});
+    Node survey(P::RFSurveySpec, {1u, 0u, 0u}, {Node(P::RFSurveySpecStopTrigger, {0u, 0u, 0u})});
+    const Case cases[] = {
+        {"periodic start",
+         RoSpecNode(1, 2, 0, 0),
+         codec::M_ParameterError,
+         {P::ROSpec, P::ROBoundarySpec, P::ROSpecStartTrigger},
+         0},
+        {"GPI stop",
+         RoSpecNode(1, 0, 2, 0),
+         codec::M_ParameterError,
+         {P::ROSpec, P::ROBoundarySpec, P::ROSpecStopTrigger},
+         0},
+        {"tag observation AISpec stop",
+         RoSpecNode(1, 0, 0, 0, {Ai(3)}),
+         codec::M_ParameterError,
+         {P::ROSpec, P::AISpec, P::AISpecStopTrigger},
+         0},
+        {"zero duration",
+         RoSpecNode(1, 0, 1, 0),
+         codec::M_ParameterError,
+         {P::ROSpec, P::ROBoundarySpec, P::ROSpecStopTrigger},
+         1},
+        {"ROSpecID 0", RoSpecNode(0, 0, 0, 0), codec::M_ParameterError, {P::ROSpec}, 0},
+        {"power past the table",
+         RoSpecNode(1, 0, 0, 0, {Ai(0, 0, 7, {transmitter})}),
+         codec::M_ParameterError,
+         {P::ROSpec, P::AISpec, P::InventoryParameterSpec, P::AntennaConfiguration,
+          P::RFTransmitter},
+         2},
+        {"a filter",
+         RoSpecNode(1, 0, 0, 0, {Ai(0, 0, 7, {filter})}),
+         codec::M_ParameterError,
+         {P::ROSpec, P::AISpec, P::InventoryParameterSpec, P::AntennaConfiguration,
+          P::C1G2InventoryCommand},
+         -1},
+        {"an RF survey",
+         RoSpecNode(1, 0, 0, 0, {survey}),
+         codec::M_ParameterError,
+         {P::ROSpec},
+         -1},
+        {"antenna 2",
+         [] {
+             Node n = RoSpecNode(1, 0, 0, 0);
+             n.children[1].fields[0] = codec::Value(std::vector<uint32_t>{1, 2});
+             return n;
+         }(),
+         codec::M_ParameterError,
+         {P::ROSpec, P::AISpec},
+         0},
+        {"a custom parameter",
+         [] {
+             Node n = RoSpecNode(1, 0, 0, 0);
+             n.children[1].children.push_back(Node(P::Custom, {25882u, 1u, "x"}));
+             return n;
+         }(),
+         codec::M_ParameterError,
+         {P::ROSpec, P::AISpec},
+         -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto out = f.Send(Request(M::ADD_ROSPEC, {}, {c.rospec}));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].body.type, M::ADD_ROSPEC_RESPONSE);
+        const Node* status = out[0].body.Find(P::LLRPStatus);
+        EXPECT_EQ(status->Number(0), c.status);
+        EXPECT_FALSE(status->fields[1].bytes.empty());
+        // Down the chain of ParameterErrors to the one at fault.
+        const Node* at = status;
+        for (uint16_t type : c.path) {
+            at = at->Find(P::ParameterError);
+            ASSERT_NE(at, nullptr);
+            EXPECT_EQ(at->Number(0), type);
+        }
+        if (c.field >= 0) {
+            ASSERT_NE(at->Find(P::FieldError), nullptr);
+            EXPECT_EQ(at->Find(P::FieldError)->Number(0), static_cast<uint64_t>(c.field));
+        } else {
+            ASSERT_NE(at->Find(P::ParameterError), nullptr);
+        }
+        EXPECT_TRUE(f.reader->RoSpecs().empty());
+    }
+}
+
+// A duration stop trigger ends the ROSpec by itself: the report, then the
+// end event, at the time the trigger gives.
+TEST(LlrpReader, DurationTriggerEndsTheRoSpec) {
+    Fixture f;
+    ASSERT_EQ(f.StatusOf(Request(M::ADD_ROSPEC, {}, {RoSpecNode(4, 1, 1, 500)})), 0u);
+    auto started = f.Send(Request(M::ENABLE_ROSPEC, {4u}));
+    EXPECT_EQ(Kinds(started), (Kinds_t{"start 4", "ENABLE_ROSPEC_RESPONSE"}));
+    EXPECT_TRUE(f.module.running);
+    f.Tag(1);
+    f.Advance(200);
+    f.Tag(2);
+    f.Tag(1);
+    EXPECT_TRUE(f.Advance(299).empty());
+    auto ended = f.Advance(1);
+    EXPECT_EQ(Kinds(ended), (Kinds_t{"report 2", "end 4"}));
+    EXPECT_FALSE(f.module.running);
+    EXPECT_EQ(f.StateOf(4), RoState::Inactive);
+    EXPECT_EQ(f.module.stops, 1);
+    // Nothing more: the immediate trigger fires on enable only.
+    EXPECT_TRUE(f.Advance(5000).empty());
+}
+
+// AISpecs run one after the other; with the report trigger at the end of
+// each AISpec, each has its report and its end event.
+TEST(LlrpReader, AiSpecsInTurn) {
+    Fixture f;
+    f.Send(Request(M::SET_READER_CONFIG, {0u}, {Events({{2, true}, {6, true}})}));
+    Node report = ReportSpecNode(1, 0, "1100000010");
+    ASSERT_EQ(f.StatusOf(Request(M::ADD_ROSPEC, {},
+                                 {RoSpecNode(5, 1, 0, 0, {Ai(1, 100, 1), Ai(1, 100, 2)}, report)})),
+              0u);
+    f.Send(Request(M::ENABLE_ROSPEC, {5u}));
+    f.Tag(1);
+    auto first = f.Advance(100);
+    f.Tag(1);
+    auto second = f.Advance(100);
+    EXPECT_EQ(Kinds(first), (Kinds_t{"report 1", "ai-end 5.1"}));
+    EXPECT_EQ(Kinds(second), (Kinds_t{"report 1", "ai-end 5.2", "end 5"}));
+    EXPECT_EQ(second[0].body.children[0].Find(P::SpecIndex)->Number(0), 2u);
+    EXPECT_EQ(f.module.starts, 1);  // one inventory through both AISpecs
+}
+
+// TagReportData as the selector asks: EPC-96 or EPCData, the IDs, antenna
+// 1, the timestamps of the first and last sighting, the count; never a
+// PeakRSSI or a ChannelIndex, which the module does not give.
+TEST(LlrpReader, ReportContents) {
+    Fixture f;
+    Node report = ReportSpecNode(2, 0, "1111111110", true);
+    ASSERT_EQ(
+        f.StatusOf(Request(M::ADD_ROSPEC, {}, {RoSpecNode(6, 1, 1, 1000, {Ai(0, 0, 33)}, report)})),
+        0u);
+    f.Send(Request(M::ENABLE_ROSPEC, {6u}));
+    int64_t first = f.now.utcUs;
+    f.Tag(7);
+    f.Advance(10);
+    f.Tag(9, 8);  // a 64-bit EPC
+    f.Advance(10);
+    f.Tag(7);
+    int64_t last = f.now.utcUs;
+    auto out = f.Advance(1000);
+    ASSERT_EQ(Kinds(out), (Kinds_t{"report 2", "end 6"}));
+    const Node& tag = out[0].body.children[0];
+    std::string epc("\xE0\xE1\xE2\xE3\xE4\xE5\xE6\xE7\xE8\xE9\xEA\x07", 12);
+    Node expected(P::TagReportData, {},
+                  {Node(P::EPC_96, {epc}), Node(P::ROSpecID, {6u}), Node(P::SpecIndex, {1u}),
+                   Node(P::InventoryParameterSpecID, {33u}), Node(P::AntennaID, {1u}),
+                   Node(P::FirstSeenTimestampUTC, {static_cast<uint64_t>(first)}),
+                   Node(P::LastSeenTimestampUTC, {static_cast<uint64_t>(last)}),
+                   Node(P::TagSeenCount, {2u}), Node(P::C1G2_PC, {0x3000u})});
+    EXPECT_EQ(tag, expected);
+    const Node& shortTag = out[0].body.children[1];
+    EXPECT_EQ(*shortTag.Find(P::EPCData),
+              Node(P::EPCData,
+                   {codec::Value::Bits(64, std::string("\xE0\xE1\xE2\xE3\xE4\xE5\xE6\x09", 8))}));
+    EXPECT_EQ(shortTag.Find(P::TagSeenCount)->Number(0), 1u);
+
+    // Only the count: the EPC and TagSeenCount alone.
+    Fixture g;
+    g.StatusOf(Request(M::ADD_ROSPEC, {},
+                       {RoSpecNode(1, 1, 1, 100, {Ai()}, ReportSpecNode(2, 0, "0000000010"))}));
+    g.Send(Request(M::ENABLE_ROSPEC, {1u}));
+    g.Tag(3);
+    auto only = g.Advance(100);
+    ASSERT_FALSE(only.empty());
+    EXPECT_EQ(only[0].body.children[0],
+              Node(P::TagReportData, {},
+                   {Node(P::EPC_96,
+                         {std::string("\xE0\xE1\xE2\xE3\xE4\xE5\xE6\xE7\xE8\xE9\xEA\x03", 12)}),
+                    Node(P::TagSeenCount, {1u})}));
+}
+
+// Report triggers: every N tags, held until GET_REPORT, and the bounded
+// buffer that drops the oldest tags first and counts them.
+TEST(LlrpReader, ReportTriggersAndTheBuffer) {
+    Fixture f;
+    f.StatusOf(Request(M::ADD_ROSPEC, {},
+                       {RoSpecNode(1, 1, 0, 0, {Ai()}, ReportSpecNode(2, 2, "0000000010"))}));
+    f.Send(Request(M::ENABLE_ROSPEC, {1u}));
+    f.Tag(1);
+    f.Tag(1);
+    EXPECT_TRUE(f.Sent().empty());  // one tag, seen twice
+    f.Tag(2);
+    EXPECT_EQ(Kinds(f.Sent()), (Kinds_t{"report 2"}));
+
+    Fixture h;
+    h.options.reportBuffer = 3;
+    h.Start();
+    h.StatusOf(Request(M::ADD_ROSPEC, {},
+                       {RoSpecNode(1, 1, 0, 0, {Ai()}, ReportSpecNode(0, 1, "0000000010"))}));
+    h.Send(Request(M::ENABLE_ROSPEC, {1u}));
+    for (uint8_t tag = 1; tag <= 5; ++tag) h.Tag(tag);
+    EXPECT_TRUE(h.Sent().empty());  // None: N does not count
+    EXPECT_EQ(h.reader->DroppedReports(), 2u);
+    auto held = h.Send(Request(M::GET_REPORT));
+    ASSERT_EQ(Kinds(held), (Kinds_t{"report 3"}));
+    EXPECT_EQ(held[0].body.children[0].Find(P::EPC_96)->fields[0].bytes.back(), '\x03');
+    EXPECT_EQ(Kinds(h.Send(Request(M::GET_REPORT))), (Kinds_t{"report 0"}));
+    // Stopping does not send what None holds.
+    h.Tag(9);
+    EXPECT_EQ(Kinds(h.Send(Request(M::STOP_ROSPEC, {1u}))),
+              (Kinds_t{"end 1", "STOP_ROSPEC_RESPONSE"}));
+    EXPECT_EQ(Kinds(h.Send(Request(M::GET_REPORT))), (Kinds_t{"report 1"}));
+}
+
+// A module lost mid-ROSpec ends it with its report and end event; a
+// disconnect disables every ROSpec, stops the inventory and drops what was
+// held.
+TEST(LlrpReader, LostModuleAndDisconnect) {
+    Fixture f;
+    f.StatusOf(Request(M::ADD_ROSPEC, {}, {RoSpecNode(1, 1, 0, 0)}));
+    f.Send(Request(M::ENABLE_ROSPEC, {1u}));
+    f.Tag(1);
+    f.module.running = false;
+    f.module.available = false;
+    f.reader->OnInventoryEnded(1, f.now);
+    EXPECT_EQ(Kinds(f.Sent()), (Kinds_t{"report 1", "end 1"}));
+    EXPECT_EQ(f.StateOf(1), RoState::Inactive);
+    EXPECT_EQ(f.module.stops, 0);  // it ended by itself
+    EXPECT_EQ(f.StatusOf(Request(M::START_ROSPEC, {1u})), codec::R_DeviceError);
+    f.module.available = true;
+    EXPECT_EQ(f.StatusOf(Request(M::START_ROSPEC, {1u})), 0u);
+    EXPECT_TRUE(f.module.running);
+
+    f.Tag(2);
+    f.reader->Disconnect(f.now);
+    EXPECT_FALSE(f.module.running);
+    EXPECT_EQ(f.StateOf(1), RoState::Disabled);
+    EXPECT_TRUE(f.reader->TakeOutbox().empty());
+    f.reader->Connect(f.now);
+    f.Sent();
+    // A start the module refuses: the ROSpec starts and ends at once.
+    f.StatusOf(Request(M::ADD_ROSPEC, {}, {RoSpecNode(2, 0, 0, 0)}));
+    EXPECT_EQ(f.StatusOf(Request(M::ENABLE_ROSPEC, {2u})), 0u);
+    f.module.startResult = 5;
+    EXPECT_EQ(Kinds(f.Send(Request(M::START_ROSPEC, {2u}))),
+              (Kinds_t{"start 2", "end 2", "START_ROSPEC_RESPONSE"}));
+    EXPECT_EQ(f.StateOf(2), RoState::Inactive);
+    EXPECT_EQ(Kinds(f.Send(Request(M::GET_REPORT))), (Kinds_t{"report 0"}));
+}
+
+TEST(LlrpReader, Keepalives) {
+    Fixture f;
+    EXPECT_TRUE(f.Advance(60000).empty());
+    EXPECT_EQ(
+        f.StatusOf(Request(M::SET_READER_CONFIG, {0u}, {Node(P::KeepaliveSpec, {1u, 1000u})})), 0u);
+    EXPECT_EQ(Kinds(f.Advance(3500)), (Kinds_t{"keepalive", "keepalive", "keepalive"}));
+    EXPECT_EQ(f.StatusOf(Request(M::SET_READER_CONFIG, {0u}, {Node(P::KeepaliveSpec, {1u, 0u})})),
+              codec::M_ParameterError);
+    EXPECT_EQ(f.StatusOf(Request(M::SET_READER_CONFIG, {1u})), 0u);  // factory defaults: none
+    EXPECT_TRUE(f.Advance(5000).empty());
+}
+
+TEST(LlrpReader, ReaderConfiguration) {
+    Fixture f;
+    f.options.power = PowerMap{.min = 10, .max = 20, .dbmAtMin = 12.5, .dbmPerStep = 0.5};
+    f.options.frequenciesKhz = {902750, 903250};
+    f.options.hopping = true;
+    f.options.manufacturer = 25882;
+    f.Start();
+    auto caps = f.Send(Request(M::GET_READER_CAPABILITIES, {0u}));
+    ASSERT_EQ(caps.size(), 1u);
+    const Node& general = *caps[0].body.Find(P::GeneralDeviceCapabilities);
+    EXPECT_EQ(general.Number(0), 1u);      // one antenna
+    EXPECT_EQ(general.Number(3), 25882u);  // manufacturer
+    EXPECT_EQ(general.fields[5].bytes, "0102030405060708090A");
+    EXPECT_EQ(general.Find(P::GPIOCapabilities)->fields, (std::vector<codec::Value>{0u, 0u}));
+    const Node& band = *caps[0].body.Find(P::RegulatoryCapabilities)->Find(P::UHFBandCapabilities);
+    auto levels = band.FindAll(P::TransmitPowerLevelTableEntry);
+    ASSERT_EQ(levels.size(), 11u);
+    EXPECT_EQ(levels[0]->Number(1), 1250u);
+    EXPECT_EQ(levels[10]->Number(1), 1750u);
+    EXPECT_EQ(band.Find(P::FrequencyInformation)->Find(P::FrequencyHopTable)->fields[1].items,
+              (std::vector<uint32_t>{902750, 903250}));
+    EXPECT_NE(caps[0].body.Find(P::C1G2LLRPCapabilities), nullptr);
+    EXPECT_EQ(f.Send(Request(M::GET_READER_CAPABILITIES, {2u}))[0].body.children.size(), 2u);
+
+    // The power index maps onto the module's power value; what the client
+    // set is what it reads back.
+    Node singulation(P::C1G2SingulationControl, {2u, 32u, 0u});
+    Node config(
+        P::AntennaConfiguration, {1u},
+        {Node(P::RFTransmitter, {1u, 2u, 3u}),
+         Node(P::C1G2InventoryCommand, {0u}, {Node(P::C1G2RFControl, {0u, 0u}), singulation})});
+    EXPECT_EQ(f.StatusOf(Request(M::SET_READER_CONFIG, {0u}, {config})), 0u);
+    EXPECT_EQ(f.module.powersSet, (std::vector<uint8_t>{12}));
+    auto got = f.Send(Request(M::GET_READER_CONFIG, {0u, 3u, 0u, 0u}));
+    ASSERT_EQ(got[0].body.FindAll(P::AntennaConfiguration).size(), 1u);
+    const Node& back = *got[0].body.Find(P::AntennaConfiguration);
+    EXPECT_EQ(back.Find(P::RFTransmitter)->fields, (std::vector<codec::Value>{1u, 2u, 3u}));
+    EXPECT_EQ(*back.Find(P::C1G2InventoryCommand)->Find(P::C1G2SingulationControl), singulation);
+    f.module.power = 20;  // changed behind the reader's back: read from the module
+    EXPECT_EQ(f.Send(Request(M::GET_READER_CONFIG, {1u, 3u, 0u, 0u}))[0]
+                  .body.Find(P::AntennaConfiguration)
+                  ->Find(P::RFTransmitter)
+                  ->Number(2),
+              11u);
+
+    struct Refusal {
+        const char* name;
+        Node request;
+        uint64_t status;
+    };
+    const Refusal refusals[] = {
+        {"antenna 2", Request(M::GET_READER_CONFIG, {2u, 0u, 0u, 0u}), codec::M_FieldError},
+        {"a GPI port", Request(M::GET_READER_CONFIG, {0u, 9u, 1u, 0u}), codec::M_FieldError},
+        {"power index 0",
+         Request(M::SET_READER_CONFIG, {0u},
+                 {Node(P::AntennaConfiguration, {0u}, {Node(P::RFTransmitter, {1u, 1u, 0u})})}),
+         codec::M_ParameterError},
+        {"channel 3",
+         Request(M::SET_READER_CONFIG, {0u},
+                 {Node(P::AntennaConfiguration, {0u}, {Node(P::RFTransmitter, {1u, 3u, 1u})})}),
+         codec::M_ParameterError},
+        {"a GPO", Request(M::SET_READER_CONFIG, {0u}, {Node(P::GPOWriteData, {1u, 1u})}),
+         codec::M_ParameterError},
+        {"antenna properties",
+         Request(M::SET_READER_CONFIG, {0u}, {Node(P::AntennaProperties, {1u, 1u, 0u})}),
+         codec::M_UnsupportedParameter},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(f.StatusOf(r.request), r.status);
+    }
+    EXPECT_EQ(f.module.powersSet.size(), 1u);  // nothing refused reached the module
+
+    // Events, the report spec and keepalives are read back; factory
+    // defaults put them back.
+    Node report = ReportSpecNode(1, 5, "1000000010");
+    EXPECT_EQ(f.StatusOf(Request(
+                  M::SET_READER_CONFIG, {0u},
+                  {Events({{6, true}, {2, false}}), report, Node(P::KeepaliveSpec, {1u, 250u})})),
+              0u);
+    auto all = f.Send(Request(M::GET_READER_CONFIG, {0u, 0u, 0u, 0u}));
+    const Node& body = all[0].body;
+    EXPECT_EQ(*body.Find(P::ROReportSpec), report);
+    EXPECT_EQ(body.Find(P::KeepaliveSpec)->fields, (std::vector<codec::Value>{1u, 250u}));
+    auto states = body.Find(P::ReaderEventNotificationSpec)->FindAll(P::EventNotificationState);
+    ASSERT_EQ(states.size(), 9u);
+    EXPECT_EQ(states[6]->Number(1), 1u);
+    EXPECT_EQ(states[2]->Number(1), 0u);
+    EXPECT_EQ(body.Find(P::EventsAndReports)->Number(0), 0u);
+    EXPECT_NE(body.Find(P::Identification), nullptr);
+    EXPECT_EQ(f.StatusOf(Request(M::SET_READER_CONFIG, {1u})), 0u);
+    auto reset = f.Send(Request(M::GET_READER_CONFIG, {0u, 0u, 0u, 0u}));
+    EXPECT_EQ(reset[0].body.Find(P::KeepaliveSpec)->Number(0), 0u);
+    EXPECT_EQ(reset[0].body.Find(P::ROReportSpec)->Number(0), 2u);
+}
+
+// What the reader does not take is answered, never ignored: a newer
+// version and messages it does not know or run get an ERROR_MESSAGE, a
+// request with a fault its response with the status that names it.
+TEST(LlrpReader, UnsupportedAndMalformedRequests) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint16_t answer;
+        uint64_t status;
+    };
+    auto bytes = [](Node body, uint8_t version = 1) {
+        return codec::Encode(Message{.version = version, .id = 77, .body = std::move(body)});
+    };
+    std::vector<uint8_t> truncated = bytes(Request(M::DELETE_ROSPEC, {1u}));
+    truncated.resize(12);
+    truncated[5] = 12;
+    const Case cases[] = {
+        {"version 2", bytes(Request(M::GET_READER_CAPABILITIES, {0u}), 2), M::ERROR_MESSAGE,
+         codec::M_UnsupportedVersion},
+        {"custom message", bytes(Request(M::CUSTOM_MESSAGE, {25882u, 1u, "x"})), M::ERROR_MESSAGE,
+         codec::M_UnsupportedMessage},
+        {"a reader's message", bytes(Request(M::KEEPALIVE)), M::ERROR_MESSAGE,
+         codec::M_UnsupportedMessage},
+        {"an AccessSpec", bytes(Request(M::ENABLE_ACCESSSPEC, {1u})), M::ENABLE_ACCESSSPEC_RESPONSE,
+         codec::M_UnsupportedMessage},
+        {"a field cut short", truncated, M::DELETE_ROSPEC_RESPONSE, codec::M_FieldError},
+        {"a custom parameter",
+         bytes(Request(M::GET_READER_CAPABILITIES, {0u}, {Node(P::Custom, {1u, 2u, "x"})})),
+         M::GET_READER_CAPABILITIES_RESPONSE, codec::M_UnsupportedParameter},
+        {"no access specs to delete", bytes(Request(M::DELETE_ACCESSSPEC, {0u})),
+         M::DELETE_ACCESSSPEC_RESPONSE, 0},
+        {"no access specs to get", bytes(Request(M::GET_ACCESSSPECS)), M::GET_ACCESSSPECS_RESPONSE,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.reader->Receive(codec::Decode(c.bytes), f.now);
+        auto out = f.Sent();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].body.type, c.answer);
+        EXPECT_EQ(out[0].id, 77u);
+        EXPECT_EQ(out[0].version, 1);
+        EXPECT_EQ(out[0].body.Find(P::LLRPStatus)->Number(0), c.status);
+    }
+    // No answer where LLRP has none; CLOSE_CONNECTION is answered, then closed.
+    Fixture f;
+    EXPECT_TRUE(f.Send(Request(M::KEEPALIVE_ACK)).empty());
+    EXPECT_TRUE(f.Send(Request(M::ENABLE_EVENTS_AND_REPORTS)).empty());
+    EXPECT_FALSE(f.reader->CloseRequested());
+    EXPECT_EQ(Kinds(f.Send(Request(M::CLOSE_CONNECTION))), (Kinds_t{"CLOSE_CONNECTION_RESPONSE"}));
+    EXPECT_TRUE(f.reader->CloseRequested());
+    // An oversized message is answered and skipped.
+    f.reader->ReceiveOversized(
+        codec::Header{.version = 1, .type = M::ADD_ROSPEC, .length = 5000000, .id = 8}, 1024,
+        f.now);
+    auto over = f.Sent();
+    ASSERT_EQ(over.size(), 1u);
+    EXPECT_EQ(over[0].body.type, M::ERROR_MESSAGE);
+    EXPECT_EQ(over[0].id, 8u);
+}
+
+}  // namespace
+}  // namespace llrpd
