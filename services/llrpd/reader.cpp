@@ -106,7 +106,7 @@ void LlrpReader::Connect(Time now) {
     connected_ = true;
     close_ = false;
     Event(Node(P::ConnectionAttemptEvent, {0u}), now);
-    keepaliveDue_ = now.monoMs + keepaliveMs_;
+    keepaliveDue_ = now.monoUs + int64_t{keepaliveMs_} * 1000;
 }
 
 Message LlrpReader::Refusal(Time now) {
@@ -168,6 +168,14 @@ void LlrpReader::ReceiveOversized(const codec::Header& header, uint32_t cap, Tim
                                                         " bytes is over the reader's limit of " +
                                                         Str(cap))});
     Send(std::move(body), header.id);
+}
+
+void LlrpReader::ReceiveBroken(const codec::Header& header, Time) {
+    Node body(M::ERROR_MESSAGE, {},
+              {codec::StatusOf(codec::A_Invalid, "a message length of " + Str(header.length) +
+                                                     " is below the 10 bytes of its header")});
+    Send(std::move(body), header.id);
+    close_ = true;
 }
 
 void LlrpReader::Nothing(const Message&, Time, Answer&) {}
@@ -309,7 +317,7 @@ void LlrpReader::SetConfig(const Message& message, Time now, Answer& answer) {
             case P::KeepaliveSpec:
                 keepaliveType_ = static_cast<uint8_t>(child.Number(0));
                 keepaliveMs_ = keepaliveType_ == 1 ? static_cast<uint32_t>(child.Number(1)) : 0;
-                keepaliveDue_ = now.monoMs + keepaliveMs_;
+                keepaliveDue_ = now.monoUs + int64_t{keepaliveMs_} * 1000;
                 break;
             default:
                 break;
@@ -420,8 +428,8 @@ bool LlrpReader::Apply(RoSpec& spec, RoEvent event, Time now) {
 void LlrpReader::Begin(RoSpec& spec, Time now) {
     run_ = Run{.id = spec.id,
                .spec = 0,
-               .startMs = now.monoMs,
-               .specStartMs = now.monoMs,
+               .startUs = now.monoUs,
+               .specStartUs = now.monoUs,
                .inventory = false,
                .report = spec.report.value_or(reportSpec_)};
     if (events_[kRoSpecEvent]) Event(Node(P::ROSpecEvent, {0u, spec.id, 0u}), now);
@@ -431,7 +439,7 @@ void LlrpReader::Begin(RoSpec& spec, Time now) {
 // Starts the inventory of the run's current AISpec, with its power.
 void LlrpReader::StartSpec(Time now) {
     RoSpec* spec = Find(run_->id);
-    run_->specStartMs = now.monoMs;
+    run_->specStartUs = now.monoUs;
     if (run_->inventory) return;
     uint16_t power = spec->specs[run_->spec].powerIndex.value_or(powerIndex_);
     if (PowerUp(power) && module_.StartInventory() == kOk) {
@@ -508,27 +516,27 @@ std::optional<int64_t> LlrpReader::NextDeadline() const {
     if (run_) {
         for (const RoSpec& spec : rospecs_) {
             if (spec.id != run_->id) continue;
-            if (spec.durationMs != 0) consider(run_->startMs + spec.durationMs);
+            if (spec.durationMs != 0) consider(run_->startUs + int64_t{spec.durationMs} * 1000);
             uint32_t specMs = spec.specs[run_->spec].durationMs;
-            if (specMs != 0) consider(run_->specStartMs + specMs);
+            if (specMs != 0) consider(run_->specStartUs + int64_t{specMs} * 1000);
         }
     }
     return next;
 }
 
 void LlrpReader::OnTimer(Time now) {
-    if (connected_ && keepaliveMs_ != 0 && now.monoMs >= keepaliveDue_) {
+    if (connected_ && keepaliveMs_ != 0 && now.monoUs >= keepaliveDue_) {
         Send(Node(M::KEEPALIVE), nextId_++);
-        keepaliveDue_ = now.monoMs + keepaliveMs_;
+        keepaliveDue_ = now.monoUs + int64_t{keepaliveMs_} * 1000;
     }
     if (!run_) return;
     RoSpec* spec = Find(run_->id);
-    if (spec->durationMs != 0 && now.monoMs >= run_->startMs + spec->durationMs) {
+    if (spec->durationMs != 0 && now.monoUs >= run_->startUs + int64_t{spec->durationMs} * 1000) {
         Apply(*spec, RoEvent::Done, now);
         return;
     }
     uint32_t specMs = spec->specs[run_->spec].durationMs;
-    if (specMs == 0 || now.monoMs < run_->specStartMs + specMs) return;
+    if (specMs == 0 || now.monoUs < run_->specStartUs + int64_t{specMs} * 1000) return;
     if (run_->spec + 1 == spec->specs.size()) {
         Apply(*spec, RoEvent::Done, now);
         return;

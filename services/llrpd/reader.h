@@ -20,7 +20,7 @@ namespace llrpd {
 
 struct Time {
     int64_t utcUs = 0;   // UTC, for the timestamps of reports and events
-    int64_t monoMs = 0;  // a monotonic clock, for triggers and keepalives
+    int64_t monoUs = 0;  // a monotonic clock, for triggers and keepalives
 };
 
 class LlrpReader {
@@ -40,12 +40,15 @@ class LlrpReader {
     void Receive(const codec::Decoded& decoded, Time now);
     // A message over the size cap, skipped unread.
     void ReceiveOversized(const codec::Header& header, uint32_t cap, Time now);
+    // A header whose length is below its own size: the stream cannot be
+    // followed, so the connection is closed after the answer.
+    void ReceiveBroken(const codec::Header& header, Time now);
 
     // The module's background inventory: a tag, and an end nobody asked for.
     void OnTag(std::span<const uint8_t> pcEpc, Time now);
     void OnInventoryEnded(int32_t reason, Time now);
 
-    // The next time OnTimer has work (triggers, keepalives), if any.
+    // The next time (monoUs) OnTimer has work (triggers, keepalives), if any.
     std::optional<int64_t> NextDeadline() const;
     void OnTimer(Time now);
 
@@ -66,8 +69,8 @@ class LlrpReader {
     struct Run {
         uint32_t id = 0;
         size_t spec = 0;  // the AISpec running (SpecIndex - 1)
-        int64_t startMs = 0;
-        int64_t specStartMs = 0;
+        int64_t startUs = 0;
+        int64_t specStartUs = 0;
         bool inventory = false;
         ReportSpec report;
     };

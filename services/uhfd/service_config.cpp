@@ -10,19 +10,12 @@
 #include <set>
 #include <sstream>
 
+#include "address.h"
 #include "config.h"
 #include "uhf.h"
 
 namespace uhfd {
 namespace {
-
-constexpr std::array<int, 4> kBauds = {9600, 19200, 57600, 115200};
-
-std::optional<std::uint8_t> BaudIndex(std::int64_t rate) {
-    for (std::size_t i = 0; i < kBauds.size(); ++i)
-        if (kBauds[i] == rate) return static_cast<std::uint8_t>(i);
-    return std::nullopt;
-}
 
 // Names go into topics and client ids: no MQTT wildcards, no '/'.
 bool GoodName(const std::string& name) {
@@ -82,7 +75,7 @@ void ReadReader(uhfcommon::ConfigTable t, ReaderConfig& r) {
     else if (!t.Has("device"))
         t.Missing("device");
     if (auto v = t.Integer("baud", 0, 1000000)) {
-        if (auto i = BaudIndex(*v))
+        if (auto i = uhfcommon::BaudIndex(*v))
             r.baudIndex = *i;
         else
             t.Invalid("baud", std::to_string(*v) + " is not 9600, 19200, 57600 or 115200");
@@ -156,34 +149,7 @@ void ReadFile(const std::string& path, ServiceConfig& c, std::vector<std::string
 }  // namespace
 
 bool ParseHostPort(const std::string& text, std::string* host, int* port) {
-    std::string h = text;
-    std::string p;
-    if (!text.empty() && text[0] == '[') {
-        const auto close = text.find(']');
-        if (close == std::string::npos) return false;
-        h = text.substr(1, close - 1);
-        const std::string rest = text.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest[0] != ':') return false;
-            p = rest.substr(1);
-            if (p.empty()) return false;
-        }
-    } else if (const auto colon = text.rfind(':'); colon != std::string::npos) {
-        if (text.find(':') != colon) return false;  // a bare IPv6 address needs brackets
-        h = text.substr(0, colon);
-        p = text.substr(colon + 1);
-        if (p.empty()) return false;
-    }
-    if (h.empty()) return false;
-    int n = 1883;
-    if (!p.empty()) {
-        if (p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-        n = std::stoi(p);
-        if (n < 1 || n > 65535) return false;
-    }
-    *host = h;
-    *port = n;
-    return true;
+    return uhfcommon::ParseHostPort(text, 1883, host, port);
 }
 
 std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
@@ -270,7 +236,7 @@ Resolved Resolve(const CommandLine& l) {
     }
     for (ReaderConfig& r : c.readers) {
         if (l.baud) {
-            if (auto i = BaudIndex(*l.baud))
+            if (auto i = uhfcommon::BaudIndex(*l.baud))
                 r.baudIndex = *i;
             else
                 problems.push_back("--baud: " + std::to_string(*l.baud) +

@@ -85,7 +85,7 @@ struct Fixture {
     FakeModule module;
     ReaderOptions options;
     std::optional<LlrpReader> reader;
-    Time now{.utcUs = 1'800'000'000'000'000, .monoMs = 5000};
+    Time now{.utcUs = 1'800'000'000'000'000, .monoUs = 5'000'000};
     uint32_t id = 100;
 
     Fixture() { Start(); }
@@ -130,15 +130,15 @@ struct Fixture {
     }
     // Moves the clock on, running the timers that fall due on the way.
     std::vector<Message> Advance(int64_t ms) {
-        int64_t until = now.monoMs + ms;
+        int64_t until = now.monoUs + ms * 1000;
         while (auto next = reader->NextDeadline()) {
             if (*next > until) break;
-            now.utcUs += (std::max(*next, now.monoMs) - now.monoMs) * 1000;
-            now.monoMs = std::max(*next, now.monoMs);
+            now.utcUs += std::max(*next, now.monoUs) - now.monoUs;
+            now.monoUs = std::max(*next, now.monoUs);
             reader->OnTimer(now);
         }
-        now.utcUs += (until - now.monoMs) * 1000;
-        now.monoMs = until;
+        now.utcUs += until - now.monoUs;
+        now.monoUs = until;
         return Sent();
     }
     RoState StateOf(uint32_t rospec) {
@@ -189,7 +189,7 @@ using Kinds_t = std::vector<std::string>;
 TEST(LlrpReader, ConnectionEvents) {
     FakeModule module;
     LlrpReader reader(ReaderOptions{}, module);
-    Time now{.utcUs = 1'800'000'000'000'000, .monoMs = 1};
+    Time now{.utcUs = 1'800'000'000'000'000, .monoUs = 1};
     reader.Connect(now);
     auto sent = reader.TakeOutbox();
     ASSERT_EQ(Kinds(sent), (Kinds_t{"connection 0"}));

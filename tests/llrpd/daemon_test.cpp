@@ -1,0 +1,377 @@
+// uhf-llrpd as users run it: the program against the simulated module on a
+// pseudo-terminal (and through ser2net), with the test's own LLRP client,
+// with sllurp, and with tshark reading back every byte that crossed.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "peers.h"
+#include "ser2net.h"
+#include "server.h"
+
+namespace llrpdtest {
+namespace {
+
+namespace M = codec::M;
+namespace P = codec::P;
+using codec::Message;
+using codec::Node;
+
+std::string Hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+Node EventsOn() {
+    Node spec(P::ReaderEventNotificationSpec);
+    for (uint16_t type : {2, 6})
+        spec.children.push_back(Node(P::EventNotificationState, {type, 1u}));
+    return spec;
+}
+
+// An ROSpec on antenna 1: start trigger, stop trigger with its duration,
+// the report trigger and N; the report carries the EPC, the last sighting
+// and the count.
+Node RoSpec(uint32_t id, uint8_t start, uint8_t stop, uint32_t durationMs, uint8_t trigger,
+            uint16_t n) {
+    Node selector(P::TagReportContentSelector, {1u, 0u, 0u, 1u, 0u, 0u, 1u, 1u, 1u, 0u});
+    return Node(
+        P::ROSpec, {id, 0u, 0u},
+        {Node(P::ROBoundarySpec, {},
+              {Node(P::ROSpecStartTrigger, {start}),
+               Node(P::ROSpecStopTrigger, {stop, durationMs})}),
+         Node(P::AISpec, {std::vector<uint32_t>{1}},
+              {Node(P::AISpecStopTrigger, {0u, 0u}), Node(P::InventoryParameterSpec, {1u, 1u})}),
+         Node(P::ROReportSpec, {trigger, n}, {selector})});
+}
+
+// The ROSpec event in a message (type, ROSpecID) and its timestamp, if it
+// is one.
+struct RoEvent {
+    uint64_t type = 0;
+    uint64_t id = 0;
+    uint64_t utcUs = 0;
+};
+std::optional<RoEvent> RoEventOf(const Message& m) {
+    if (m.body.type != M::READER_EVENT_NOTIFICATION) return std::nullopt;
+    const Node& data = m.body.children[0];
+    const Node* event = data.Find(P::ROSpecEvent);
+    if (event == nullptr) return std::nullopt;
+    return RoEvent{event->Number(0), event->Number(1), data.Find(P::UTCTimestamp)->Number(0)};
+}
+
+uint64_t ConnectionStatus(const std::optional<Message>& m) {
+    if (!m || m->body.type != M::READER_EVENT_NOTIFICATION) return 0xFFFF;
+    const Node* event = m->body.children[0].Find(P::ConnectionAttemptEvent);
+    return event ? event->Number(0) : 0xFFFF;
+}
+
+// EPC (hex) -> TagSeenCount of the TagReportData in a report.
+std::map<std::string, uint64_t> TagsOf(const Message& report) {
+    std::map<std::string, uint64_t> tags;
+    for (const Node& data : report.body.children) {
+        const Node* epc = data.Find(P::EPC_96);
+        const Node* count = data.Find(P::TagSeenCount);
+        if (epc && count) tags[Hex(epc->fields[0].bytes)] += count->Number(0);
+    }
+    return tags;
+}
+
+class LlrpDaemon : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        uhfsim::ServerOptions options;
+        options.module.tagCount = 3;
+        options.link = true;
+        std::string error;
+        sim_ = uhfsim::Server::Launch(std::move(options), &error);
+        ASSERT_TRUE(sim_) << error;
+    }
+
+    std::unique_ptr<Daemon> Start(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), {"--device", sim_->clientPath()});
+        auto daemon = std::make_unique<Daemon>(args);
+        EXPECT_NE(daemon->port(), 0) << daemon->Log();
+        EXPECT_TRUE(WaitFor([&] { return daemon->Count("event=module-open") == 1; }))
+            << daemon->Log();
+        return daemon;
+    }
+
+    // The simulated tags' EPCs, in hex.
+    std::set<std::string> Epcs() {
+        return sim_->With([](uhfsim::Module& m) {
+            std::set<std::string> epcs;
+            for (const auto& tag : m.state().tags) {
+                auto pcEpc = tag.PcEpc();
+                epcs.insert(Hex(std::string(pcEpc.begin() + 2, pcEpc.end())));
+            }
+            return epcs;
+        });
+    }
+
+    // Everything recorded is well-formed LLRP to tshark: every message
+    // dissected as LLRP, nothing malformed.
+    void ExpectDissected(const std::vector<std::vector<Record>>& connections, uint16_t port) {
+        size_t messages = 0;
+        for (const auto& c : connections) messages += c.size();
+        std::string why;
+        auto malformed =
+            Dissect(connections, port, &why, "_ws.malformed || _ws.expert.severity >= warning");
+        if (!malformed) GTEST_SKIP() << why;
+        EXPECT_EQ(*malformed, "") << "tshark found faults";
+        auto llrp = Dissect(connections, port, &why, "llrp");
+        ASSERT_TRUE(llrp) << why;
+        EXPECT_EQ(std::count(llrp->begin(), llrp->end(), '\n'), static_cast<ptrdiff_t>(messages))
+            << *llrp;
+    }
+
+    std::unique_ptr<uhfsim::Server> sim_;
+};
+
+// One client at a time, keepalives, CLOSE_CONNECTION, a reconnect that
+// finds the ROSpecs disabled, a client that just goes away.
+TEST_F(LlrpDaemon, Connections) {
+    auto daemon = Start();
+    Client a(daemon->port());
+    ASSERT_TRUE(a.connected());
+    EXPECT_EQ(ConnectionStatus(a.Next()), 0u) << daemon->Log();
+
+    Client b(daemon->port());
+    EXPECT_EQ(ConnectionStatus(b.Next()), 2u);  // a client-initiated connection exists
+    EXPECT_FALSE(b.Next());
+    EXPECT_TRUE(b.closedByPeer());
+
+    auto caps = a.Send(Node(M::GET_READER_CAPABILITIES, {0u}));
+    auto answer = a.NextOf(M::GET_READER_CAPABILITIES_RESPONSE);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, caps);
+    const Node* general = answer->body.Find(P::GeneralDeviceCapabilities);
+    ASSERT_NE(general, nullptr);
+    EXPECT_EQ(general->fields[5].bytes, "55484653494D 010000");  // the simulator's version bytes
+
+    EXPECT_EQ(a.Ask(Node(M::SET_READER_CONFIG, {0u}, {Node(P::KeepaliveSpec, {1u, 100u})})), 0u);
+    for (int i = 0; i < 2; ++i) {
+        auto keepalive = a.NextOf(M::KEEPALIVE);
+        ASSERT_TRUE(keepalive);
+        a.Send(Node(M::KEEPALIVE_ACK));
+    }
+    EXPECT_EQ(a.Ask(Node(M::SET_READER_CONFIG, {0u}, {Node(P::KeepaliveSpec, {0u, 0u})})), 0u);
+    EXPECT_EQ(a.Ask(Node(M::ADD_ROSPEC, {}, {RoSpec(1, 0, 0, 0, 2, 0)})), 0u);
+    EXPECT_EQ(a.Ask(Node(M::ENABLE_ROSPEC, {1u})), 0u);
+    EXPECT_EQ(a.Ask(Node(M::CLOSE_CONNECTION)), 0u);
+    EXPECT_FALSE(a.Next(std::chrono::seconds(5)));
+    EXPECT_TRUE(a.closedByPeer());
+
+    Client c(daemon->port());
+    EXPECT_EQ(ConnectionStatus(c.Next()), 0u);
+    c.Send(Node(M::GET_ROSPECS));
+    auto specs = c.NextOf(M::GET_ROSPECS_RESPONSE);
+    ASSERT_TRUE(specs);
+    ASSERT_EQ(specs->body.FindAll(P::ROSpec).size(), 1u);
+    EXPECT_EQ(specs->body.Find(P::ROSpec)->Number(2), 0u);  // Disabled by the disconnect
+    c.Close();                                              // gone without a word
+    ASSERT_TRUE(WaitFor([&] { return daemon->Count("event=client-closed") == 2; }))
+        << daemon->Log();
+
+    Client d(daemon->port());
+    EXPECT_EQ(ConnectionStatus(d.Next()), 0u);
+    EXPECT_EQ(d.Ask(Node(M::DELETE_ROSPEC, {0u})), 0u);
+    d.Close();
+    EXPECT_EQ(daemon->Stop(), 0);
+    ExpectDissected({a.records(), b.records(), c.records(), d.records()}, daemon->port());
+}
+
+// A duration stop trigger ends the ROSpec by itself: its start event, the
+// report of exactly the simulated tags, its end event, in that order, the
+// end at least the duration after the start by the daemon's own clock.
+TEST_F(LlrpDaemon, DurationTriggerEndsTheRoSpec) {
+    auto daemon = Start();
+    Client client(daemon->port());
+    ASSERT_EQ(ConnectionStatus(client.Next()), 0u);
+    ASSERT_EQ(client.Ask(Node(M::SET_READER_CONFIG, {0u}, {EventsOn()})), 0u);
+    constexpr uint32_t kDurationMs = 400;
+    ASSERT_EQ(client.Ask(Node(M::ADD_ROSPEC, {}, {RoSpec(7, 1, 1, kDurationMs, 2, 0)})), 0u);
+    std::vector<Message> seen;
+    ASSERT_EQ(client.Ask(Node(M::ENABLE_ROSPEC, {7u}), &seen), 0u);
+    for (;;) {
+        auto m = client.Next();
+        ASSERT_TRUE(m) << daemon->Log();
+        seen.push_back(*m);
+        if (auto e = RoEventOf(*m); e && e->type == 1) break;
+    }
+    std::vector<std::string> kinds;
+    std::optional<RoEvent> start, end;
+    std::map<std::string, uint64_t> tags;
+    uint64_t firstSeen = UINT64_MAX, lastSeen = 0;
+    for (const Message& m : seen) {
+        if (auto e = RoEventOf(m)) {
+            kinds.push_back(e->type == 0 ? "start" : "end");
+            (e->type == 0 ? start : end) = e;
+        } else if (m.body.type == M::RO_ACCESS_REPORT) {
+            kinds.push_back("report");
+            tags = TagsOf(m);
+            for (const Node& data : m.body.children) {
+                firstSeen = std::min(firstSeen, data.Find(P::FirstSeenTimestampUTC)->Number(0));
+                lastSeen = std::max(lastSeen, data.Find(P::LastSeenTimestampUTC)->Number(0));
+            }
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"start", "report", "end"}));
+    ASSERT_TRUE(start && end);
+    EXPECT_EQ(end->id, 7u);
+    EXPECT_GE(end->utcUs - start->utcUs, kDurationMs * 1000u);
+    EXPECT_LT(end->utcUs - start->utcUs, (kDurationMs + 10000) * 1000u);
+    EXPECT_GE(firstSeen, start->utcUs);
+    EXPECT_LE(lastSeen, end->utcUs);
+    std::set<std::string> reported;
+    for (const auto& [epc, count] : tags) {
+        reported.insert(epc);
+        EXPECT_GE(count, 1u);
+    }
+    EXPECT_EQ(reported, Epcs());
+    // The ROSpec is inactive again, and the module idle.
+    client.Send(Node(M::GET_ROSPECS));
+    auto specs = client.NextOf(M::GET_ROSPECS_RESPONSE);
+    ASSERT_TRUE(specs);
+    EXPECT_EQ(specs->body.Find(P::ROSpec)->Number(2), 1u);
+    EXPECT_EQ(daemon->Stop(), 0);
+    ExpectDissected({client.records()}, daemon->port());
+}
+
+// The module unplugged mid-ROSpec: the ROSpec ends with its end event, the
+// daemon opens the module again while the client stays connected, and the
+// next ROSpec reports tags again.
+TEST_F(LlrpDaemon, ModuleUnpluggedMidRoSpec) {
+    auto daemon = Start();
+    Client client(daemon->port());
+    ASSERT_EQ(ConnectionStatus(client.Next()), 0u);
+    ASSERT_EQ(client.Ask(Node(M::SET_READER_CONFIG, {0u}, {EventsOn()})), 0u);
+    ASSERT_EQ(client.Ask(Node(M::ADD_ROSPEC, {}, {RoSpec(3, 0, 0, 0, 2, 1)})), 0u);
+    ASSERT_EQ(client.Ask(Node(M::ENABLE_ROSPEC, {3u})), 0u);
+    ASSERT_EQ(client.Ask(Node(M::START_ROSPEC, {3u})), 0u);
+    ASSERT_TRUE(client.NextOf(M::RO_ACCESS_REPORT)) << daemon->Log();
+    sim_->Unplug();
+    std::optional<RoEvent> end;
+    while (!end) {
+        auto m = client.Next();
+        ASSERT_TRUE(m) << daemon->Log();
+        if (auto e = RoEventOf(*m); e && e->type == 1) end = e;
+    }
+    EXPECT_EQ(end->id, 3u);
+    ASSERT_TRUE(WaitFor([&] { return daemon->Count("event=module-open") == 2; })) << daemon->Log();
+    EXPECT_EQ(daemon->Count("event=module-lost"), 1u);
+    EXPECT_EQ(daemon->Count("event=client-closed"), 0u);
+    ASSERT_EQ(client.Ask(Node(M::START_ROSPEC, {3u})), 0u) << daemon->Log();
+    auto report = client.NextOf(M::RO_ACCESS_REPORT);
+    ASSERT_TRUE(report) << daemon->Log();
+    EXPECT_EQ(Epcs().count(TagsOf(*report).begin()->first), 1u);
+    EXPECT_EQ(client.Ask(Node(M::STOP_ROSPEC, {3u})), 0u);
+    EXPECT_EQ(daemon->Stop(), 0);
+    ExpectDissected({client.records()}, daemon->port());
+}
+
+// What the reader cannot take on the wire is answered and the stream goes
+// on: a newer version, an unknown message, a message over the size cap; a
+// length below the header's own ends the connection after its answer.
+TEST_F(LlrpDaemon, MalformedStreams) {
+    uhftest::TempDir dir;
+    std::string config = dir.Write("llrpd.toml", "max-message = 1024\n");
+    auto daemon = Start({"--config", config});
+    Client client(daemon->port());
+    ASSERT_EQ(ConnectionStatus(client.Next()), 0u);
+    auto error = [&](std::vector<uint8_t> bytes) -> uint64_t {
+        client.SendBytes(bytes);
+        auto answer = client.NextOf(M::ERROR_MESSAGE);
+        return answer ? answer->body.Find(P::LLRPStatus)->Number(0) : 0xFFFF;
+    };
+    EXPECT_EQ(error(codec::Encode(Message{.version = 2, .id = 5, .body = Node(M::GET_REPORT)})),
+              codec::M_UnsupportedVersion);
+    EXPECT_EQ(error({0x04, 0x7F, 0, 0, 0, 10, 0, 0, 0, 6}), codec::M_UnsupportedMessage);
+    std::vector<uint8_t> big = codec::Encode(
+        Message{.id = 7, .body = Node(M::CUSTOM_MESSAGE, {1u, 1u, std::string(3000, 'x')})});
+    EXPECT_EQ(error(big), codec::A_OutOfRange);
+    EXPECT_EQ(client.Ask(Node(M::GET_READER_CONFIG, {0u, 8u, 0u, 0u})), 0u);
+    EXPECT_EQ(error({0x04, 0x3E, 0, 0, 0, 4, 0, 0, 0, 8}), codec::A_Invalid);
+    EXPECT_FALSE(client.Next(std::chrono::seconds(5)));
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_EQ(daemon->Stop(), 0);
+}
+
+// sllurp, a real LLRP client: `inventory -t N` reports exactly the
+// simulated tags, each with its TagSeenCount, straight to the daemon and
+// with ser2net between the daemon and the module.
+class LlrpDaemonSllurp : public LlrpDaemon, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LlrpDaemonSllurp, InventoryReportsTheModulesTags) {
+    std::string sllurp = SllurpDir();
+    if (sllurp.empty()) GTEST_SKIP() << "no sllurp beside the repository";
+    uhftest::Ser2net ser2net;
+    std::vector<std::string> args;
+    if (GetParam()) {
+        if (uhftest::Ser2net::Program().empty()) GTEST_SKIP() << "ser2net is not installed";
+        std::string error;
+        ASSERT_TRUE(ser2net.Start(sim_->clientPath(), &error)) << error;
+        args = {"--device", ser2net.Url(uhftest::Ser2net::Port::Raw)};
+    }
+    std::unique_ptr<Daemon> daemon;
+    if (GetParam()) {
+        daemon = std::make_unique<Daemon>(args);
+        ASSERT_TRUE(WaitFor([&] { return daemon->Count("event=module-open") == 1; }))
+            << daemon->Log();
+    } else {
+        daemon = Start();
+    }
+    uhftest::TempDir dir;
+    std::string log = dir.Path() + "/sllurp.log";
+    uint64_t before = sim_->counters().produced;
+    pid_t pid = Spawn({"/usr/bin/python3", "-m", "sllurp", "inventory", "-p",
+                       std::to_string(daemon->port()), "-t", "1", "127.0.0.1"},
+                      log, {{"PYTHONPATH", sllurp}, {"PYTHONDONTWRITEBYTECODE", "1"}});
+    // sllurp prints the tags of the report that ends the ROSpec, and then
+    // waits for ever: it is interrupted as a user would.
+    bool reported = WaitFor([&] { return ReadFile(log).find("saw tag(s)") != std::string::npos; },
+                            std::chrono::seconds(30));
+    ASSERT_TRUE(WaitFor([&] { return daemon->Count("event=client-connected") == 1; }));
+    kill(pid, SIGINT);
+    auto status = Reap(pid, std::chrono::seconds(20));
+    if (!status) uhftest::KillAndReap(pid);
+    std::string out = ReadFile(log);
+    ASSERT_TRUE(reported) << out << daemon->Log();
+
+    // 'EPC-96': b'...', then its 'TagSeenCount': N.
+    std::map<std::string, uint64_t> counts;
+    std::regex tag("'EPC-96': b'([0-9a-f]+)',[^}]*'TagSeenCount': ([0-9]+)");
+    for (std::sregex_iterator it(out.begin(), out.end(), tag), end; it != end; ++it)
+        counts[(*it)[1]] += std::stoul((*it)[2]);
+    std::set<std::string> epcs;
+    for (const auto& [epc, count] : counts) epcs.insert(epc);
+    EXPECT_EQ(epcs, Epcs()) << out;
+    // Each count is the module's own: no more reports of the tag than the
+    // module sent, and at most the one in flight when the ROSpec ended less.
+    std::map<std::string, uint64_t> sent;
+    for (const auto& frame : sim_->SentSince(before)) {
+        if (!frame.complete || frame.intended.plainCode() != 0x10 ||
+            frame.intended.payload.size() < 3)
+            continue;
+        std::string pcEpc(frame.intended.payload.begin() + 1, frame.intended.payload.end());
+        if (pcEpc.size() > 2) sent[Hex(pcEpc.substr(2))]++;
+    }
+    for (const auto& [epc, count] : counts) {
+        SCOPED_TRACE(epc);
+        EXPECT_LE(count, sent[epc]);
+        EXPECT_GE(count + 1, sent[epc]);
+    }
+    EXPECT_EQ(daemon->Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(StraightAndThroughSer2net, LlrpDaemonSllurp, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Ser2net" : "Straight"; });
+
+}  // namespace
+}  // namespace llrpdtest
