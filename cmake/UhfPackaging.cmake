@@ -6,6 +6,7 @@
 #   tools        uhf-tools    everything sim/ and tools/ install
 #   python       python3-uhf  the Python binding (cmake/UhfPythonPackage.cmake)
 #   uhfd         uhfd         the service, its systemd unit and man page (services/uhfd)
+#   llrpd        uhf-llrpd    the LLRP reader service and its systemd unit
 # Dependencies are computed: dpkg-shlibdeps reads what the binaries link,
 # and a package built from another component depends on that package at
 # exactly this version.
@@ -27,6 +28,12 @@ list(APPEND UHF_PACKAGE_NAMES python3-uhf)
 if(UHF_BUILD_UHFD)
   list(APPEND UHF_PACKAGE_COMPONENTS uhfd)
   list(APPEND UHF_PACKAGE_NAMES uhfd)
+endif()
+
+# uhf-llrpd and its systemd unit.
+if(UHF_BUILD_LLRPD)
+  list(APPEND UHF_PACKAGE_COMPONENTS llrpd)
+  list(APPEND UHF_PACKAGE_NAMES uhf-llrpd)
 endif()
 
 # Each component is named as its package, which carries the copyright file
@@ -63,6 +70,7 @@ set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
 set(CPACK_COMPONENT_UHFD_DEPENDS runtime)
+set(CPACK_COMPONENT_LLRPD_DEPENDS runtime)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${UHF_DEBIAN_REVISION})
@@ -94,6 +102,7 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.9)")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/python3-uhf/postinst
     ${PROJECT_SOURCE_DIR}/packaging/python3-uhf/prerm)
+set(CPACK_DEBIAN_LLRPD_PACKAGE_SECTION net)
 
 # A summary line, then paragraphs (CPack indents them as Debian wants).
 string(CONCAT UHF_PACKAGE_ABOUT
@@ -124,5 +133,10 @@ string(CONCAT CPACK_DEBIAN_UHFD_DESCRIPTION
        "of its readers and publishes arrive and depart events, a retained\n"
        "status with a Last Will and a heartbeat to an MQTT broker, with a\n"
        "systemd template unit (uhfd@NAME reads /etc/uhfd/NAME.toml).")
+string(CONCAT CPACK_DEBIAN_LLRPD_DESCRIPTION
+       "serial UHF RFID reader module as an LLRP reader\n${UHF_PACKAGE_ABOUT}"
+       "This package contains uhf-llrpd, which puts the module behind LLRP 1.0.1\n"
+       "(TCP port 5084) so that LLRP clients and middleware inventory through\n"
+       "it, and its systemd unit.")
 
 include(CPack)

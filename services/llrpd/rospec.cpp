@@ -163,10 +163,9 @@ std::variant<RoSpec, codec::Fault> ParseRoSpec(const Node& node, const ReaderOpt
     }
 
     for (const Node& child : node.children) {
-        if (child.type == P::RFSurveySpec || child.type == P::Custom) {
+        if (child.type == P::RFSurveySpec) {
             return ParameterFault(path, child.type, codec::M_UnsupportedParameter,
-                                  child.type == P::RFSurveySpec ? "the reader does no RF survey"
-                                                                : "no custom parameters");
+                                  "the reader does no RF survey");
         }
         if (child.type == P::ROReportSpec) spec.report = ReportSpecOf(child);
         if (child.type != P::AISpec) continue;
@@ -209,9 +208,6 @@ std::variant<RoSpec, codec::Fault> ParseRoSpec(const Node& node, const ReaderOpt
             return FieldFault(ai, 1, codec::A_OutOfRange,
                               "the reader speaks EPCglobal Class-1 Gen-2 only");
         for (const Node& config : inventory.children) {
-            if (config.type == P::Custom)
-                return ParameterFault(ai, P::Custom, codec::M_UnsupportedParameter,
-                                      "no custom parameters");
             if (auto fault = CheckAntennaConfiguration(config, ai, options)) return *fault;
             if (const Node* transmitter = config.Find(P::RFTransmitter))
                 aiSpec.powerIndex = static_cast<uint16_t>(transmitter->Number(2));
