@@ -308,6 +308,16 @@ void PrintLine(const Figures& f) {
         Format(f.CpuPerIteration("line/writer/ideal"), "%.1f us", 1e6), "", "");
 }
 
+void PrintLlrp(const Figures& f) {
+    const double ratio = f.Counter("llrp/paired", "ratio");
+    Row("LLRP: reports/s at the client / background", Format(ratio, "%.2fx"), ">= 0.90x",
+        Verdict(ratio, false, 0.90));
+    Row("  reports/s, background inventory",
+        Format(f.Counter("llrp/paired", "background_per_s"), "%.0f /s"), "", "");
+    Row("  reports/s, LLRP client (N = 1)",
+        Format(f.Counter("llrp/paired", "llrp_per_s"), "%.0f /s"), "", "");
+}
+
 void PrintLibrary(const Figures& f) {
     const double crc = f.Counter("crc16/library", "bytes_per_second");
     Row("FrameCrc16 throughput", Format(crc, "%.0f MB/s", 1e-6), "(none)", "");
@@ -333,6 +343,7 @@ void PrintTable(const Collector& runs, double loadAtStart) {
     PrintFlood(f);
     PrintBackground(f);
     PrintLine(f);
+    PrintLlrp(f);
     PrintLibrary(f);
     std::printf("\n");
 }

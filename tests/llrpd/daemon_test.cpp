@@ -117,9 +117,14 @@ class LlrpDaemon : public ::testing::Test {
 
     // Everything recorded is well-formed LLRP to tshark: every message
     // dissected as LLRP, nothing malformed.
-    void ExpectDissected(const std::vector<std::vector<Record>>& connections, uint16_t port) {
+    void ExpectDissected(const std::vector<const Client*>& clients, uint16_t port) {
+        std::vector<std::vector<Record>> connections;
         size_t messages = 0;
-        for (const auto& c : connections) messages += c.size();
+        for (const Client* c : clients) {
+            EXPECT_EQ(c->problems(), std::vector<std::string>{});
+            connections.push_back(c->records());
+            messages += c->records().size();
+        }
         std::string why;
         auto malformed =
             Dissect(connections, port, &why, "_ws.malformed || _ws.expert.severity >= warning");
@@ -184,7 +189,7 @@ TEST_F(LlrpDaemon, Connections) {
     EXPECT_EQ(d.Ask(Node(M::DELETE_ROSPEC, {0u})), 0u);
     d.Close();
     EXPECT_EQ(daemon->Stop(), 0);
-    ExpectDissected({a.records(), b.records(), c.records(), d.records()}, daemon->port());
+    ExpectDissected({&a, &b, &c, &d}, daemon->port());
 }
 
 // A duration stop trigger ends the ROSpec by itself: its start event, the
@@ -241,7 +246,7 @@ TEST_F(LlrpDaemon, DurationTriggerEndsTheRoSpec) {
     ASSERT_TRUE(specs);
     EXPECT_EQ(specs->body.Find(P::ROSpec)->Number(2), 1u);
     EXPECT_EQ(daemon->Stop(), 0);
-    ExpectDissected({client.records()}, daemon->port());
+    ExpectDissected({&client}, daemon->port());
 }
 
 // The module unplugged mid-ROSpec: the ROSpec ends with its end event, the
@@ -273,7 +278,7 @@ TEST_F(LlrpDaemon, ModuleUnpluggedMidRoSpec) {
     EXPECT_EQ(Epcs().count(TagsOf(*report).begin()->first), 1u);
     EXPECT_EQ(client.Ask(Node(M::STOP_ROSPEC, {3u})), 0u);
     EXPECT_EQ(daemon->Stop(), 0);
-    ExpectDissected({client.records()}, daemon->port());
+    ExpectDissected({&client}, daemon->port());
 }
 
 // What the reader cannot take on the wire is answered and the stream goes
@@ -300,6 +305,7 @@ TEST_F(LlrpDaemon, MalformedStreams) {
     EXPECT_EQ(error({0x04, 0x3E, 0, 0, 0, 4, 0, 0, 0, 8}), codec::A_Invalid);
     EXPECT_FALSE(client.Next(std::chrono::seconds(5)));
     EXPECT_TRUE(client.closedByPeer());
+    EXPECT_EQ(client.problems(), std::vector<std::string>{});
     EXPECT_EQ(daemon->Stop(), 0);
 }
 

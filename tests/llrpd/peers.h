@@ -1,7 +1,9 @@
-// What the daemon's tests run: uhf-llrpd itself as a child process, an
-// LLRP client of the test's own that records every byte both ways, the
-// recorded bytes dissected by Debian's tshark, and the sllurp client.
-// Every child dies with the test (ForkTied) and is stopped by its pid.
+// What the daemon's tests and its benchmark run: uhf-llrpd itself as a
+// child process, an LLRP client of their own that records every byte both
+// ways, the recorded bytes dissected by Debian's tshark, and the sllurp
+// client. Every child dies with its parent (ForkTied) and is stopped by
+// its pid. Header-only, without GoogleTest: a client's problems are kept
+// for the caller to check.
 #pragma once
 
 #include <arpa/inet.h>
@@ -205,12 +207,11 @@ class Client {
             if (next.kind == codec::FrameReader::Kind::Message) {
                 records_.push_back({true, next.frame});
                 codec::Decoded decoded = codec::Decode(next.frame);
-                if (decoded.fault)
-                    ADD_FAILURE() << "the reader sent a bad message: " << decoded.fault->text;
+                if (decoded.fault) problems_.push_back("a bad message: " + decoded.fault->text);
                 return decoded.message;
             }
             if (next.kind != codec::FrameReader::Kind::NeedMore) {
-                ADD_FAILURE() << "the reader's stream broke";
+                problems_.push_back("the reader's stream broke");
                 return std::nullopt;
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -242,16 +243,19 @@ class Client {
         }
         return std::nullopt;
     }
-    // Sends a request and gives its answer's status code.
+    // Sends a request and gives its answer's status code (0xFFFF: none came).
     uint64_t Ask(codec::Node body, std::vector<codec::Message>* passed = nullptr) {
         uint16_t response = codec::FindMessage(body.type)->response;
         uint32_t id = Send(std::move(body));
         auto answer = NextOf(response, passed);
         if (!answer) return 0xFFFF;
-        EXPECT_EQ(answer->id, id);
+        if (answer->id != id) problems_.push_back("an answer to another message ID");
         return answer->body.Find(codec::P::LLRPStatus)->Number(0);
     }
     bool closedByPeer() const { return closedByPeer_; }
+    // What was wrong with what the reader sent: bad messages, a broken
+    // stream, answers under another ID.
+    const std::vector<std::string>& problems() const { return problems_; }
     const std::vector<Record>& records() const { return records_; }
 
   private:
@@ -260,6 +264,7 @@ class Client {
     bool closedByPeer_ = false;
     codec::FrameReader frames_;
     std::vector<Record> records_;
+    std::vector<std::string> problems_;
 };
 
 // The recorded messages of connections to `port` written as a capture by
