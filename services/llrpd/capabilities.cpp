@@ -15,9 +15,9 @@ Node GeneralDeviceCapabilities(const ReaderOptions& options, const std::string& 
 }
 
 Node LlrpCapabilities(const ReaderOptions& options) {
-    // No RF survey, buffer warnings, client-request OpSpecs, state-aware
-    // singulation or event holding; one priority level; no AccessSpecs.
-    return Node(P::LLRPCapabilities, {0u, 0u, 0u, 0u, 0u, 1u, 0u, options.maxRoSpecs,
+    // No RF survey, client-request OpSpecs, state-aware singulation or
+    // event holding; buffer warnings; one priority level; no AccessSpecs.
+    return Node(P::LLRPCapabilities, {0u, 1u, 0u, 0u, 0u, 1u, 0u, options.maxRoSpecs,
                                       options.maxSpecsPerRoSpec, 1u, 0u, 0u});
 }
 

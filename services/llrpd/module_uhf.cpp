@@ -78,14 +78,17 @@ void UhfModule::Close() {
 }
 
 int32_t UhfModule::Checked(int32_t reason) {
-    if (reason == UHF_FAILURE_DEVICE) lost_ = true;
+    if (reason == UHF_FAILURE_DEVICE) {
+        lost_ = true;
+        lostReason_ = reason;
+    }
     return reason;
 }
 
 int32_t UhfModule::StartInventory() {
     if (reader_ == nullptr) return UHF_FAILURE_NOT_CONNECTED;
     UHFInventoryCallbacks callbacks{.onTag = &UhfModule::OnTag,
-                                    .onRoundEnd = nullptr,
+                                    .onRoundEnd = &UhfModule::OnRoundEnd,
                                     .onEnd = &UhfModule::OnEnd,
                                     .user = this};
     {
@@ -126,6 +129,16 @@ void UhfModule::OnTag(void* user, const uint8_t* pcEpc, int32_t length) {
     self->Push(std::move(event));
 }
 
+void UhfModule::OnRoundEnd(void* user) {
+    auto* self = static_cast<UhfModule*>(user);
+    Event event{.roundEnd = true, .utcUs = UtcMicros()};
+    {
+        std::lock_guard lock(self->mutex_);
+        event.run = self->run_;
+    }
+    self->Push(std::move(event));
+}
+
 void UhfModule::OnEnd(void* user, int32_t reason) {
     auto* self = static_cast<UhfModule*>(user);
     Event event{.end = true, .reason = reason, .utcUs = UtcMicros()};
@@ -155,10 +168,11 @@ uint64_t UhfModule::Dropped() const {
     return dropped_;
 }
 
-bool UhfModule::TakeLost() {
+bool UhfModule::TakeLost(int32_t* reason) {
     if (!lost_ || reader_ == nullptr) return false;
     Close();
     lost_ = false;
+    *reason = lostReason_;
     return true;
 }
 
@@ -177,8 +191,13 @@ void UhfModule::Pump(LlrpReader& reader, Time now) {
         if (event.run <= stopped) continue;  // a run stopped on purpose
         Time at{.utcUs = event.utcUs, .monoUs = now.monoUs};
         if (event.end) {
-            if (event.reason != UHF_OK) lost_ = true;
+            if (event.reason != UHF_OK) {
+                lost_ = true;
+                lostReason_ = event.reason;
+            }
             reader.OnInventoryEnded(event.reason, at);
+        } else if (event.roundEnd) {
+            reader.OnRoundEnd(at);
         } else {
             reader.OnTag(
                 std::span(reinterpret_cast<const uint8_t*>(event.pcEpc.data()), event.pcEpc.size()),

@@ -31,9 +31,9 @@ class UhfModule : public Module {
     // Hands what the inventory reported to the reader, in order.
     void Pump(LlrpReader& reader, Time now);
     // Whether the module was lost since the last look (an inventory that
-    // ended with a failure, a call that failed on the device); it is then
-    // closed, to be opened again.
-    bool TakeLost();
+    // ended with a failure, a call that failed on the device), and why; it
+    // is then closed, to be opened again.
+    bool TakeLost(int32_t* reason);
     // The tags dropped because the loop fell behind the queue's bound.
     uint64_t Dropped() const;
 
@@ -48,12 +48,14 @@ class UhfModule : public Module {
     struct Event {
         uint64_t run = 0;
         bool end = false;
+        bool roundEnd = false;
         int32_t reason = 0;
         int64_t utcUs = 0;
         std::string pcEpc{};
     };
 
     static void OnTag(void* user, const uint8_t* pcEpc, int32_t length);
+    static void OnRoundEnd(void* user);
     static void OnEnd(void* user, int32_t reason);
     void Push(Event event);
     // A call's reason: DEVICE marks the module lost.
@@ -65,6 +67,7 @@ class UhfModule : public Module {
     UHFReader* reader_ = nullptr;
     std::string firmware_;
     bool lost_ = false;
+    int32_t lostReason_ = 0;
     int eventFd_ = -1;
 
     mutable std::mutex mutex_;

@@ -22,6 +22,10 @@ std::string Str(uint64_t n) {
 
 // LLRP's NotificationEventType values the reader sends.
 constexpr size_t kRoSpecEvent = 2;
+constexpr size_t kBufferEvent = 3;  // Report_Buffer_Fill_Warning, and its overflow
+constexpr size_t kExceptionEvent = 4;
+// The fill level of the report buffer that warns, in percent.
+constexpr size_t kWarningLevel = 90;
 constexpr size_t kAiSpecEvent = 6;
 
 // The first custom parameter anywhere in a message: the reader supports none.
@@ -72,7 +76,7 @@ void LlrpReader::FactoryDefaults() {
     reportSpec_ = DefaultReportSpec();
     events_ = {};
     events_[kRoSpecEvent] = true;
-    events_[4] = true;  // Reader_Exception_Event
+    events_[kExceptionEvent] = true;
     keepaliveType_ = 0;
     keepaliveMs_ = 0;
     powerIndex_ = options_.power.Levels();
@@ -170,11 +174,12 @@ void LlrpReader::ReceiveOversized(const codec::Header& header, uint32_t cap, Tim
     Send(std::move(body), header.id);
 }
 
-void LlrpReader::ReceiveBroken(const codec::Header& header, Time) {
+void LlrpReader::ReceiveBroken(const codec::Header& header, Time now) {
     Node body(M::ERROR_MESSAGE, {},
               {codec::StatusOf(codec::A_Invalid, "a message length of " + Str(header.length) +
                                                      " is below the 10 bytes of its header")});
     Send(std::move(body), header.id);
+    Closing(now);
     close_ = true;
 }
 
@@ -391,9 +396,10 @@ void LlrpReader::ChangeRoSpecs(const Message& message, Time now, Answer& answer)
             return;
         }
         spec = Find(each);
-        if (event == RoEvent::Enable && spec && spec->immediate &&
-            spec->state == RoState::Inactive && !run_ && module_.Available()) {
-            Apply(*spec, RoEvent::Start, now);
+        if (spec && event == RoEvent::Disable) spec->nextStartUs = 0;
+        if (spec && event == RoEvent::Enable && spec->state == RoState::Inactive) {
+            if (spec->periodic && spec->nextStartUs == 0) Arm(*spec, now);
+            if (spec->immediate && !run_ && module_.Available()) Apply(*spec, RoEvent::Start, now);
         }
     }
 }
@@ -440,6 +446,9 @@ void LlrpReader::Begin(RoSpec& spec, Time now) {
 void LlrpReader::StartSpec(Time now) {
     RoSpec* spec = Find(run_->id);
     run_->specStartUs = now.monoUs;
+    run_->seen.clear();
+    run_->lastNewUs = now.monoUs;
+    run_->rounds = 0;
     if (run_->inventory) return;
     uint16_t power = spec->specs[run_->spec].powerIndex.value_or(powerIndex_);
     if (PowerUp(power) && module_.StartInventory() == kOk) {
@@ -471,19 +480,42 @@ void LlrpReader::End(Time now) {
 
 // --- reports -----------------------------------------------------------------
 
+void LlrpReader::TakeHeld(Node& report) {
+    for (const Sighting& sighting : held_.Take())
+        report.children.push_back(TagReportDataOf(sighting));
+    bufferWarned_ = false;
+    bufferOverflowed_ = false;
+}
+
 void LlrpReader::SendReport() {
     if (held_.Size() == 0) return;
     Node report(M::RO_ACCESS_REPORT);
-    for (const Sighting& sighting : held_.Take())
-        report.children.push_back(TagReportDataOf(sighting));
+    TakeHeld(report);
     Send(std::move(report), nextId_++);
 }
 
 void LlrpReader::GetReport(const Message&, Time, Answer&) {
     Node report(M::RO_ACCESS_REPORT);
-    for (const Sighting& sighting : held_.Take())
-        report.children.push_back(TagReportDataOf(sighting));
+    TakeHeld(report);
     Send(std::move(report), nextId_++);
+}
+
+// The buffer's events: a warning once it is nearly full, an overflow once
+// it drops a tag; each once until the buffer is emptied.
+void LlrpReader::HeldChanged(Time now) {
+    uint64_t dropped = held_.Dropped();
+    bool newDrops = dropped > droppedSeen_;
+    droppedSeen_ = dropped;
+    if (!events_[kBufferEvent]) return;
+    size_t level = options_.reportBuffer == 0 ? 100 : held_.Size() * 100 / options_.reportBuffer;
+    if (!bufferWarned_ && level >= kWarningLevel) {
+        bufferWarned_ = true;
+        Event(Node(P::ReportBufferLevelWarningEvent, {level}), now);
+    }
+    if (!bufferOverflowed_ && newDrops) {
+        bufferOverflowed_ = true;
+        Event(Node(P::ReportBufferOverflowErrorEvent), now);
+    }
 }
 
 void LlrpReader::OnTag(std::span<const uint8_t> pcEpc, Time now) {
@@ -497,8 +529,39 @@ void LlrpReader::OnTag(std::span<const uint8_t> pcEpc, Time now) {
                        .firstUs = now.utcUs,
                        .lastUs = now.utcUs,
                        .count = 1});
+    if (run_->seen.insert(std::string(pcEpc.begin(), pcEpc.end())).second)
+        run_->lastNewUs = now.monoUs;
     if (run_->report.trigger != 0 && run_->report.n != 0 && held_.Size() >= run_->report.n)
         SendReport();
+    HeldChanged(now);
+    const auto& observation = spec->specs[run_->spec].observation;
+    if (observation && observation->type == Observation::kTags && observation->tags != 0 &&
+        run_->seen.size() >= observation->tags) {
+        NextSpec(now);
+    }
+}
+
+void LlrpReader::OnRoundEnd(Time now) {
+    if (!run_ || !run_->inventory) return;
+    ++run_->rounds;
+    const auto& observation = Find(run_->id)->specs[run_->spec].observation;
+    if (observation && observation->type == Observation::kAttempts && observation->attempts != 0 &&
+        run_->rounds >= observation->attempts) {
+        NextSpec(now);
+    }
+}
+
+void LlrpReader::OnModuleLost(const std::string& why, Time now) {
+    if (events_[kExceptionEvent])
+        Event(Node(P::ReaderExceptionEvent, {"the module was lost: " + why}), now);
+}
+
+void LlrpReader::OnModuleRecovered(Time now) {
+    if (events_[kExceptionEvent]) Event(Node(P::ReaderExceptionEvent, {"the module is back"}), now);
+}
+
+void LlrpReader::Closing(Time now) {
+    if (connected_) Event(Node(P::ConnectionCloseEvent), now);
 }
 
 void LlrpReader::OnInventoryEnded(int32_t, Time now) {
@@ -517,9 +580,16 @@ std::optional<int64_t> LlrpReader::NextDeadline() const {
         for (const RoSpec& spec : rospecs_) {
             if (spec.id != run_->id) continue;
             if (spec.durationMs != 0) consider(run_->startUs + int64_t{spec.durationMs} * 1000);
-            uint32_t specMs = spec.specs[run_->spec].durationMs;
-            if (specMs != 0) consider(run_->specStartUs + int64_t{specMs} * 1000);
+            const AiSpec& ai = spec.specs[run_->spec];
+            if (ai.durationMs != 0) consider(run_->specStartUs + int64_t{ai.durationMs} * 1000);
+            if (ai.observation && ai.observation->timeoutMs != 0)
+                consider(run_->specStartUs + int64_t{ai.observation->timeoutMs} * 1000);
+            if (ai.observation && ai.observation->type == Observation::kQuiet)
+                consider(run_->lastNewUs + int64_t{ai.observation->quietMs} * 1000);
         }
+    }
+    for (const RoSpec& spec : rospecs_) {
+        if (spec.state == RoState::Inactive && spec.nextStartUs != 0) consider(spec.nextStartUs);
     }
     return next;
 }
@@ -529,14 +599,39 @@ void LlrpReader::OnTimer(Time now) {
         Send(Node(M::KEEPALIVE), nextId_++);
         keepaliveDue_ = now.monoUs + int64_t{keepaliveMs_} * 1000;
     }
-    if (!run_) return;
-    RoSpec* spec = Find(run_->id);
-    if (spec->durationMs != 0 && now.monoUs >= run_->startUs + int64_t{spec->durationMs} * 1000) {
-        Apply(*spec, RoEvent::Done, now);
-        return;
+    auto passed = [&](int64_t from, uint32_t ms) {
+        return ms != 0 && now.monoUs >= from + int64_t{ms} * 1000;
+    };
+    if (run_) {
+        RoSpec* spec = Find(run_->id);
+        const AiSpec& ai = spec->specs[run_->spec];
+        const auto& observation = ai.observation;
+        if (passed(run_->startUs, spec->durationMs)) {
+            Apply(*spec, RoEvent::Done, now);
+        } else if (passed(run_->specStartUs, ai.durationMs) ||
+                   (observation && passed(run_->specStartUs, observation->timeoutMs)) ||
+                   (observation && observation->type == Observation::kQuiet &&
+                    now.monoUs >= run_->lastNewUs + int64_t{observation->quietMs} * 1000)) {
+            NextSpec(now);
+        }
     }
-    uint32_t specMs = spec->specs[run_->spec].durationMs;
-    if (specMs == 0 || now.monoUs < run_->specStartUs + int64_t{specMs} * 1000) return;
+    // A periodic start that is due; one that finds another ROSpec active
+    // is skipped, and the next one is armed all the same.
+    for (RoSpec& spec : rospecs_) {
+        if (spec.state != RoState::Inactive || spec.nextStartUs == 0 ||
+            now.monoUs < spec.nextStartUs)
+            continue;
+        int64_t period = int64_t{spec.periodic->periodMs} * 1000;
+        spec.nextStartUs = period == 0 ? 0 : spec.nextStartUs + period;
+        if (!run_ && module_.Available()) {
+            Apply(spec, RoEvent::Start, now);
+            return;  // the list may have changed; the next call sees the rest
+        }
+    }
+}
+
+void LlrpReader::NextSpec(Time now) {
+    RoSpec* spec = Find(run_->id);
     if (run_->spec + 1 == spec->specs.size()) {
         Apply(*spec, RoEvent::Done, now);
         return;
@@ -544,6 +639,19 @@ void LlrpReader::OnTimer(Time now) {
     EndSpec(now);
     ++run_->spec;
     StartSpec(now);
+}
+
+// The first periodic start: Offset after the UTC time given, or after now;
+// one in the past waits for the next period (or comes now, without one).
+void LlrpReader::Arm(RoSpec& spec, Time now) {
+    const Periodic& p = *spec.periodic;
+    int64_t at = now.monoUs + int64_t{p.offsetMs} * 1000;
+    if (p.utcUs) at += *p.utcUs - now.utcUs;
+    if (at < now.monoUs && p.periodMs != 0) {
+        int64_t period = int64_t{p.periodMs} * 1000;
+        at += (now.monoUs - at + period - 1) / period * period;
+    }
+    spec.nextStartUs = std::max(at, now.monoUs);
 }
 
 }  // namespace llrpd

@@ -7,7 +7,9 @@
 
 #include <array>
 #include <optional>
+#include <set>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "codec/codec.h"
@@ -46,7 +48,14 @@ class LlrpReader {
 
     // The module's background inventory: a tag, and an end nobody asked for.
     void OnTag(std::span<const uint8_t> pcEpc, Time now);
+    // The module fell silent: one inventory round has ended.
+    void OnRoundEnd(Time now);
     void OnInventoryEnded(int32_t reason, Time now);
+    // The module was lost (why), and opened again.
+    void OnModuleLost(const std::string& why, Time now);
+    void OnModuleRecovered(Time now);
+    // The daemon is about to close the connection itself.
+    void Closing(Time now);
 
     // The next time (monoUs) OnTimer has work (triggers, keepalives), if any.
     std::optional<int64_t> NextDeadline() const;
@@ -71,6 +80,11 @@ class LlrpReader {
         size_t spec = 0;  // the AISpec running (SpecIndex - 1)
         int64_t startUs = 0;
         int64_t specStartUs = 0;
+        // The current AISpec's tags, the time of its last new one and its
+        // inventory rounds, for its tag-observation trigger.
+        std::set<std::string> seen{};
+        int64_t lastNewUs = 0;
+        uint32_t rounds = 0;
         bool inventory = false;
         ReportSpec report;
     };
@@ -96,6 +110,9 @@ class LlrpReader {
     std::vector<RoSpec> rospecs_;
     std::optional<Run> run_;
     ReportBuffer held_;
+    bool bufferWarned_ = false;
+    bool bufferOverflowed_ = false;
+    uint64_t droppedSeen_ = 0;
 
     void FactoryDefaults();
     void Send(codec::Node body, uint32_t id);
@@ -109,6 +126,12 @@ class LlrpReader {
     void StartSpec(Time now);
     void End(Time now);
     void EndSpec(Time now);
+    // The current AISpec's stop trigger has fired: the next AISpec, or the
+    // ROSpec's end after the last.
+    void NextSpec(Time now);
+    void Arm(RoSpec& spec, Time now);
+    void HeldChanged(Time now);
+    void TakeHeld(codec::Node& report);
     bool PowerUp(uint16_t index);
 
     void GetCapabilities(const codec::Message&, Time, Answer&);

@@ -142,13 +142,26 @@ std::variant<RoSpec, codec::Fault> ParseRoSpec(const Node& node, const ReaderOpt
     Path boundaryPath{P::ROSpec, P::ROBoundarySpec};
     const Node* start = boundary->Find(P::ROSpecStartTrigger);
     uint64_t startType = start->Number(0);
-    if (startType > 1) {
-        boundaryPath.push_back(P::ROSpecStartTrigger);
-        return FieldFault(
-            boundaryPath, 0, codec::A_OutOfRange,
-            "start trigger " + Str(startType) + ": the reader takes Null and Immediate");
+    Path startPath = boundaryPath;
+    startPath.push_back(P::ROSpecStartTrigger);
+    if (startType > 2) {
+        return FieldFault(startPath, 0, codec::A_OutOfRange,
+                          "start trigger GPI: the reader has no GPI ports");
     }
     spec.immediate = startType == 1;
+    if (startType == 2) {
+        const Node* value = start->Find(P::PeriodicTriggerValue);
+        if (value == nullptr) {
+            return ParameterFault(startPath, P::PeriodicTriggerValue, codec::M_MissingParameter,
+                                  "a periodic start trigger needs its PeriodicTriggerValue");
+        }
+        Periodic periodic{.offsetMs = static_cast<uint32_t>(value->Number(0)),
+                          .periodMs = static_cast<uint32_t>(value->Number(1)),
+                          .utcUs = std::nullopt};
+        if (const Node* utc = value->Find(P::UTCTimestamp))
+            periodic.utcUs = static_cast<int64_t>(utc->Number(0));
+        spec.periodic = periodic;
+    }
     const Node* stop = boundary->Find(P::ROSpecStopTrigger);
     uint64_t stopType = stop->Number(0);
     boundaryPath.push_back(P::ROSpecStopTrigger);
@@ -183,11 +196,25 @@ std::variant<RoSpec, codec::Fault> ParseRoSpec(const Node& node, const ReaderOpt
         AiSpec aiSpec;
         const Node* aiStop = child.Find(P::AISpecStopTrigger);
         uint64_t aiStopType = aiStop->Number(0);
-        if (aiStopType > 1) {
+        if (aiStopType == 2) {
             ai.push_back(P::AISpecStopTrigger);
-            return FieldFault(
-                ai, 0, codec::A_OutOfRange,
-                "AISpec stop trigger " + Str(aiStopType) + ": the reader takes Null and Duration");
+            return FieldFault(ai, 0, codec::A_OutOfRange,
+                              "AISpec stop trigger GPI: the reader has no GPI ports");
+        }
+        if (aiStopType == 3) {
+            Path at = ai;
+            at.push_back(P::AISpecStopTrigger);
+            const Node* trigger = aiStop->Find(P::TagObservationTrigger);
+            if (trigger == nullptr) {
+                return ParameterFault(at, P::TagObservationTrigger, codec::M_MissingParameter,
+                                      "a tag-observation trigger needs its TagObservationTrigger");
+            }
+            aiSpec.observation =
+                Observation{.type = static_cast<Observation::Type>(trigger->Number(0)),
+                            .tags = static_cast<uint16_t>(trigger->Number(1)),
+                            .attempts = static_cast<uint16_t>(trigger->Number(2)),
+                            .quietMs = static_cast<uint16_t>(trigger->Number(3)),
+                            .timeoutMs = static_cast<uint32_t>(trigger->Number(4))};
         }
         if (aiStopType == 1) {
             aiSpec.durationMs = static_cast<uint32_t>(aiStop->Number(1));

@@ -62,16 +62,37 @@ ReportSpec ReportSpecOf(const codec::Node& roReportSpec);
 // the antenna, both timestamps and the count.
 ReportSpec DefaultReportSpec();
 
+// An AISpec's tag-observation stop trigger (TagObservationTrigger).
+struct Observation {
+    enum Type : uint8_t { kTags = 0, kQuiet = 1, kAttempts = 2 } type = kTags;
+    uint16_t tags = 0;       // kTags: how many different tags
+    uint16_t attempts = 0;   // kAttempts: how many inventory rounds
+    uint16_t quietMs = 0;    // kQuiet: no new tag for this long
+    uint32_t timeoutMs = 0;  // each: at the latest after this long (0: none)
+};
+
 struct AiSpec {
     uint32_t durationMs = 0;  // 0: until the ROSpec ends
+    std::optional<Observation> observation;
     uint16_t inventoryParameterSpecId = 0;
     std::optional<uint16_t> powerIndex;  // its AntennaConfiguration's TransmitPower
+};
+
+// A periodic start trigger (PeriodicTriggerValue): the first start Offset
+// after the UTC time given (or after the ROSpec is enabled), then one
+// every Period (0: once).
+struct Periodic {
+    uint32_t offsetMs = 0;
+    uint32_t periodMs = 0;
+    std::optional<int64_t> utcUs;
 };
 
 struct RoSpec {
     uint32_t id = 0;
     RoState state = RoState::Disabled;
-    bool immediate = false;   // start trigger Immediate (else Null: START_ROSPEC only)
+    bool immediate = false;  // start trigger Immediate (else Null: START_ROSPEC only)
+    std::optional<Periodic> periodic;
+    int64_t nextStartUs = 0;  // periodic: the next start (monotonic), 0 when none is due
     uint32_t durationMs = 0;  // stop trigger Duration (0: Null)
     std::vector<AiSpec> specs;
     std::optional<ReportSpec> report;

@@ -132,6 +132,8 @@ void Service::OpenModule(Time now) {
         Log(LogLevel::Info, "module-open",
             {{"device", options_.device}, {"firmware", module_.FirmwareVersion()}});
         backoff_.Reset();
+        if (wasLost_) reader_.OnModuleRecovered(now);
+        wasLost_ = false;
         Status();
         return;
     }
@@ -145,8 +147,11 @@ void Service::OpenModule(Time now) {
          {"retry_ms", static_cast<int64_t>(delay.count())}});
 }
 
-void Service::ModuleLost(Time now) {
-    Log(LogLevel::Warning, "module-lost", {{"device", options_.device}});
+void Service::ModuleLost(int32_t reason, Time now) {
+    Log(LogLevel::Warning, "module-lost",
+        {{"device", options_.device}, {"reason", UHFFailureText(reason)}});
+    reader_.OnModuleLost(UHFFailureText(reason), now);
+    wasLost_ = true;
     reopenAt_ = now.monoUs + backoff_.Next().count() * 1000;
     Status();
 }
@@ -265,6 +270,8 @@ int Service::Run(uhfcommon::SignalEvents& signals) {
             watchdogAt = now.monoUs + watchdog->count();
         }
 
+        // Whatever the reader has to say goes out before the loop waits.
+        Flush(now);
         int64_t wake = now.monoUs + 60000000;
         if (auto next = reader_.NextDeadline()) wake = std::min(wake, *next);
         if (!module_.Available()) wake = std::min(wake, reopenAt_);
@@ -297,11 +304,13 @@ int Service::Run(uhfcommon::SignalEvents& signals) {
         if (fds[1].revents & POLLIN) Accept(now);
         if (client_ >= 0 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) ReadClient(now);
         if (auto next = reader_.NextDeadline(); next && *next <= now.monoUs) reader_.OnTimer(now);
-        if (module_.TakeLost()) ModuleLost(now);
-        Flush(now);
+        if (int32_t reason = 0; module_.TakeLost(&reason)) ModuleLost(reason, now);
     }
     uhfcommon::NotifyStopping();
     Time now = Now();
+    // The client hears why before the connection closes.
+    reader_.Closing(now);
+    Flush(now);
     DropClient(now, "the daemon stops");
     module_.Close();
     Log(LogLevel::Info, "stopped", {});

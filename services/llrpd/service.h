@@ -34,6 +34,7 @@ class Service {
     LlrpReader reader_;
     uhfcommon::Backoff backoff_;
     int64_t reopenAt_ = 0;  // monotonic microseconds
+    bool wasLost_ = false;
     int listen_ = -1;
     int client_ = -1;
     std::string peer_;
@@ -44,7 +45,7 @@ class Service {
     bool closing_ = false;
 
     void OpenModule(Time now);
-    void ModuleLost(Time now);
+    void ModuleLost(int32_t reason, Time now);
     void Accept(Time now);
     void ReadClient(Time now);
     void DropClient(Time now, const char* why);

@@ -187,8 +187,12 @@ TEST_F(LlrpDaemon, Connections) {
     Client d(daemon->port());
     EXPECT_EQ(ConnectionStatus(d.Next()), 0u);
     EXPECT_EQ(d.Ask(Node(M::DELETE_ROSPEC, {0u})), 0u);
-    d.Close();
-    EXPECT_EQ(daemon->Stop(), 0);
+    // The daemon stops: the client hears a ConnectionCloseEvent first.
+    EXPECT_EQ(daemon->Stop(), 0) << daemon->Log();
+    auto closing = d.Next();
+    ASSERT_TRUE(closing);
+    EXPECT_NE(closing->body.children[0].Find(P::ConnectionCloseEvent), nullptr);
+    EXPECT_FALSE(d.Next());
     ExpectDissected({&a, &b, &c, &d}, daemon->port());
 }
 
@@ -245,7 +249,7 @@ TEST_F(LlrpDaemon, DurationTriggerEndsTheRoSpec) {
     auto specs = client.NextOf(M::GET_ROSPECS_RESPONSE);
     ASSERT_TRUE(specs);
     EXPECT_EQ(specs->body.Find(P::ROSpec)->Number(2), 1u);
-    EXPECT_EQ(daemon->Stop(), 0);
+    EXPECT_EQ(daemon->Stop(), 0) << daemon->Log();
     ExpectDissected({&client}, daemon->port());
 }
 
@@ -269,6 +273,16 @@ TEST_F(LlrpDaemon, ModuleUnpluggedMidRoSpec) {
         if (auto e = RoEventOf(*m); e && e->type == 1) end = e;
     }
     EXPECT_EQ(end->id, 3u);
+    // The ReaderExceptionEvents: lost, then back.
+    std::vector<std::string> exceptions;
+    while (exceptions.size() < 2) {
+        auto m = client.NextOf(M::READER_EVENT_NOTIFICATION);
+        ASSERT_TRUE(m) << daemon->Log();
+        if (const Node* e = m->body.children[0].Find(P::ReaderExceptionEvent))
+            exceptions.push_back(e->fields[0].bytes);
+    }
+    EXPECT_TRUE(exceptions[0].starts_with("the module was lost")) << exceptions[0];
+    EXPECT_EQ(exceptions[1], "the module is back");
     ASSERT_TRUE(WaitFor([&] { return daemon->Count("event=module-open") == 2; })) << daemon->Log();
     EXPECT_EQ(daemon->Count("event=module-lost"), 1u);
     EXPECT_EQ(daemon->Count("event=client-closed"), 0u);
@@ -277,7 +291,7 @@ TEST_F(LlrpDaemon, ModuleUnpluggedMidRoSpec) {
     ASSERT_TRUE(report) << daemon->Log();
     EXPECT_EQ(Epcs().count(TagsOf(*report).begin()->first), 1u);
     EXPECT_EQ(client.Ask(Node(M::STOP_ROSPEC, {3u})), 0u);
-    EXPECT_EQ(daemon->Stop(), 0);
+    EXPECT_EQ(daemon->Stop(), 0) << daemon->Log();
     ExpectDissected({&client}, daemon->port());
 }
 
@@ -303,10 +317,13 @@ TEST_F(LlrpDaemon, MalformedStreams) {
     EXPECT_EQ(error(big), codec::A_OutOfRange);
     EXPECT_EQ(client.Ask(Node(M::GET_READER_CONFIG, {0u, 8u, 0u, 0u})), 0u);
     EXPECT_EQ(error({0x04, 0x3E, 0, 0, 0, 4, 0, 0, 0, 8}), codec::A_Invalid);
+    auto closing = client.Next();
+    ASSERT_TRUE(closing);
+    EXPECT_NE(closing->body.children[0].Find(P::ConnectionCloseEvent), nullptr);
     EXPECT_FALSE(client.Next(std::chrono::seconds(5)));
     EXPECT_TRUE(client.closedByPeer());
     EXPECT_EQ(client.problems(), std::vector<std::string>{});
-    EXPECT_EQ(daemon->Stop(), 0);
+    EXPECT_EQ(daemon->Stop(), 0) << daemon->Log();
 }
 
 // sllurp, a real LLRP client: `inventory -t N` reports exactly the
@@ -373,7 +390,7 @@ TEST_P(LlrpDaemonSllurp, InventoryReportsTheModulesTags) {
         EXPECT_LE(count, sent[epc]);
         EXPECT_GE(count + 1, sent[epc]);
     }
-    EXPECT_EQ(daemon->Stop(), 0);
+    EXPECT_EQ(daemon->Stop(), 0) << daemon->Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(StraightAndThroughSer2net, LlrpDaemonSllurp, ::testing::Bool(),

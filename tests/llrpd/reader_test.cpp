@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace llrpd {
 namespace {
 
@@ -307,18 +309,23 @@ TEST(LlrpReader, RefusedRoSpecs) {
                     {Node(P::C1G2TagInventoryMask, {1u, 32u, codec::Value::Bits(8, "\x30")})})})});
     Node survey(P::RFSurveySpec, {1u, 0u, 0u}, {Node(P::RFSurveySpecStopTrigger, {0u, 0u, 0u})});
     const Case cases[] = {
-        {"periodic start",
-         RoSpecNode(1, 2, 0, 0),
+        {"GPI start",
+         RoSpecNode(1, 3, 0, 0),
          codec::M_ParameterError,
          {P::ROSpec, P::ROBoundarySpec, P::ROSpecStartTrigger},
          0},
+        {"periodic start without its value",
+         RoSpecNode(1, 2, 0, 0),
+         codec::M_ParameterError,
+         {P::ROSpec, P::ROBoundarySpec, P::ROSpecStartTrigger},
+         -1},
         {"GPI stop",
          RoSpecNode(1, 0, 2, 0),
          codec::M_ParameterError,
          {P::ROSpec, P::ROBoundarySpec, P::ROSpecStopTrigger},
          0},
-        {"tag observation AISpec stop",
-         RoSpecNode(1, 0, 0, 0, {Ai(3)}),
+        {"GPI AISpec stop",
+         RoSpecNode(1, 0, 0, 0, {Ai(2)}),
          codec::M_ParameterError,
          {P::ROSpec, P::AISpec, P::AISpecStopTrigger},
          0},
@@ -718,6 +725,143 @@ TEST(LlrpReader, UnsupportedAndMalformedRequests) {
     ASSERT_EQ(over.size(), 1u);
     EXPECT_EQ(over[0].body.type, M::ERROR_MESSAGE);
     EXPECT_EQ(over[0].id, 8u);
+}
+
+Node Observe(uint8_t type, uint16_t tags, uint16_t attempts, uint16_t quietMs, uint32_t timeoutMs) {
+    return Node(P::AISpec, {std::vector<uint32_t>{1}},
+                {Node(P::AISpecStopTrigger, {3u, 0u},
+                      {Node(P::TagObservationTrigger, {type, tags, attempts, quietMs, timeoutMs})}),
+                 Node(P::InventoryParameterSpec, {7u, 1u})});
+}
+
+// A periodic start trigger: the first start its offset after the enable
+// (or after the UTC time given), then one every period, each ended by the
+// duration; a start that is due while another ROSpec is active is skipped.
+TEST(LlrpReader, PeriodicStarts) {
+    Fixture f;
+    Node rospec = RoSpecNode(8, 2, 1, 200);
+    rospec.children[0].children[0].children.push_back(Node(P::PeriodicTriggerValue, {100u, 1000u}));
+    ASSERT_EQ(f.StatusOf(Request(M::ADD_ROSPEC, {}, {rospec})), 0u);
+    EXPECT_EQ(Kinds(f.Send(Request(M::ENABLE_ROSPEC, {8u}))), (Kinds_t{"ENABLE_ROSPEC_RESPONSE"}));
+    EXPECT_TRUE(f.Advance(99).empty());
+    EXPECT_EQ(Kinds(f.Advance(1)), (Kinds_t{"start 8"}));
+    EXPECT_EQ(Kinds(f.Advance(200)), (Kinds_t{"end 8"}));
+    EXPECT_TRUE(f.Advance(799).empty());
+    EXPECT_EQ(Kinds(f.Advance(201)), (Kinds_t{"start 8", "end 8"}));
+    // Disabled, it starts no more.
+    f.Send(Request(M::DISABLE_ROSPEC, {8u}));
+    EXPECT_TRUE(f.Advance(5000).empty());
+
+    // From a UTC time 2.5 s ahead, once (period 0).
+    Fixture g;
+    Node once = RoSpecNode(9, 2, 1, 100);
+    once.children[0].children[0].children.push_back(
+        Node(P::PeriodicTriggerValue, {500u, 0u},
+             {Node(P::UTCTimestamp, {static_cast<uint64_t>(g.now.utcUs + 2'000'000)})}));
+    ASSERT_EQ(g.StatusOf(Request(M::ADD_ROSPEC, {}, {once})), 0u);
+    g.Send(Request(M::ENABLE_ROSPEC, {9u}));
+    EXPECT_TRUE(g.Advance(2499).empty());
+    EXPECT_EQ(Kinds(g.Advance(1)), (Kinds_t{"start 9"}));
+    EXPECT_EQ(Kinds(g.Advance(100)), (Kinds_t{"end 9"}));
+    EXPECT_TRUE(g.Advance(10000).empty());
+}
+
+// The three tag-observation triggers, each with its timeout: N tags, no
+// new tag for T ms, N attempts (inventory rounds).
+TEST(LlrpReader, TagObservationTriggers) {
+    struct Case {
+        const char* name;
+        Node ai;
+        // What happens, in steps: "tag N", "round", "wait MS"; and after
+        // which step the AISpec (and so the ROSpec) ends.
+        std::vector<std::string> steps;
+        size_t endsAfter;
+    };
+    const Case cases[] = {
+        {"N tags", Observe(0, 2, 0, 0, 0), {"tag 1", "tag 1", "wait 50", "tag 2"}, 3},
+        {"N tags or timeout", Observe(0, 5, 0, 0, 300), {"tag 1", "wait 299", "wait 1"}, 2},
+        {"no new tag for T",
+         Observe(1, 0, 0, 200, 0),
+         {"tag 1", "wait 150", "tag 2", "wait 150", "tag 1", "wait 49", "wait 1"},
+         6},
+        {"no new tag, timeout first",
+         Observe(1, 0, 0, 200, 250),
+         {"tag 1", "wait 150", "tag 2", "wait 99", "wait 1"},
+         4},
+        {"N attempts", Observe(2, 0, 3, 0, 0), {"tag 1", "round", "round", "tag 2", "round"}, 4},
+        {"N attempts or timeout", Observe(2, 0, 9, 0, 100), {"round", "wait 99", "wait 1"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ASSERT_EQ(f.StatusOf(Request(M::ADD_ROSPEC, {}, {RoSpecNode(2, 1, 0, 0, {c.ai})})), 0u);
+        f.Send(Request(M::ENABLE_ROSPEC, {2u}));
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const std::string& step = c.steps[i];
+            std::vector<Message> out;
+            if (step.starts_with("tag ")) {
+                f.Tag(static_cast<uint8_t>(std::stoi(step.substr(4))));
+                out = f.Sent();
+            } else if (step == "round") {
+                f.reader->OnRoundEnd(f.now);
+                out = f.Sent();
+            } else {
+                out = f.Advance(std::stoi(step.substr(5)));
+            }
+            auto kinds = Kinds(out);
+            bool ended = std::count(kinds.begin(), kinds.end(), std::string("end 2")) == 1;
+            EXPECT_EQ(ended, i == c.endsAfter) << "step " << i << ": " << step;
+        }
+        EXPECT_EQ(f.StateOf(2), RoState::Inactive);
+    }
+}
+
+// The events of the report buffer (a warning at 90 %, an overflow at the
+// first drop, each once until it is emptied), of a lost and recovered
+// module, and the ConnectionCloseEvent before the daemon closes.
+TEST(LlrpReader, BufferModuleAndCloseEvents) {
+    Fixture f;
+    f.options.reportBuffer = 10;
+    f.Start();
+    f.Send(Request(M::SET_READER_CONFIG, {0u}, {Events({{3, true}})}));
+    f.StatusOf(Request(M::ADD_ROSPEC, {},
+                       {RoSpecNode(1, 1, 0, 0, {Ai()}, ReportSpecNode(0, 0, "0000000010"))}));
+    f.Send(Request(M::ENABLE_ROSPEC, {1u}));
+    std::vector<std::string> events;
+    auto record = [&] {
+        for (const Message& m : f.Sent()) {
+            const Node& data = m.body.children[0];
+            if (const Node* w = data.Find(P::ReportBufferLevelWarningEvent)) {
+                events.push_back("warning " + std::to_string(w->Number(0)));
+            } else if (data.Find(P::ReportBufferOverflowErrorEvent)) {
+                events.push_back("overflow");
+            }
+        }
+    };
+    for (uint8_t tag = 1; tag <= 14; ++tag) {
+        f.Tag(tag);
+        record();
+        if (tag == 9) {
+            EXPECT_EQ(events, (std::vector<std::string>{"warning 90"}));
+        }
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"warning 90", "overflow"}));
+    f.Send(Request(M::GET_REPORT));
+    for (uint8_t tag = 21; tag <= 31; ++tag) f.Tag(tag);
+    record();
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"warning 90", "overflow", "warning 90", "overflow"}));
+
+    f.reader->OnModuleLost("no answer", f.now);
+    f.reader->OnModuleRecovered(f.now);
+    f.reader->Closing(f.now);
+    auto out = f.Sent();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].body.children[0].Find(P::ReaderExceptionEvent)->fields[0].bytes,
+              "the module was lost: no answer");
+    EXPECT_EQ(out[1].body.children[0].Find(P::ReaderExceptionEvent)->fields[0].bytes,
+              "the module is back");
+    EXPECT_NE(out[2].body.children[0].Find(P::ConnectionCloseEvent), nullptr);
 }
 
 }  // namespace
