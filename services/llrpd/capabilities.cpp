@@ -47,7 +47,8 @@ Node RegulatoryCapabilities(const ReaderOptions& options) {
 }
 
 Node C1G2LlrpCapabilities() {
-    return Node(P::C1G2LLRPCapabilities, {0u, 0u, 0u});
+    // No block erase or write; one Select record per inventory.
+    return Node(P::C1G2LLRPCapabilities, {0u, 0u, 1u});
 }
 
 }  // namespace llrpd

@@ -3,7 +3,10 @@
 // fake of its unit tests.
 #pragma once
 
+#include <uhf.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace llrpd {
@@ -23,6 +26,8 @@ class Module {
     virtual int32_t StartInventory() = 0;
     // Stops it; returns once it has ended (its end is not reported).
     virtual void StopInventory() = 0;
+    // Makes the record the inventory's filter, or lifts the filter (none).
+    virtual int32_t SetSelect(const std::optional<SelectRecord>& record) = 0;
     virtual int32_t GetPower(uint8_t& power) = 0;
     virtual int32_t SetPower(uint8_t power) = 0;
 };

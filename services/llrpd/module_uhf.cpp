@@ -64,6 +64,9 @@ int32_t UhfModule::Open(int32_t* osError) {
     }
     firmware_ = VersionText(version, revision);
     lost_ = false;
+    // A module opened again may still hold a chosen record: it is lifted
+    // with the next inventory that has no filter.
+    selectChosen_ = true;
     return UHF_OK;
 }
 
@@ -105,6 +108,23 @@ void UhfModule::StopInventory() {
         stopped_ = run_;
     }
     Checked(UHFReaderStopInventory(reader_));
+}
+
+int32_t UhfModule::SetSelect(const std::optional<SelectRecord>& record) {
+    if (reader_ == nullptr) return UHF_FAILURE_NOT_CONNECTED;
+    uint8_t status = 0;
+    if (!record) {
+        // Lifted only where a record was chosen: no exchange otherwise.
+        if (!selectChosen_) return UHF_OK;
+        int32_t reason = Checked(UHFReaderChooseSelect(reader_, 0, 0, &status));
+        if (reason == UHF_OK) selectChosen_ = false;
+        return reason;
+    }
+    int32_t reason = Checked(UHFReaderAddSelect(reader_, &*record, &status));
+    if (reason == UHF_OK)
+        reason = Checked(UHFReaderChooseSelect(reader_, record->leading[0], 1, &status));
+    selectChosen_ = reason == UHF_OK;
+    return reason;
 }
 
 int32_t UhfModule::GetPower(uint8_t& power) {

@@ -41,6 +41,7 @@ class UhfModule : public Module {
     std::string FirmwareVersion() const override { return firmware_; }
     int32_t StartInventory() override;
     void StopInventory() override;
+    int32_t SetSelect(const std::optional<SelectRecord>& record) override;
     int32_t GetPower(uint8_t& power) override;
     int32_t SetPower(uint8_t power) override;
 
@@ -67,6 +68,7 @@ class UhfModule : public Module {
     UHFReader* reader_ = nullptr;
     std::string firmware_;
     bool lost_ = false;
+    bool selectChosen_ = false;
     int32_t lostReason_ = 0;
     int eventFd_ = -1;
 

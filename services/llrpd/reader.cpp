@@ -4,6 +4,7 @@
 #include <string>
 
 #include "capabilities.h"
+#include "filter.h"
 
 namespace llrpd {
 
@@ -73,6 +74,7 @@ LlrpReader::LlrpReader(ReaderOptions options, Module& module)
 }
 
 void LlrpReader::FactoryDefaults() {
+    select_.reset();
     reportSpec_ = DefaultReportSpec();
     events_ = {};
     events_[kRoSpecEvent] = true;
@@ -306,6 +308,8 @@ void LlrpReader::SetConfig(const Message& message, Time now, Answer& answer) {
                 }
                 break;
             case P::AntennaConfiguration:
+                if (const Node* command = child.Find(P::C1G2InventoryCommand))
+                    select_ = std::get<std::optional<SelectRecord>>(SelectOf(*command, {}));
                 for (const Node& part : child.children) {
                     auto same = std::ranges::find_if(antennaConfig_.children, [&](const Node& n) {
                         return n.type == part.type;
@@ -449,9 +453,19 @@ void LlrpReader::StartSpec(Time now) {
     run_->seen.clear();
     run_->lastNewUs = now.monoUs;
     run_->rounds = 0;
-    if (run_->inventory) return;
-    uint16_t power = spec->specs[run_->spec].powerIndex.value_or(powerIndex_);
-    if (PowerUp(power) && module_.StartInventory() == kOk) {
+    const AiSpec& ai = spec->specs[run_->spec];
+    uint16_t power = ai.powerIndex.value_or(powerIndex_);
+    std::optional<SelectRecord> select = ai.select.value_or(select_);
+    // An AISpec with another power or filter than the one before needs the
+    // inventory stopped while the module takes them.
+    if (run_->inventory) {
+        if (power == run_->power && SameSelect(select, run_->select)) return;
+        module_.StopInventory();
+        run_->inventory = false;
+    }
+    run_->power = power;
+    run_->select = select;
+    if (PowerUp(power) && module_.SetSelect(select) == kOk && module_.StartInventory() == kOk) {
         run_->inventory = true;
         return;
     }

@@ -83,6 +83,9 @@ class LlrpReader {
         // The current AISpec's tags, the time of its last new one and its
         // inventory rounds, for its tag-observation trigger.
         std::set<std::string> seen{};
+        // What the module was given for this run's inventory.
+        uint16_t power = 0;
+        std::optional<SelectRecord> select{};
         int64_t lastNewUs = 0;
         uint32_t rounds = 0;
         bool inventory = false;
@@ -105,6 +108,7 @@ class LlrpReader {
     codec::Node antennaConfig_;
     codec::Node accessReportSpec_;
     uint16_t powerIndex_ = 1;
+    std::optional<SelectRecord> select_;  // the reader's filter (SET_READER_CONFIG)
     uint32_t configState_ = 0;
 
     std::vector<RoSpec> rospecs_;

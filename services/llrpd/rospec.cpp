@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "filter.h"
+
 namespace llrpd {
 
 using codec::Node;
@@ -120,10 +122,8 @@ std::optional<codec::Fault> CheckAntennaConfiguration(const Node& config, Path p
             return FieldFault(at, 0, codec::A_OutOfRange,
                               "the reader does not do tag-inventory-state-aware singulation");
         }
-        if (child.Find(P::C1G2Filter)) {
-            return ParameterFault(at, P::C1G2Filter, codec::M_UnsupportedParameter,
-                                  "the reader does not filter an inventory");
-        }
+        auto select = SelectOf(child, path);
+        if (auto* fault = std::get_if<codec::Fault>(&select)) return *fault;
     }
     return std::nullopt;
 }
@@ -238,6 +238,8 @@ std::variant<RoSpec, codec::Fault> ParseRoSpec(const Node& node, const ReaderOpt
             if (auto fault = CheckAntennaConfiguration(config, ai, options)) return *fault;
             if (const Node* transmitter = config.Find(P::RFTransmitter))
                 aiSpec.powerIndex = static_cast<uint16_t>(transmitter->Number(2));
+            if (const Node* command = config.Find(P::C1G2InventoryCommand))
+                aiSpec.select = std::get<std::optional<SelectRecord>>(SelectOf(*command, ai));
         }
         spec.specs.push_back(aiSpec);
     }

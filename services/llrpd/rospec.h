@@ -3,6 +3,8 @@
 // message or trigger does to them.
 #pragma once
 
+#include <uhf.h>
+
 #include <optional>
 #include <variant>
 
@@ -76,6 +78,9 @@ struct AiSpec {
     std::optional<Observation> observation;
     uint16_t inventoryParameterSpecId = 0;
     std::optional<uint16_t> powerIndex;  // its AntennaConfiguration's TransmitPower
+    // Its AntennaConfiguration's C1G2InventoryCommand, when it has one: the
+    // Select record of its filter, or none (no filter).
+    std::optional<std::optional<SelectRecord>> select;
 };
 
 // A periodic start trigger (PeriodicTriggerValue): the first start Offset

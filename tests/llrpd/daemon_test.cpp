@@ -295,6 +295,41 @@ TEST_F(LlrpDaemon, ModuleUnpluggedMidRoSpec) {
     ExpectDissected({&client}, daemon->port());
 }
 
+// A C1G2Filter on one tag's EPC: only that tag is reported, and the module
+// received the Select record (AddSelect, code 0x38) and chose it (0x3B).
+TEST_F(LlrpDaemon, FilterReportsOnlyTheMatchingTag) {
+    auto daemon = Start();
+    Client client(daemon->port());
+    ASSERT_EQ(ConnectionStatus(client.Next()), 0u);
+    std::string epc = sim_->With([](uhfsim::Module& m) {
+        auto pcEpc = m.state().tags[1].PcEpc();
+        return std::string(pcEpc.begin() + 2, pcEpc.end());
+    });
+    Node filter(
+        P::C1G2Filter, {0u},
+        {Node(P::C1G2TagInventoryMask, {1u, 32u, codec::Value::Bits(epc.size() * 8, epc)})});
+    Node config(P::AntennaConfiguration, {1u}, {Node(P::C1G2InventoryCommand, {0u}, {filter})});
+    Node rospec = RoSpec(5, 1, 1, 400, 2, 0);
+    rospec.children[1].children[1].children.push_back(config);
+    uint64_t before = sim_->counters().requests;
+    ASSERT_EQ(client.Ask(Node(M::ADD_ROSPEC, {}, {rospec})), 0u);
+    ASSERT_EQ(client.Ask(Node(M::ENABLE_ROSPEC, {5u})), 0u);
+    auto report = client.NextOf(M::RO_ACCESS_REPORT);
+    ASSERT_TRUE(report) << daemon->Log();
+    auto tags = TagsOf(*report);
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags.begin()->first, Hex(epc));
+    std::vector<uint8_t> codes;
+    for (const auto& frame : sim_->received()) {
+        if (frame.index > before && frame.frame) codes.push_back(frame.frame->plainCode());
+    }
+    auto add = std::find(codes.begin(), codes.end(), 0x38);
+    ASSERT_NE(add, codes.end());
+    EXPECT_NE(std::find(add, codes.end(), 0x3B), codes.end());
+    EXPECT_EQ(daemon->Stop(), 0) << daemon->Log();
+    ExpectDissected({&client}, daemon->port());
+}
+
 // What the reader cannot take on the wire is answered and the stream goes
 // on: a newer version, an unknown message, a message over the size cap; a
 // length below the header's own ends the connection after its answer.

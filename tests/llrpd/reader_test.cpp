@@ -37,6 +37,11 @@ class FakeModule : public Module {
         ++stops;
         running = false;
     }
+    int32_t SetSelect(const std::optional<SelectRecord>& record) override {
+        selects.push_back(record);
+        return kOk;
+    }
+    std::vector<std::optional<SelectRecord>> selects;
     int32_t GetPower(uint8_t& p) override {
         p = power;
         return kOk;
@@ -302,11 +307,15 @@ TEST(LlrpReader, RefusedRoSpecs) {
         int field;  // -1: a parameter's own fault
     };
     Node transmitter(P::AntennaConfiguration, {1u}, {Node(P::RFTransmitter, {1u, 1u, 99u})});
-    Node filter(
-        P::AntennaConfiguration, {1u},
-        {Node(P::C1G2InventoryCommand, {0u},
-              {Node(P::C1G2Filter, {0u},
-                    {Node(P::C1G2TagInventoryMask, {1u, 32u, codec::Value::Bits(8, "\x30")})})})});
+    auto filtered = [](std::vector<Node> filters) {
+        return Node(P::AntennaConfiguration, {1u},
+                    {Node(P::C1G2InventoryCommand, {0u}, std::move(filters))});
+    };
+    auto filter = [](uint64_t bank, uint64_t pointer, uint64_t bits) {
+        return Node(P::C1G2Filter, {0u},
+                    {Node(P::C1G2TagInventoryMask,
+                          {bank, pointer, codec::Value::Bits(bits, std::string(40, '\x30'))})});
+    };
     Node survey(P::RFSurveySpec, {1u, 0u, 0u}, {Node(P::RFSurveySpecStopTrigger, {0u, 0u, 0u})});
     const Case cases[] = {
         {"GPI start",
@@ -341,12 +350,24 @@ TEST(LlrpReader, RefusedRoSpecs) {
          {P::ROSpec, P::AISpec, P::InventoryParameterSpec, P::AntennaConfiguration,
           P::RFTransmitter},
          2},
-        {"a filter",
-         RoSpecNode(1, 0, 0, 0, {Ai(0, 0, 7, {filter})}),
+        {"two filters",
+         RoSpecNode(1, 0, 0, 0, {Ai(0, 0, 7, {filtered({filter(1, 32, 8), filter(1, 32, 8)})})}),
          codec::M_ParameterError,
          {P::ROSpec, P::AISpec, P::InventoryParameterSpec, P::AntennaConfiguration,
           P::C1G2InventoryCommand},
          -1},
+        {"a mask over 255 bits",
+         RoSpecNode(1, 0, 0, 0, {Ai(0, 0, 7, {filtered({filter(1, 32, 256)})})}),
+         codec::M_ParameterError,
+         {P::ROSpec, P::AISpec, P::InventoryParameterSpec, P::AntennaConfiguration,
+          P::C1G2InventoryCommand, P::C1G2Filter, P::C1G2TagInventoryMask},
+         2},
+        {"a filter on the reserved bank",
+         RoSpecNode(1, 0, 0, 0, {Ai(0, 0, 7, {filtered({filter(0, 0, 8)})})}),
+         codec::M_ParameterError,
+         {P::ROSpec, P::AISpec, P::InventoryParameterSpec, P::AntennaConfiguration,
+          P::C1G2InventoryCommand, P::C1G2Filter, P::C1G2TagInventoryMask},
+         0},
         {"an RF survey",
          RoSpecNode(1, 0, 0, 0, {survey}),
          codec::M_ParameterError,
@@ -862,6 +883,81 @@ TEST(LlrpReader, BufferModuleAndCloseEvents) {
     EXPECT_EQ(out[1].body.children[0].Find(P::ReaderExceptionEvent)->fields[0].bytes,
               "the module is back");
     EXPECT_NE(out[2].body.children[0].Find(P::ConnectionCloseEvent), nullptr);
+}
+
+// A C1G2Filter becomes the module's Select record: the target and action
+// of its filter action (LLRP's state-unaware actions in Gen-2's numbers),
+// the bank, the pointer in EBV form, the mask and the truncate flag; the
+// module gets it before the inventory starts, and an inventory without a
+// filter lifts it.
+TEST(LlrpReader, FiltersBecomeSelectRecords) {
+    struct Case {
+        const char* name;
+        Node filter;
+        std::vector<uint8_t> record;  // leading[5], pointer[2], maskBits, mask[0..1], trailing
+    };
+    auto mask = [](uint64_t bank, uint64_t pointer, uint64_t bits, const char* data) {
+        return Node(P::C1G2TagInventoryMask, {bank, pointer, codec::Value::Bits(bits, data)});
+    };
+    const Case cases[] = {
+        {"no action: select the matching",
+         Node(P::C1G2Filter, {0u}, {mask(1, 32, 12, "\x30\x10")}),
+         {0, 0, 4, 0, 1, 32, 0, 12, 0x30, 0x10, 0}},
+        {"state-unaware Unselect_DoNothing, truncated",
+         Node(P::C1G2Filter, {2u},
+              {mask(2, 0, 8, "\xE2"), Node(P::C1G2TagInventoryStateUnawareFilterAction, {3u})}),
+         {0, 0, 4, 5, 2, 0, 0, 8, 0xE2, 0, 1}},
+        {"state-aware on S2, a two-byte pointer",
+         Node(P::C1G2Filter, {1u},
+              {mask(3, 300, 16, "\xBE\xEF"),
+               Node(P::C1G2TagInventoryStateAwareFilterAction, {3u, 7u})}),
+         {0, 0, 2, 7, 3, 0x82, 0x2C, 16, 0xBE, 0xEF, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        Node config(P::AntennaConfiguration, {1u},
+                    {Node(P::C1G2InventoryCommand, {0u}, {c.filter})});
+        ASSERT_EQ(
+            f.StatusOf(Request(M::ADD_ROSPEC, {},
+                               {RoSpecNode(1, 1, 0, 0, {Ai(0, 0, 7, {config}), Ai(1, 100)})})),
+            0u);
+        f.Send(Request(M::ENABLE_ROSPEC, {1u}));
+        ASSERT_EQ(f.module.selects.size(), 1u);
+        ASSERT_TRUE(f.module.selects[0]);
+        const SelectRecord& r = *f.module.selects[0];
+        std::vector<uint8_t> got(r.leading, r.leading + 5);
+        got.insert(got.end(), r.pointer, r.pointer + 2);
+        got.push_back(r.maskBits);
+        got.insert(got.end(), r.mask, r.mask + 2);
+        got.push_back(r.trailing);
+        EXPECT_EQ(got, c.record);
+        EXPECT_EQ(f.module.starts, 1);
+        // The second AISpec has no C1G2InventoryCommand of its own: the
+        // reader's (none) holds, so the inventory stops, the filter is
+        // lifted and the inventory starts again.
+        f.Send(Request(M::STOP_ROSPEC, {1u}));
+    }
+    Fixture f;
+    Node config(P::AntennaConfiguration, {1u},
+                {Node(P::C1G2InventoryCommand, {0u},
+                      {Node(P::C1G2Filter, {0u}, {mask(1, 32, 8, "\x30")})})});
+    ASSERT_EQ(f.StatusOf(Request(M::ADD_ROSPEC, {},
+                                 {RoSpecNode(1, 1, 0, 0, {Ai(1, 100, 7, {config}), Ai(1, 100)})})),
+              0u);
+    f.Send(Request(M::ENABLE_ROSPEC, {1u}));
+    f.Advance(100);
+    ASSERT_EQ(f.module.selects.size(), 2u);
+    EXPECT_FALSE(f.module.selects[1]);
+    EXPECT_EQ(f.module.starts, 2);
+    EXPECT_EQ(f.module.stops, 1);
+    // The reader's own filter (SET_READER_CONFIG) holds where an AISpec says nothing.
+    EXPECT_EQ(f.StatusOf(Request(M::SET_READER_CONFIG, {0u}, {config})), 0u);
+    f.Advance(100);
+    ASSERT_EQ(f.StatusOf(Request(M::ADD_ROSPEC, {}, {RoSpecNode(2, 1, 1, 50)})), 0u);
+    f.Send(Request(M::ENABLE_ROSPEC, {2u}));
+    ASSERT_EQ(f.module.selects.size(), 3u);
+    EXPECT_TRUE(f.module.selects[2]);
 }
 
 }  // namespace
