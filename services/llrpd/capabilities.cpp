@@ -16,9 +16,10 @@ Node GeneralDeviceCapabilities(const ReaderOptions& options, const std::string& 
 
 Node LlrpCapabilities(const ReaderOptions& options) {
     // No RF survey, client-request OpSpecs, state-aware singulation or
-    // event holding; buffer warnings; one priority level; no AccessSpecs.
-    return Node(P::LLRPCapabilities, {0u, 1u, 0u, 0u, 0u, 1u, 0u, options.maxRoSpecs,
-                                      options.maxSpecsPerRoSpec, 1u, 0u, 0u});
+    // event holding; buffer warnings; one priority level.
+    return Node(P::LLRPCapabilities,
+                {0u, 1u, 0u, 0u, 0u, 1u, 0u, options.maxRoSpecs, options.maxSpecsPerRoSpec, 1u,
+                 options.maxAccessSpecs, options.maxOpSpecsPerAccessSpec});
 }
 
 Node RegulatoryCapabilities(const ReaderOptions& options) {
@@ -47,8 +48,8 @@ Node RegulatoryCapabilities(const ReaderOptions& options) {
 }
 
 Node C1G2LlrpCapabilities() {
-    // No block erase or write; one Select record per inventory.
-    return Node(P::C1G2LLRPCapabilities, {0u, 0u, 1u});
+    // Block erase, no block write; one Select record per inventory.
+    return Node(P::C1G2LLRPCapabilities, {1u, 0u, 1u});
 }
 
 }  // namespace llrpd

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "accessspec.h"
+
 namespace llrpd {
 
 // The library's failure reasons the daemon tells apart.
@@ -26,6 +28,8 @@ class Module {
     virtual int32_t StartInventory() = 0;
     // Stops it; returns once it has ended (its end is not reported).
     virtual void StopInventory() = 0;
+    // Runs one operation on the tag of this PC+EPC (no inventory running).
+    virtual OperationOutcome Access(const Operation& operation, const std::string& pcEpc) = 0;
     // Makes the record the inventory's filter, or lifts the filter (none).
     virtual int32_t SetSelect(const std::optional<SelectRecord>& record) = 0;
     virtual int32_t GetPower(uint8_t& power) = 0;

@@ -110,6 +110,66 @@ void UhfModule::StopInventory() {
     Checked(UHFReaderStopInventory(reader_));
 }
 
+OperationOutcome UhfModule::Access(const Operation& op, const std::string& pcEpc) {
+    OperationOutcome out;
+    if (reader_ == nullptr) {
+        out.reason = UHF_FAILURE_NOT_CONNECTED;
+        return out;
+    }
+    const auto* tag = reinterpret_cast<const uint8_t*>(pcEpc.data());
+    uint8_t password[UHF_PASSWORD_SIZE] = {
+        static_cast<uint8_t>(op.password >> 24), static_cast<uint8_t>(op.password >> 16),
+        static_cast<uint8_t>(op.password >> 8), static_cast<uint8_t>(op.password)};
+    auto words = [&](const uint8_t* bytes, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            out.words.push_back(static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]));
+    };
+    switch (op.kind) {
+        case Operation::kRead: {
+            if (op.wordCount == 0) {
+                uint8_t count[UHF_DATA_COUNT_SIZE] = {};
+                std::vector<uint8_t> data(UHF_NOCNT_DATA_MAX);
+                out.reason = UHFReaderReadDataNoCnt(reader_, password, op.bank, op.wordPointer, tag,
+                                                    count, data.data(), &out.tagError);
+                if (out.reason == UHF_OK) words(data.data(), (count[0] << 8 | count[1]) / 2);
+            } else {
+                std::vector<uint8_t> data(op.wordCount * 2u);
+                out.reason = UHFReaderReadData(reader_, password, op.bank, op.wordPointer,
+                                               static_cast<uint8_t>(op.wordCount), tag, data.data(),
+                                               &out.tagError);
+                if (out.reason == UHF_OK) words(data.data(), op.wordCount);
+            }
+            break;
+        }
+        case Operation::kWrite: {
+            std::vector<uint8_t> data;
+            for (uint16_t w : op.words) {
+                data.push_back(static_cast<uint8_t>(w >> 8));
+                data.push_back(static_cast<uint8_t>(w));
+            }
+            out.reason = UHFReaderWriteData(reader_, password, op.bank, op.wordPointer,
+                                            static_cast<uint8_t>(op.words.size()), tag, data.data(),
+                                            &out.tagError);
+            break;
+        }
+        case Operation::kErase:
+            out.reason = UHFReaderEraseData(reader_, password, op.bank, op.wordPointer,
+                                            static_cast<uint8_t>(op.wordCount), tag, &out.tagError);
+            break;
+        case Operation::kLock: {
+            uint8_t payload[UHF_LOCK_PAYLOAD_SIZE] = {};
+            for (auto [area, action] : op.locks) UHFLockPayloadSet(payload, area, action);
+            out.reason = UHFReaderLockMem(reader_, password, payload, tag, &out.tagError);
+            break;
+        }
+        case Operation::kKill:
+            out.reason = UHFReaderKillTag(reader_, password, tag, &out.tagError);
+            break;
+    }
+    Checked(out.reason);
+    return out;
+}
+
 int32_t UhfModule::SetSelect(const std::optional<SelectRecord>& record) {
     if (reader_ == nullptr) return UHF_FAILURE_NOT_CONNECTED;
     uint8_t status = 0;

@@ -41,6 +41,7 @@ class UhfModule : public Module {
     std::string FirmwareVersion() const override { return firmware_; }
     int32_t StartInventory() override;
     void StopInventory() override;
+    OperationOutcome Access(const Operation& operation, const std::string& pcEpc) override;
     int32_t SetSelect(const std::optional<SelectRecord>& record) override;
     int32_t GetPower(uint8_t& power) override;
     int32_t SetPower(uint8_t power) override;

@@ -35,6 +35,8 @@ struct ReaderOptions {
     bool hopping = false;
     uint32_t maxRoSpecs = 32;
     uint32_t maxSpecsPerRoSpec = 16;
+    uint32_t maxAccessSpecs = 32;
+    uint32_t maxOpSpecsPerAccessSpec = 8;
     uint32_t reportBuffer = 10000;  // TagReportData held at most
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "accessspec.h"
 #include "capabilities.h"
 #include "filter.h"
 
@@ -58,11 +59,11 @@ const LlrpReader::Handler LlrpReader::kHandlers[] = {
     {M::ENABLE_ROSPEC, &LlrpReader::ChangeRoSpecs},
     {M::DISABLE_ROSPEC, &LlrpReader::ChangeRoSpecs},
     {M::GET_ROSPECS, &LlrpReader::GetRoSpecs},
-    {M::DELETE_ACCESSSPEC, &LlrpReader::NoAccessSpecs},
-    {M::GET_ACCESSSPECS, &LlrpReader::NoAccessSpecs},
-    {M::ADD_ACCESSSPEC, &LlrpReader::RefuseAccessSpecs},
-    {M::ENABLE_ACCESSSPEC, &LlrpReader::RefuseAccessSpecs},
-    {M::DISABLE_ACCESSSPEC, &LlrpReader::RefuseAccessSpecs},
+    {M::ADD_ACCESSSPEC, &LlrpReader::AddAccessSpec},
+    {M::DELETE_ACCESSSPEC, &LlrpReader::ChangeAccessSpecs},
+    {M::ENABLE_ACCESSSPEC, &LlrpReader::ChangeAccessSpecs},
+    {M::DISABLE_ACCESSSPEC, &LlrpReader::ChangeAccessSpecs},
+    {M::GET_ACCESSSPECS, &LlrpReader::GetAccessSpecs},
     {M::GET_REPORT, &LlrpReader::GetReport},
     {M::KEEPALIVE_ACK, &LlrpReader::Nothing},
     {M::ENABLE_EVENTS_AND_REPORTS, &LlrpReader::Nothing},
@@ -417,10 +418,110 @@ void LlrpReader::GetRoSpecs(const Message&, Time, Answer& answer) {
     }
 }
 
-void LlrpReader::NoAccessSpecs(const Message&, Time, Answer&) {}
+// --- AccessSpecs ---------------------------------------------------------------
 
-void LlrpReader::RefuseAccessSpecs(const Message&, Time, Answer& answer) {
-    answer.fault = MessageFault(codec::M_UnsupportedMessage, "the reader runs no AccessSpecs");
+void LlrpReader::AddAccessSpec(const Message& message, Time, Answer& answer) {
+    auto parsed = ParseAccessSpec(*message.body.Find(P::AccessSpec));
+    if (auto* fault = std::get_if<codec::Fault>(&parsed)) {
+        answer.fault = *fault;
+        return;
+    }
+    AccessSpec& spec = std::get<AccessSpec>(parsed);
+    auto same =
+        std::ranges::find_if(accessSpecs_, [&](const AccessSpec& s) { return s.id == spec.id; });
+    if (same != accessSpecs_.end()) {
+        answer.fault = FieldFault({P::AccessSpec}, 0, codec::A_Invalid,
+                                  "AccessSpec " + Str(spec.id) + " exists");
+    } else if (accessSpecs_.size() >= options_.maxAccessSpecs) {
+        answer.fault = ParameterFault(
+            {}, P::AccessSpec, codec::M_OverflowParameter,
+            "the reader holds " + Str(options_.maxAccessSpecs) + " AccessSpecs at most");
+    } else if (spec.operations.size() > options_.maxOpSpecsPerAccessSpec) {
+        answer.fault =
+            ParameterFault({P::AccessSpec}, P::AccessCommand, codec::M_OverflowParameter,
+                           "more than " + Str(options_.maxOpSpecsPerAccessSpec) + " OpSpecs");
+    } else {
+        accessSpecs_.push_back(std::move(spec));
+    }
+}
+
+void LlrpReader::ChangeAccessSpecs(const Message& message, Time now, Answer& answer) {
+    uint16_t type = message.body.type;
+    uint32_t id = static_cast<uint32_t>(message.body.Number(0));
+    bool any = false;
+    for (size_t i = 0; i < accessSpecs_.size();) {
+        AccessSpec& spec = accessSpecs_[i];
+        if (id != 0 && spec.id != id) {
+            ++i;
+            continue;
+        }
+        any = true;
+        if (type == M::DELETE_ACCESSSPEC) {
+            EndAccessSpec(spec, now);
+            accessSpecs_.erase(accessSpecs_.begin() + static_cast<ptrdiff_t>(i));
+            continue;
+        }
+        spec.active = type == M::ENABLE_ACCESSSPEC;
+        ++i;
+    }
+    if (!any && id != 0)
+        answer.fault = FieldFault({}, 0, codec::A_Invalid, "no AccessSpec " + Str(id));
+}
+
+void LlrpReader::GetAccessSpecs(const Message&, Time, Answer& answer) {
+    for (const AccessSpec& spec : accessSpecs_) {
+        Node node = spec.node;
+        node.fields[3] = codec::Value(spec.active ? 1u : 0u);
+        answer.parameters.push_back(std::move(node));
+    }
+}
+
+// An AccessSpec ends: the results it held for its end go out.
+void LlrpReader::EndAccessSpec(AccessSpec& spec, Time) {
+    auto held = accessHeld_.find(spec.id);
+    if (held == accessHeld_.end()) return;
+    Node report(M::RO_ACCESS_REPORT);
+    for (const Sighting& sighting : held->second)
+        report.children.push_back(TagReportDataOf(sighting));
+    accessHeld_.erase(held);
+    if (!report.children.empty()) Send(std::move(report), nextId_++);
+}
+
+// The first active AccessSpec for this ROSpec whose target matches the tag
+// runs its operations: the inventory stops (the module is busy while it
+// runs), each operation goes to the tag by its PC+EPC, and the inventory
+// starts again. The results join the tag's report, or wait for the
+// AccessSpec's end.
+void LlrpReader::Access(const Sighting& sighting, Time now) {
+    auto spec = std::ranges::find_if(accessSpecs_, [&](const AccessSpec& s) {
+        return s.active && (s.roSpecId == 0 || s.roSpecId == run_->id) &&
+               Matches(s, sighting.pcEpc);
+    });
+    if (spec == accessSpecs_.end() || !run_->accessed.insert(sighting.pcEpc).second) return;
+    module_.StopInventory();
+    run_->inventory = false;
+    std::vector<Node> results;
+    for (const Operation& operation : spec->operations)
+        results.push_back(ResultOf(operation, module_.Access(operation, sighting.pcEpc)));
+    ++spec->done;
+    if (spec->reportAtEnd) {
+        Sighting kept = sighting;
+        kept.accessSpecId = spec->id;
+        kept.results = std::move(results);
+        auto& held = accessHeld_[spec->id];
+        if (held.size() < options_.reportBuffer) held.push_back(std::move(kept));
+    } else {
+        held_.AddResults(sighting, spec->id, std::move(results));
+    }
+    if (spec->operationCount != 0 && spec->done >= spec->operationCount) {
+        EndAccessSpec(*spec, now);
+        accessSpecs_.erase(spec);
+    }
+    if (module_.StartInventory() == kOk) {
+        run_->inventory = true;
+    } else if (RoSpec* ro = Find(run_->id)) {
+        Apply(*ro, RoEvent::Done, now);
+    }
 }
 
 bool LlrpReader::Apply(RoSpec& spec, RoEvent event, Time now) {
@@ -535,14 +636,19 @@ void LlrpReader::HeldChanged(Time now) {
 void LlrpReader::OnTag(std::span<const uint8_t> pcEpc, Time now) {
     if (!run_ || !run_->inventory) return;
     RoSpec* spec = Find(run_->id);
-    held_.Add(Sighting{.pcEpc = std::string(pcEpc.begin(), pcEpc.end()),
-                       .roSpecId = run_->id,
-                       .specIndex = static_cast<uint16_t>(run_->spec + 1),
-                       .inventoryParameterSpecId = spec->specs[run_->spec].inventoryParameterSpecId,
-                       .contents = run_->report.contents,
-                       .firstUs = now.utcUs,
-                       .lastUs = now.utcUs,
-                       .count = 1});
+    Sighting sighting{.pcEpc = std::string(pcEpc.begin(), pcEpc.end()),
+                      .roSpecId = run_->id,
+                      .specIndex = static_cast<uint16_t>(run_->spec + 1),
+                      .inventoryParameterSpecId = spec->specs[run_->spec].inventoryParameterSpecId,
+                      .contents = run_->report.contents,
+                      .firstUs = now.utcUs,
+                      .lastUs = now.utcUs,
+                      .count = 1};
+    held_.Add(sighting);
+    if (!accessSpecs_.empty()) {
+        Access(sighting, now);
+        if (!run_) return;  // the inventory did not start again
+    }
     if (run_->seen.insert(std::string(pcEpc.begin(), pcEpc.end())).second)
         run_->lastNewUs = now.monoUs;
     if (run_->report.trigger != 0 && run_->report.n != 0 && held_.Size() >= run_->report.n)
@@ -647,11 +753,32 @@ void LlrpReader::OnTimer(Time now) {
 void LlrpReader::NextSpec(Time now) {
     RoSpec* spec = Find(run_->id);
     if (run_->spec + 1 == spec->specs.size()) {
-        Apply(*spec, RoEvent::Done, now);
+        if (spec->immediate && spec->durationMs == 0) {
+            Again(now);
+        } else {
+            Apply(*spec, RoEvent::Done, now);
+        }
         return;
     }
     EndSpec(now);
     ++run_->spec;
+    StartSpec(now);
+}
+
+// An ROSpec with an immediate start and a null stop trigger runs until it
+// is stopped: when its last AISpec ends it ends and starts again at once,
+// with its events and reports, and the inventory goes on through it (a
+// restarted inventory would start its round again, and report the same
+// first tags over and over).
+void LlrpReader::Again(Time now) {
+    EndSpec(now);
+    if (run_->report.trigger == 2) SendReport();
+    if (events_[kRoSpecEvent]) {
+        Event(Node(P::ROSpecEvent, {1u, run_->id, 0u}), now);
+        Event(Node(P::ROSpecEvent, {0u, run_->id, 0u}), now);
+    }
+    run_->spec = 0;
+    run_->startUs = now.monoUs;
     StartSpec(now);
 }
 

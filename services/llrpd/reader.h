@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -83,6 +84,10 @@ class LlrpReader {
         // The current AISpec's tags, the time of its last new one and its
         // inventory rounds, for its tag-observation trigger.
         std::set<std::string> seen{};
+        // The tags an AccessSpec ran on in this run of the ROSpec: each
+        // once, since the inventory that starts again after an access starts
+        // a new round, which reports the same tags again.
+        std::set<std::string> accessed{};
         // What the module was given for this run's inventory.
         uint16_t power = 0;
         std::optional<SelectRecord> select{};
@@ -112,6 +117,10 @@ class LlrpReader {
     uint32_t configState_ = 0;
 
     std::vector<RoSpec> rospecs_;
+    std::vector<AccessSpec> accessSpecs_;
+    // Results held for the end of their AccessSpec (AccessReportSpec
+    // End_Of_AccessSpec), by AccessSpecID.
+    std::map<uint32_t, std::vector<Sighting>> accessHeld_;
     std::optional<Run> run_;
     ReportBuffer held_;
     bool bufferWarned_ = false;
@@ -133,6 +142,7 @@ class LlrpReader {
     // The current AISpec's stop trigger has fired: the next AISpec, or the
     // ROSpec's end after the last.
     void NextSpec(Time now);
+    void Again(Time now);
     void Arm(RoSpec& spec, Time now);
     void HeldChanged(Time now);
     void TakeHeld(codec::Node& report);
@@ -145,8 +155,11 @@ class LlrpReader {
     void AddRoSpec(const codec::Message&, Time, Answer&);
     void ChangeRoSpecs(const codec::Message&, Time, Answer&);
     void GetRoSpecs(const codec::Message&, Time, Answer&);
-    void NoAccessSpecs(const codec::Message&, Time, Answer&);
-    void RefuseAccessSpecs(const codec::Message&, Time, Answer&);
+    void AddAccessSpec(const codec::Message&, Time, Answer&);
+    void ChangeAccessSpecs(const codec::Message&, Time, Answer&);
+    void GetAccessSpecs(const codec::Message&, Time, Answer&);
+    void EndAccessSpec(AccessSpec& spec, Time now);
+    void Access(const Sighting& sighting, Time now);
     void GetReport(const codec::Message&, Time, Answer&);
     void Nothing(const codec::Message&, Time, Answer&);
 

@@ -41,6 +41,17 @@ void ReportBuffer::Add(const Sighting& sighting) {
     index_.emplace(std::move(key), std::prev(entries_.end()));
 }
 
+void ReportBuffer::AddResults(const Sighting& sighting, uint32_t accessSpecId,
+                              std::vector<codec::Node> results) {
+    auto found = index_.find(KeyOf(sighting));
+    if (found == index_.end()) return;
+    Sighting& entry = *found->second;
+    entry.accessSpecId = accessSpecId;
+    for (codec::Node& result : results) entry.results.push_back(std::move(result));
+    if (entry.results.size() > kMaxResults)
+        entry.results.erase(entry.results.begin(), entry.results.end() - kMaxResults);
+}
+
 std::vector<Sighting> ReportBuffer::Take() {
     std::vector<Sighting> taken(std::make_move_iterator(entries_.begin()),
                                 std::make_move_iterator(entries_.end()));
@@ -80,6 +91,9 @@ Node TagReportDataOf(const Sighting& s) {
                                             static_cast<uint8_t>(s.pcEpc[1]));
         data.children.push_back(Node(P::C1G2_PC, {pc}));
     }
+    if (s.accessSpecId != 0 && (on(kContentAccessSpecId) || !s.results.empty()))
+        data.children.push_back(Node(P::AccessSpecID, {s.accessSpecId}));
+    for (const Node& result : s.results) data.children.push_back(result);
     return data;
 }
 

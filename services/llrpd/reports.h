@@ -22,7 +22,13 @@ struct Sighting {
     int64_t firstUs = 0;    // UTC microseconds
     int64_t lastUs = 0;
     uint32_t count = 0;
+    // The AccessSpec run on the tag and its OpSpecResults (0: none).
+    uint32_t accessSpecId = 0;
+    std::vector<codec::Node> results{};
 };
+
+// The OpSpecResults one TagReportData keeps at most; the oldest go first.
+inline constexpr size_t kMaxResults = 64;
 
 class ReportBuffer {
   public:
@@ -34,6 +40,9 @@ class ReportBuffer {
     size_t Size() const { return entries_.size(); }
     uint64_t Dropped() const { return dropped_; }
     std::vector<Sighting> Take();
+    // Adds an AccessSpec's results to the entry of this sighting.
+    void AddResults(const Sighting& sighting, uint32_t accessSpecId,
+                    std::vector<codec::Node> results);
     void Clear();
 
   private:

@@ -57,6 +57,7 @@ inline constexpr uint16_t kContentAntennaId = 1 << 3;
 inline constexpr uint16_t kContentFirstSeen = 1 << 6;
 inline constexpr uint16_t kContentLastSeen = 1 << 7;
 inline constexpr uint16_t kContentTagSeenCount = 1 << 8;
+inline constexpr uint16_t kContentAccessSpecId = 1 << 9;
 inline constexpr uint16_t kContentPcBits = 1 << 10;
 
 ReportSpec ReportSpecOf(const codec::Node& roReportSpec);

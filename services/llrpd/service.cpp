@@ -236,6 +236,15 @@ void Service::Flush(Time now) {
         return;
     }
     for (const codec::Message& message : reader_.TakeOutbox()) {
+        // What the reader refused, with its reason, for whoever runs it.
+        if (const codec::Node* status = message.body.Find(codec::P::LLRPStatus);
+            status && status->Number(0) != codec::M_Success) {
+            Log(LogLevel::Notice, "refused",
+                {{"answer", codec::FindMessage(message.body.type)->name},
+                 {"id", static_cast<int64_t>(message.id)},
+                 {"status", static_cast<int64_t>(status->Number(0))},
+                 {"why", status->fields[1].bytes}});
+        }
         std::vector<uint8_t> bytes = codec::Encode(message);
         out_.insert(out_.end(), bytes.begin(), bytes.end());
     }

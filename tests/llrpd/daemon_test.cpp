@@ -330,6 +330,193 @@ TEST_F(LlrpDaemon, FilterReportsOnlyTheMatchingTag) {
     ExpectDissected({&client}, daemon->port());
 }
 
+// AccessSpecs against the simulated module, each checked in the module's
+// memory and in the OpSpecResults of the tag's report.
+class LlrpDaemonAccess : public LlrpDaemon {
+  protected:
+    void SetUp() override {
+        uhfsim::ServerOptions options;
+        options.module.tags = uhfsim::RandomTags(3, 7);
+        options.module.tags[1].SetPasswords(0x0BADCAFE, 0x12345678);
+        options.module.tags[2].SetPasswords(0, 0x55555555);  // a password: not secured without it
+        options.module.tags[2].locks[uhfsim::kUserArea] = uhfsim::Lock::Secured;
+        options.link = true;
+        std::string error;
+        sim_ = uhfsim::Server::Launch(std::move(options), &error);
+        ASSERT_TRUE(sim_) << error;
+    }
+
+    std::string PcEpcOf(size_t tag) {
+        return sim_->With([&](uhfsim::Module& m) {
+            auto pcEpc = m.state().tags[tag].PcEpc();
+            return std::string(pcEpc.begin(), pcEpc.end());
+        });
+    }
+
+    // An AccessSpec for the tag's whole PC+EPC (from bit 16) with these
+    // operations, and a stop trigger after `count` runs (0: none).
+    Node AccessFor(size_t tag, std::vector<Node> ops, uint16_t count = 0) {
+        std::string pcEpc = PcEpcOf(tag);
+        Node target(
+            P::C1G2TargetTag,
+            {1u, 1u, 16u, codec::Value::Bits(pcEpc.size() * 8, std::string(pcEpc.size(), '\xFF')),
+             codec::Value::Bits(pcEpc.size() * 8, pcEpc)});
+        Node command(P::AccessCommand, {}, {Node(P::C1G2TagSpec, {}, {target})});
+        for (Node& op : ops) command.children.push_back(std::move(op));
+        return Node(P::AccessSpec, {1u, 0u, 1u, 0u, 0u},
+                    {Node(P::AccessSpecStopTrigger, {count ? 1u : 0u, count}), command});
+    }
+
+    // Runs an ROSpec of 300 ms (one report at its end) with the AccessSpec
+    // enabled; the TagReportData of the report.
+    std::vector<Node> Run(Client& client, Daemon& daemon, std::optional<Node> access, uint32_t id) {
+        if (access) {
+            EXPECT_EQ(client.Ask(Node(M::ADD_ACCESSSPEC, {}, {*access})), 0u);
+            EXPECT_EQ(client.Ask(Node(M::ENABLE_ACCESSSPEC, {0u})), 0u);
+        }
+        EXPECT_EQ(client.Ask(Node(M::ADD_ROSPEC, {}, {RoSpec(id, 1, 1, 300, 2, 0)})), 0u);
+        EXPECT_EQ(client.Ask(Node(M::ENABLE_ROSPEC, {id})), 0u);
+        auto report = client.NextOf(M::RO_ACCESS_REPORT, nullptr, std::chrono::seconds(20));
+        EXPECT_TRUE(report) << daemon.Log();
+        return report ? report->body.children : std::vector<Node>{};
+    }
+
+    // The OpSpecResults reported for the tag.
+    std::vector<Node> ResultsOf(const std::vector<Node>& tags, const std::string& pcEpc) {
+        std::vector<Node> results;
+        for (const Node& data : tags) {
+            const Node* epc = data.Find(P::EPC_96);
+            if (!epc || epc->fields[0].bytes != pcEpc.substr(2)) continue;
+            for (const Node& child : data.children) {
+                if (child.type >= P::C1G2ReadOpSpecResult &&
+                    child.type <= P::C1G2BlockWriteOpSpecResult)
+                    results.push_back(child);
+            }
+        }
+        return results;
+    }
+};
+
+TEST_F(LlrpDaemonAccess, OperationsOnTheModulesTags) {
+    auto daemon = Start();
+    Client client(daemon->port());
+    ASSERT_EQ(ConnectionStatus(client.Next()), 0u);
+    auto words = [&](size_t tag, int bank) {
+        return sim_->With([&](uhfsim::Module& m) { return m.state().tags[tag].banks[bank]; });
+    };
+    std::vector<uint16_t> tid = words(0, 2);
+    uint32_t id = 0;
+
+    // Read the TID, counted (4 words) and to the end of the bank (0).
+    for (uint16_t count : {4, 0}) {
+        SCOPED_TRACE(count);
+        auto tags = Run(client, *daemon,
+                        AccessFor(0, {Node(P::C1G2Read, {21u, 0u, 2u, 0u, count})}, 1), ++id);
+        auto results = ResultsOf(tags, PcEpcOf(0));
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].Number(0), 0u);
+        std::vector<uint32_t> expected(tid.begin(), count ? tid.begin() + count : tid.end());
+        EXPECT_EQ(results[0].fields[2].items, expected);
+        // The operation count of 1 ended the AccessSpec.
+        client.Send(Node(M::GET_ACCESSSPECS));
+        auto listed = client.NextOf(M::GET_ACCESSSPECS_RESPONSE);
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->body.FindAll(P::AccessSpec).size(), 0u);
+    }
+
+    // A tag error: tag 2's user memory is locked (secured) and the write
+    // has no password.
+    std::vector<uint16_t> user = words(2, 3);
+    auto locked =
+        Run(client, *daemon,
+            AccessFor(2, {Node(P::C1G2Write, {22u, 0u, 3u, 0u, std::vector<uint32_t>{0xBEEF}})}, 1),
+            ++id);
+    auto results = ResultsOf(locked, PcEpcOf(2));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].type, P::C1G2WriteOpSpecResult);
+    EXPECT_EQ(results[0].Number(0), 2u);  // Tag_Memory_Locked_Error
+    EXPECT_EQ(results[0].Number(2), 0u);
+    EXPECT_EQ(words(2, 3), user);
+
+    // Lock tag 1's user memory with its access password.
+    auto lock = Run(
+        client, *daemon,
+        AccessFor(1, {Node(P::C1G2Lock, {23u, 0x12345678u}, {Node(P::C1G2LockPayload, {0u, 4u})})},
+                  1),
+        ++id);
+    results = ResultsOf(lock, PcEpcOf(1));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].Number(0), 0u);
+    EXPECT_EQ(
+        sim_->With([](uhfsim::Module& m) { return m.state().tags[1].locks[uhfsim::kUserArea]; }),
+        uhfsim::Lock::Secured);
+
+    // Write a new PC and EPC at word 1 of tag 0's EPC bank: seen as such in
+    // the next inventory.
+    std::string old = PcEpcOf(0);
+    std::vector<uint32_t> fresh = {0x3000, 0x1111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666};
+    auto written =
+        Run(client, *daemon, AccessFor(0, {Node(P::C1G2Write, {24u, 0u, 1u, 1u, fresh})}, 1), ++id);
+    results = ResultsOf(written, old);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].Number(0), 0u);
+    EXPECT_EQ(results[0].Number(2), 7u);
+    auto epc = words(0, 1);
+    EXPECT_EQ(std::vector<uint32_t>(epc.begin() + 1, epc.begin() + 8), fresh);
+    std::set<std::string> seen;
+    for (const auto& [hex, count] : TagsOf(Message{
+             .body = Node(M::RO_ACCESS_REPORT, {}, Run(client, *daemon, std::nullopt, ++id))}))
+        seen.insert(hex);
+    EXPECT_EQ(seen.count("111122223333444455556666"), 1u);
+    EXPECT_EQ(seen.count(Hex(old.substr(2))), 0u);
+
+    // Kill tag 1 with its kill password: it answers no more.
+    auto killed =
+        Run(client, *daemon, AccessFor(1, {Node(P::C1G2Kill, {25u, 0x0BADCAFEu})}, 1), ++id);
+    results = ResultsOf(killed, PcEpcOf(1));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].Number(0), 0u);
+    EXPECT_TRUE(sim_->With([](uhfsim::Module& m) { return m.state().tags[1].killed; }));
+    EXPECT_EQ(daemon->Stop(), 0) << daemon->Log();
+    ExpectDissected({&client}, daemon->port());
+}
+
+// An AccessSpec whose target has an empty mask runs on every tag, as
+// sllurp's access command asks, report by report (N = 1).
+TEST_F(LlrpDaemonAccess, EveryTagWithAnEmptyTarget) {
+    auto daemon = Start();
+    Client client(daemon->port());
+    ASSERT_EQ(ConnectionStatus(client.Next()), 0u);
+    Node target(P::C1G2TargetTag,
+                {0u, 1u, 0u, codec::Value::Bits(0, ""), codec::Value::Bits(0, "")});
+    Node access(
+        P::AccessSpec, {4u, 0u, 1u, 0u, 0u},
+        {Node(P::AccessSpecStopTrigger, {0u, 0u}),
+         Node(P::AccessCommand, {},
+              {Node(P::C1G2TagSpec, {}, {target}), Node(P::C1G2Read, {9u, 0u, 2u, 0u, 2u})})});
+    ASSERT_EQ(client.Ask(Node(M::ADD_ACCESSSPEC, {}, {access})), 0u);
+    ASSERT_EQ(client.Ask(Node(M::ENABLE_ACCESSSPEC, {4u})), 0u);
+    ASSERT_EQ(client.Ask(Node(M::ADD_ROSPEC, {}, {RoSpec(6, 1, 0, 0, 1, 1)})), 0u);
+    ASSERT_EQ(client.Ask(Node(M::ENABLE_ROSPEC, {6u})), 0u);
+    // Each tag read once; the round that starts again after an access
+    // reports the tags read already without results.
+    std::multiset<std::string> read;
+    while (read.size() < 3) {
+        auto report = client.NextOf(M::RO_ACCESS_REPORT);
+        ASSERT_TRUE(report) << daemon->Log();
+        for (const Node& data : report->body.children) {
+            const Node* result = data.Find(P::C1G2ReadOpSpecResult);
+            if (result == nullptr) continue;
+            EXPECT_EQ(result->Number(0), 0u);
+            EXPECT_EQ(result->fields[2].items.size(), 2u);
+            read.insert(Hex(data.Find(P::EPC_96)->fields[0].bytes));
+        }
+    }
+    EXPECT_EQ(std::set<std::string>(read.begin(), read.end()), Epcs());
+    EXPECT_EQ(client.Ask(Node(M::DELETE_ROSPEC, {0u})), 0u);
+    EXPECT_EQ(daemon->Stop(), 0) << daemon->Log();
+}
+
 // What the reader cannot take on the wire is answered and the stream goes
 // on: a newer version, an unknown message, a message over the size cap; a
 // length below the header's own ends the connection after its answer.
@@ -425,6 +612,58 @@ TEST_P(LlrpDaemonSllurp, InventoryReportsTheModulesTags) {
         EXPECT_LE(count, sent[epc]);
         EXPECT_GE(count + 1, sent[epc]);
     }
+    EXPECT_EQ(daemon->Stop(), 0) << daemon->Log();
+}
+
+// sllurp's `inventory -n N` (a report every N tags: the AISpec ends on N
+// tags, and the ROSpec starts again) and `access -r N` (an AccessSpec that
+// reads N words of every tag), each run until it has reported every
+// simulated tag.
+TEST_F(LlrpDaemon, SllurpEveryNTagsAndAccess) {
+    std::string sllurp = SllurpDir();
+    if (sllurp.empty()) GTEST_SKIP() << "no sllurp beside the repository";
+    auto daemon = Start();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"inventory -n 2", {"inventory", "-n", "2"}},
+        {"access -n 1 -r 2 -mb 2", {"access", "-n", "1", "-r", "2", "-mb", "2", "-wp", "0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uhftest::TempDir dir;
+        std::string log = dir.Path() + "/sllurp.log";
+        uint64_t before = sim_->counters().requests;
+        std::vector<std::string> argv = {"/usr/bin/python3", "-m", "sllurp",
+                                         c.args[0],          "-p", std::to_string(daemon->port())};
+        argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+        argv.push_back("127.0.0.1");
+        pid_t pid = Spawn(argv, log, {{"PYTHONPATH", sllurp}, {"PYTHONDONTWRITEBYTECODE", "1"}});
+        std::regex tag("'EPC-96': b'([0-9a-f]+)'");
+        std::set<std::string> epcs;
+        bool all = WaitFor(
+            [&] {
+                std::string out = ReadFile(log);
+                epcs.clear();
+                for (std::sregex_iterator it(out.begin(), out.end(), tag), end; it != end; ++it)
+                    epcs.insert((*it)[1]);
+                return epcs == Epcs();
+            },
+            std::chrono::seconds(30));
+        kill(pid, SIGINT);
+        if (!Reap(pid, std::chrono::seconds(20))) uhftest::KillAndReap(pid);
+        EXPECT_TRUE(all) << ReadFile(log) << daemon->Log();
+        size_t reads = 0;
+        for (const auto& frame : sim_->received())
+            if (frame.index > before && frame.frame && frame.frame->plainCode() == 0x13) ++reads;
+        EXPECT_EQ(reads, c.args[0] == "access" ? Epcs().size() : 0u);
+        ASSERT_TRUE(WaitFor([&] {
+            return daemon->Count("event=client-closed") == (c.args[0] == "access" ? 2u : 1u);
+        }));
+    }
+    EXPECT_EQ(daemon->Count("event=refused"), 0u) << daemon->Log();
     EXPECT_EQ(daemon->Stop(), 0) << daemon->Log();
 }
 

@@ -37,6 +37,17 @@ class FakeModule : public Module {
         ++stops;
         running = false;
     }
+    // The operations asked for, with the tag's PC+EPC; each answered with
+    // the next outcome given (success when none is left).
+    std::vector<std::pair<Operation, std::string>> operations;
+    std::vector<OperationOutcome> outcomes;
+    OperationOutcome Access(const Operation& operation, const std::string& pcEpc) override {
+        operations.emplace_back(operation, pcEpc);
+        if (outcomes.empty()) return {};
+        OperationOutcome next = outcomes.front();
+        outcomes.erase(outcomes.begin());
+        return next;
+    }
     int32_t SetSelect(const std::optional<SelectRecord>& record) override {
         selects.push_back(record);
         return kOk;
@@ -455,7 +466,8 @@ TEST(LlrpReader, AiSpecsInTurn) {
     f.Tag(1);
     auto second = f.Advance(100);
     EXPECT_EQ(Kinds(first), (Kinds_t{"report 1", "ai-end 5.1"}));
-    EXPECT_EQ(Kinds(second), (Kinds_t{"report 1", "ai-end 5.2", "end 5"}));
+    // Immediate with a null stop trigger: it starts again after its last AISpec.
+    EXPECT_EQ(Kinds(second), (Kinds_t{"report 1", "ai-end 5.2", "end 5", "start 5"}));
     EXPECT_EQ(second[0].body.children[0].Find(P::SpecIndex)->Number(0), 2u);
     EXPECT_EQ(f.module.starts, 1);  // one inventory through both AISpecs
 }
@@ -709,8 +721,8 @@ TEST(LlrpReader, UnsupportedAndMalformedRequests) {
          codec::M_UnsupportedMessage},
         {"a reader's message", bytes(Request(M::KEEPALIVE)), M::ERROR_MESSAGE,
          codec::M_UnsupportedMessage},
-        {"an AccessSpec", bytes(Request(M::ENABLE_ACCESSSPEC, {1u})), M::ENABLE_ACCESSSPEC_RESPONSE,
-         codec::M_UnsupportedMessage},
+        {"no such AccessSpec", bytes(Request(M::ENABLE_ACCESSSPEC, {1u})),
+         M::ENABLE_ACCESSSPEC_RESPONSE, codec::M_FieldError},
         {"a field cut short", truncated, M::DELETE_ROSPEC_RESPONSE, codec::M_FieldError},
         {"a custom parameter",
          bytes(Request(M::GET_READER_CAPABILITIES, {0u}, {Node(P::Custom, {1u, 2u, "x"})})),
@@ -833,7 +845,8 @@ TEST(LlrpReader, TagObservationTriggers) {
             bool ended = std::count(kinds.begin(), kinds.end(), std::string("end 2")) == 1;
             EXPECT_EQ(ended, i == c.endsAfter) << "step " << i << ": " << step;
         }
-        EXPECT_EQ(f.StateOf(2), RoState::Inactive);
+        // Immediate with a null stop trigger: it runs on.
+        EXPECT_EQ(f.StateOf(2), RoState::Active);
     }
 }
 
@@ -958,6 +971,189 @@ TEST(LlrpReader, FiltersBecomeSelectRecords) {
     f.Send(Request(M::ENABLE_ROSPEC, {2u}));
     ASSERT_EQ(f.module.selects.size(), 3u);
     EXPECT_TRUE(f.module.selects[2]);
+}
+
+// An AccessSpec on ROSpec `rospec` (0: any) whose target matches the tags
+// whose last EPC byte is `last`, with these OpSpecs; stop trigger after
+// `count` runs (0: none); its results at its end when `atEnd`.
+Node AccessSpecNode(uint32_t id, uint32_t rospec, uint8_t last, std::vector<Node> ops,
+                    uint16_t count = 0, bool atEnd = false) {
+    // Bits 16.. of the EPC bank are the PC and the EPC: the EPC's last byte
+    // of a 96-bit EPC is bits 16 + 16 + 88 to 16 + 16 + 95.
+    Node target(P::C1G2TargetTag, {1u, 1u, 120u, codec::Value::Bits(8, "\xFF"),
+                                   codec::Value::Bits(8, std::string(1, static_cast<char>(last)))});
+    Node command(P::AccessCommand, {}, {Node(P::C1G2TagSpec, {}, {target})});
+    for (Node& op : ops) command.children.push_back(std::move(op));
+    Node spec(P::AccessSpec, {id, 0u, 1u, 0u, rospec},
+              {Node(P::AccessSpecStopTrigger, {count ? 1u : 0u, count}), command});
+    if (atEnd) spec.children.push_back(Node(P::AccessReportSpec, {1u}));
+    return spec;
+}
+
+Node Read(uint16_t id, uint8_t bank, uint16_t pointer, uint16_t count) {
+    return Node(P::C1G2Read, {id, 0x01020304u, bank, pointer, count});
+}
+
+// AccessSpecs: their states and limits, what ADD refuses, a match that
+// runs the operations on the tag by its PC+EPC with the inventory stopped,
+// the results in the tag's report, the operation count that ends one, and
+// results held for the end of the AccessSpec.
+TEST(LlrpReader, AccessSpecs) {
+    struct Refusal {
+        const char* name;
+        Node spec;
+        uint64_t status;
+    };
+    Node write(P::C1G2Write, {5u, 0u, 3u, 0u, std::vector<uint32_t>{}});
+    Node block(P::C1G2BlockWrite, {6u, 0u, 3u, 0u, std::vector<uint32_t>{1}});
+    Node other = AccessSpecNode(1, 0, 1, {Read(1, 2, 0, 2)});
+    other.children[1].children[0].children[0].fields[0] = codec::Value(2u);  // the TID bank
+    Node crc = AccessSpecNode(1, 0, 1, {Read(1, 2, 0, 2)});
+    crc.children[1].children[0].children[0].fields[2] = codec::Value(8u);  // from bit 8
+    Node active = AccessSpecNode(1, 0, 1, {Read(1, 2, 0, 2)});
+    active.fields[3] = codec::Value(1u);
+    const Refusal refusals[] = {
+        {"a target on another bank", other, codec::M_ParameterError},
+        {"a target over the stored CRC", crc, codec::M_ParameterError},
+        {"a write of nothing", AccessSpecNode(1, 0, 1, {write}), codec::M_ParameterError},
+        {"a block write", AccessSpecNode(1, 0, 1, {block}), codec::M_ParameterError},
+        {"AccessSpecID 0", AccessSpecNode(0, 0, 1, {Read(1, 2, 0, 2)}), codec::M_ParameterError},
+        {"added active", active, codec::M_ParameterError},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        Fixture f;
+        EXPECT_EQ(f.StatusOf(Request(M::ADD_ACCESSSPEC, {}, {r.spec})), r.status);
+        EXPECT_EQ(f.Send(Request(M::GET_ACCESSSPECS))[0].body.children.size(), 1u);
+    }
+
+    Fixture f;
+    f.options.maxAccessSpecs = 2;
+    f.Start();
+    EXPECT_EQ(f.StatusOf(Request(M::ADD_ACCESSSPEC, {},
+                                 {AccessSpecNode(1, 0, 7, {Read(11, 2, 0, 2)}, 2)})),
+              0u);
+    EXPECT_EQ(
+        f.StatusOf(Request(M::ADD_ACCESSSPEC, {}, {AccessSpecNode(1, 0, 7, {Read(11, 2, 0, 2)})})),
+        codec::M_ParameterError);  // exists
+    EXPECT_EQ(f.StatusOf(Request(M::ADD_ACCESSSPEC, {},
+                                 {AccessSpecNode(2, 9, 8, {Read(12, 3, 0, 0)}, 0, true)})),
+              0u);
+    EXPECT_EQ(
+        f.StatusOf(Request(M::ADD_ACCESSSPEC, {}, {AccessSpecNode(3, 0, 9, {Read(13, 2, 0, 2)})})),
+        codec::M_OverflowParameter);
+    auto listed = f.Send(Request(M::GET_ACCESSSPECS));
+    ASSERT_EQ(listed[0].body.FindAll(P::AccessSpec).size(), 2u);
+    EXPECT_EQ(listed[0].body.Find(P::AccessSpec)->Number(3), 0u);  // Disabled
+    EXPECT_EQ(f.StatusOf(Request(M::ENABLE_ACCESSSPEC, {0u})), 0u);
+    EXPECT_EQ(f.Send(Request(M::GET_ACCESSSPECS))[0].body.Find(P::AccessSpec)->Number(3), 1u);
+
+    // ROSpec 9, every tag reported at once.
+    ASSERT_EQ(
+        f.StatusOf(Request(M::ADD_ROSPEC, {},
+                           {RoSpecNode(9, 1, 0, 0, {Ai()}, ReportSpecNode(2, 1, "0000000011"))})),
+        0u);
+    f.Send(Request(M::ENABLE_ROSPEC, {9u}));
+    f.module.outcomes = {
+        OperationOutcome{.reason = 0, .tagError = 0xFF, .words = {0xE280, 0x1105}}};
+    f.Tag(7);
+    auto out = f.Sent();
+    ASSERT_EQ(Kinds(out), (Kinds_t{"report 1"}));
+    const Node& tag = out[0].body.children[0];
+    EXPECT_EQ(tag.Find(P::AccessSpecID)->Number(0), 1u);
+    EXPECT_EQ(*tag.Find(P::C1G2ReadOpSpecResult),
+              Node(P::C1G2ReadOpSpecResult, {0u, 11u, std::vector<uint32_t>{0xE280, 0x1105}}));
+    ASSERT_EQ(f.module.operations.size(), 1u);
+    EXPECT_EQ(f.module.operations[0].first.bank, 2);
+    EXPECT_EQ(f.module.operations[0].first.password, 0x01020304u);
+    EXPECT_EQ(f.module.operations[0].second.back(), '\x07');
+    EXPECT_EQ(f.module.starts, 2);  // stopped for the access, started again
+    EXPECT_EQ(f.module.stops, 1);
+
+    // Another tag: no match, no operation.
+    f.Tag(3);
+    EXPECT_EQ(f.module.operations.size(), 1u);
+    EXPECT_EQ(f.Sent()[0].body.children[0].Find(P::AccessSpecID), nullptr);
+
+    // The same tag again in this AISpec: the access ran on it already.
+    f.Tag(7);
+    EXPECT_EQ(f.module.operations.size(), 1u);
+    EXPECT_EQ(f.Sent()[0].body.children[0].Find(P::C1G2ReadOpSpecResult), nullptr);
+
+    // In the next run, a tag error, mapped to the read's code; that second
+    // run reaches the operation count, which ends the AccessSpec.
+    f.Send(Request(M::STOP_ROSPEC, {9u}));
+    f.Send(Request(M::START_ROSPEC, {9u}));
+    f.module.outcomes = {
+        OperationOutcome{.reason = UHF_FAILURE_TAG, .tagError = UHF_TAG_ERROR_MEMORY_LOCKED}};
+    f.Tag(7);
+    EXPECT_EQ(f.module.operations.size(), 2u);
+    EXPECT_EQ(f.Sent()[0].body.children[0].Find(P::C1G2ReadOpSpecResult)->Number(0), 1u);
+    EXPECT_EQ(f.Send(Request(M::GET_ACCESSSPECS))[0].body.FindAll(P::AccessSpec).size(), 1u);
+
+    // AccessSpec 2 holds its results for its end: here, its deletion.
+    f.Tag(8);
+    f.Send(Request(M::STOP_ROSPEC, {9u}));
+    f.Send(Request(M::START_ROSPEC, {9u}));
+    f.Tag(8);
+    auto reports = f.Sent();
+    for (const Message& m : reports)
+        EXPECT_EQ(m.body.children[0].Find(P::C1G2ReadOpSpecResult), nullptr);
+    EXPECT_EQ(f.module.operations.size(), 4u);
+    EXPECT_EQ(f.module.operations[2].first.wordCount, 0);  // the uncounted read
+    auto ended = f.Send(Request(M::DELETE_ACCESSSPEC, {2u}));
+    ASSERT_EQ(Kinds(ended), (Kinds_t{"report 2", "DELETE_ACCESSSPEC_RESPONSE"}));
+    EXPECT_EQ(ended[0].body.children[1].Find(P::AccessSpecID)->Number(0), 2u);
+    EXPECT_NE(ended[0].body.children[1].Find(P::C1G2ReadOpSpecResult), nullptr);
+}
+
+// The result codes of each kind of operation for the module's outcomes.
+TEST(LlrpReader, OpSpecResultCodes) {
+    struct Case {
+        Operation::Kind kind;
+        OperationOutcome outcome;
+        uint64_t code;
+    };
+    const Case cases[] = {
+        {Operation::kWrite,
+         {.reason = UHF_FAILURE_TAG, .tagError = UHF_TAG_ERROR_MEMORY_OVERRUN},
+         1},
+        {Operation::kWrite,
+         {.reason = UHF_FAILURE_TAG, .tagError = UHF_TAG_ERROR_MEMORY_LOCKED},
+         2},
+        {Operation::kWrite,
+         {.reason = UHF_FAILURE_TAG, .tagError = UHF_TAG_ERROR_INSUFFICIENT_POWER},
+         3},
+        {Operation::kWrite, {.reason = UHF_FAILURE_TAG, .tagError = UHF_TAG_ERROR_OTHER}, 4},
+        {Operation::kWrite, {.reason = UHF_FAILURE_STATUS}, 5},
+        {Operation::kWrite, {.reason = UHF_FAILURE_DEVICE}, 6},
+        {Operation::kErase,
+         {.reason = UHF_FAILURE_TAG, .tagError = UHF_TAG_ERROR_MEMORY_LOCKED},
+         2},
+        {Operation::kLock,
+         {.reason = UHF_FAILURE_TAG, .tagError = UHF_TAG_ERROR_INSUFFICIENT_POWER},
+         1},
+        {Operation::kLock, {.reason = UHF_FAILURE_TAG, .tagError = UHF_TAG_ERROR_MEMORY_LOCKED}, 2},
+        {Operation::kLock, {.reason = UHF_FAILURE_NO_ANSWER}, 3},
+        {Operation::kKill,
+         {.reason = UHF_FAILURE_TAG, .tagError = UHF_TAG_ERROR_INSUFFICIENT_POWER},
+         2},
+        {Operation::kKill, {.reason = UHF_FAILURE_TAG, .tagError = UHF_TAG_ERROR_OTHER}, 3},
+        {Operation::kKill, {.reason = UHF_FAILURE_BAD_FRAME}, 5},
+        {Operation::kRead, {.reason = UHF_FAILURE_STATUS}, 2},
+        {Operation::kRead, {.reason = UHF_OK}, 0},
+    };
+    for (const Case& c : cases) {
+        Operation op;
+        op.kind = c.kind;
+        op.words = {1, 2};
+        Node result = ResultOf(op, c.outcome);
+        EXPECT_EQ(result.Number(0), c.code)
+            << codec::FindParameter(result.type)->name << " " << c.outcome.reason;
+        if (c.kind == Operation::kWrite) {
+            EXPECT_EQ(result.Number(2), c.outcome.reason == UHF_OK ? 2u : 0u);
+        }
+    }
 }
 
 }  // namespace
