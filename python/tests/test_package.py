@@ -111,6 +111,20 @@ def test_examples(start_sim):
     assert "tag pc=3000 epc=" + new in got.stdout
 
 
+def test_two_doors(start_sim):
+    front = start_sim(tags=EPC1.hex() + "\n")
+    back = start_sim(tags=TID1.hex() + "\n")  # another EPC, from another module
+    env = clean_env(PYTHONPATH=str(PYTHON_DIR), UHF_LIBRARY=library())
+    got = run(
+        [PYTHON, EXAMPLES / "two_doors.py", "front=" + front.device, "back=" + back.device,
+         "--duration", "0.5"],
+        env=env,
+    )
+    assert got.returncode == 0, got.stderr
+    lines = set(got.stdout.splitlines())
+    assert lines == {"front " + EPC1.hex().upper(), "back " + TID1.hex().upper()}
+
+
 def project_version():
     """The project's version, as CMake gives it to the tests (else read here)."""
     given = os.environ.get("UHF_PROJECT_VERSION")

@@ -16,7 +16,7 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
-from ctypes import POINTER, Structure, c_char_p, c_int32, c_uint8, c_uint32, c_void_p
+from ctypes import CFUNCTYPE, POINTER, Structure, c_char_p, c_int32, c_uint8, c_uint32, c_void_p
 from typing import Any, Dict, List, Tuple
 
 SONAME = "libuhf.so.1"
@@ -62,6 +62,21 @@ class BufferRecord(Structure):
         ("leading", c_int32),
         ("bitCount", c_int32),
         ("data", c_uint8 * BUFFER_DATA_MAX),
+    ]
+
+
+# The callbacks of a background inventory, run on the library's thread.
+TagCallback: Any = CFUNCTYPE(None, c_void_p, POINTER(c_uint8), c_int32)
+RoundCallback: Any = CFUNCTYPE(None, c_void_p)
+EndCallback: Any = CFUNCTYPE(None, c_void_p, c_int32)
+
+
+class InventoryCallbacks(Structure):
+    _fields_ = [
+        ("onTag", TagCallback),
+        ("onRoundEnd", RoundCallback),
+        ("onEnd", EndCallback),
+        ("user", c_void_p),
     ]
 
 
@@ -126,6 +141,8 @@ _PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "UHFReaderClose": (_i32, [c_void_p]),
     "UHFReaderLastOsError": (_i32, [c_void_p]),
     "UHFReaderSetCrc": (_i32, [c_void_p, _u8]),
+    "UHFReaderStartInventory": (_i32, [c_void_p, _u8, _u8, POINTER(InventoryCallbacks)]),
+    "UHFReaderStopInventory": (_i32, [c_void_p]),
 }
 
 # The operations of one reader: each has a handle call, UHFReader<name

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import asyncio
+import collections
 import contextlib
 import os
 import threading
@@ -9,7 +11,19 @@ import time
 import warnings
 import weakref
 from ctypes import byref, c_int32, c_void_p, string_at
-from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple, Union
+from typing import (
+    Any,
+    Callable,
+    Deque,
+    Dict,
+    Iterator,
+    List,
+    Mapping,
+    Optional,
+    Set,
+    Tuple,
+    Union,
+)
 
 from . import _library as L
 from ._library import lib, status_out, u8_array, u8_in
@@ -62,6 +76,10 @@ _PATH_MAX = os.pathconf("/", "PC_PATH_MAX")
 # The devices of the open Readers, under the library lock: a second Reader
 # on a device is refused with a message that says so.
 _open_devices: Dict[str, "Reader"] = {}
+
+# The background inventories running, held here until they end: the library
+# calls their callbacks even when the program has dropped the Reader.
+_running: Set["_Background"] = set()
 
 # The handle call of each reader operation.
 _HANDLE_CALLS: Dict[str, Any] = {
@@ -242,6 +260,9 @@ class Reader:
         A stop the module did not acknowledge raises its :class:`UhfError`
         (the module may still be inventorying); the Reader is closed all the
         same."""
+        background = self._background
+        if background is not None and background.on_its_thread():
+            raise self._busy("UHFReaderClose")
         stop_failure: Optional[UhfError] = None
         try:
             self.stop_inventory()
@@ -301,19 +322,16 @@ class Reader:
     @contextlib.contextmanager
     def _turn(self, operation: str) -> Iterator[None]:
         """Holds the library for one operation, once no inventory of another
-        thread is running; refuses while this thread's own inventory runs."""
+        thread is running; refuses while this thread's own inventory runs,
+        and while a background inventory runs."""
+        if self._background is not None:
+            raise self._busy(operation)  # at once: a callback asking must not wait
         with self._cond:
             while True:
                 if not self._open:
                     raise not_connected(operation)
                 if self._background is not None:
-                    raise ReaderBusy(
-                        "%s: a background inventory is running on this Reader; "
-                        "stop_inventory() first" % operation,
-                        failure=Failure.BUSY,
-                        operation=operation,
-                        device=self._device_name,
-                    )
+                    raise self._busy(operation)
                 running = self._running()
                 if running is None:
                     break
@@ -324,6 +342,15 @@ class Reader:
                     )
                 self._cond.wait()
             yield
+
+    def _busy(self, operation: str) -> ReaderBusy:
+        return ReaderBusy(
+            "%s: a background inventory is running on this Reader; stop_inventory() first"
+            % operation,
+            failure=Failure.BUSY,
+            operation=operation,
+            device=self._device_name,
+        )
 
     def _running(self) -> Optional["Inventory"]:
         return self._inventory() if self._inventory is not None else None
@@ -365,13 +392,89 @@ class Reader:
 
     # --- background inventory ----------------------------------------------
 
+    def start_inventory(
+        self,
+        on_tag: Callable[[Tag], object],
+        on_end: Optional[Callable[[Optional[BaseException]], object]] = None,
+        on_round: Optional[Callable[[], object]] = None,
+        argument: Optional[int] = None,
+    ) -> None:
+        """Starts the module's continuous inventory in the background.
+
+        The library reads the reports on a thread of its own and calls
+        ``on_tag(tag)`` for each, ``on_round()`` when a round has ended (the
+        module fell silent and is started again), and ``on_end(error)`` once,
+        last: ``error`` is None after :meth:`stop_inventory`, else why the
+        inventory ended (a :class:`UhfError`, or the exception a callback
+        raised, which stops it). The callbacks hold Python's lock only while
+        they run. While the inventory runs, every other call on this Reader
+        raises :class:`ReaderBusy`, from any thread and from the callbacks,
+        except :meth:`stop_inventory` and :meth:`close`.
+        """
+        for name, callback in (("on_tag", on_tag), ("on_end", on_end), ("on_round", on_round)):
+            if callback is not None and not callable(callback):
+                raise TypeError("%s must be callable, not %s" % (name, type(callback).__name__))
+        if on_tag is None:
+            raise TypeError("on_tag must be callable, not None")
+        if argument is not None:
+            argument = check_int(argument, "argument", 0, 255)
+        background = _Background(self, on_tag, on_end, on_round)
+        with self._turn("UHFReaderStartInventory"):
+            self._background = background
+            _running.add(background)
+            failure = lib.UHFReaderStartInventory(
+                self._handle,
+                0 if argument is None else 1,
+                argument or 0,
+                byref(background.callbacks),
+            )
+            if failure:
+                self._background = None
+                _running.discard(background)
+                raise self._error("UHFReaderStartInventory", failure)
+
+    def stream(self, maxlen: int = 1024, argument: Optional[int] = None) -> "TagStream":
+        """The background inventory for asyncio: an asynchronous iterator of
+        :class:`Tag` that starts the inventory on entering an ``async with``
+        block and stops it on leaving it, however the block ends::
+
+            async with reader.stream() as tags:
+                async for tag in tags:
+                    print(tag)
+
+        Reports wait in a queue of at most ``maxlen``; when the loop falls
+        behind, the oldest are dropped first and counted in ``tags.dropped``.
+        The iteration ends when the inventory ends by itself, raising why.
+        """
+        maxlen = check_int(maxlen, "maxlen", 1, 2**31 - 1)
+        if argument is not None:
+            argument = check_int(argument, "argument", 0, 255)
+        return TagStream(self, maxlen, argument)
+
     def stop_inventory(self) -> None:
-        """Stops the background inventory and waits until its thread has
-        ended; nothing when none runs. Safe from any thread and from the
-        inventory's own callbacks."""
+        """Stops the background inventory; nothing when none runs.
+
+        From any other thread it returns once the inventory has ended and its
+        ``on_end`` has returned, and raises the stop's failure (a module that
+        never acknowledged it: :class:`NoAnswer`). From inside one of the
+        inventory's callbacks it returns at once; ``on_end`` follows when the
+        callback returns. No lock of the Reader is held while it waits, so
+        the callbacks run on meanwhile."""
         background = self._background
         if background is None:
             return
+        failure = lib.UHFReaderStopInventory(self._handle)
+        if background.on_its_thread():
+            return
+        background.ended.wait()
+        if failure:
+            raise self._error("UHFReaderStopInventory", failure)
+
+    def _background_ended(self, background: "_Background") -> None:
+        with self._cond:
+            if self._background is background:
+                self._background = None
+            self._cond.notify_all()
 
     # --- connection --------------------------------------------------------
 
@@ -834,8 +937,179 @@ def _stop_answer_came(reader: Reader) -> bool:
             return False  # the module goes on reporting: it did not take the stop
 
 
+class TagStream:
+    """The tags of a background inventory for asyncio (:meth:`Reader.stream`).
+
+    The library's thread puts each report into a bounded queue under a lock
+    and wakes the event loop with one ``call_soon_threadsafe`` for as many
+    reports as arrive before the loop has run it, so that a flood of reports
+    never grows the loop's own queue. ``received`` counts the reports,
+    ``dropped`` those dropped, oldest first, from a full queue.
+    """
+
+    def __init__(self, reader: Reader, maxlen: int, argument: Optional[int]) -> None:
+        self._reader = reader
+        self._maxlen = maxlen
+        self._argument = argument
+        self._lock = threading.Lock()
+        self._queue: Deque[Tag] = collections.deque()
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._waiter: Optional["asyncio.Future[None]"] = None
+        self._wake_pending = False
+        self._ended = False
+        self._error: Optional[BaseException] = None
+        self.received = 0
+        self.dropped = 0
+
+    async def __aenter__(self) -> "TagStream":
+        self._loop = asyncio.get_running_loop()
+        self._reader.start_inventory(self._put, on_end=self._end, argument=self._argument)
+        return self
+
+    async def __aexit__(self, exc_type: object, exc: object, tb: object) -> None:
+        # Stopped here, in the loop's thread: the stop takes one exchange with
+        # the module (a few seconds at most for one that never acknowledges).
+        try:
+            self._reader.stop_inventory()
+        except UhfError:
+            if exc_type is None:
+                raise  # an exception from the block goes on unmasked
+
+    def __len__(self) -> int:
+        """How many reports wait in the queue."""
+        with self._lock:
+            return len(self._queue)
+
+    def __aiter__(self) -> "TagStream":
+        return self
+
+    async def __anext__(self) -> Tag:
+        while True:
+            with self._lock:
+                if self._queue:
+                    return self._queue.popleft()
+                if self._ended:
+                    error, self._error = self._error, None
+                    if error is not None:
+                        raise error
+                    raise StopAsyncIteration
+                if self._loop is None:
+                    raise RuntimeError(
+                        "the stream runs in an async with block: "
+                        "async with reader.stream() as tags: async for tag in tags: ..."
+                    )
+                waiter = self._waiter = self._loop.create_future()
+            try:
+                await waiter
+            finally:
+                self._waiter = None
+
+    # The library's thread.
+
+    def _put(self, tag: Tag) -> None:
+        with self._lock:
+            self.received += 1
+            if len(self._queue) >= self._maxlen:
+                self._queue.popleft()
+                self.dropped += 1
+            self._queue.append(tag)
+        self._wake()
+
+    def _end(self, error: Optional[BaseException]) -> None:
+        with self._lock:
+            self._ended = True
+            self._error = error
+        self._wake()
+
+    def _wake(self) -> None:
+        """One call into the loop for all that came since its last one."""
+        with self._lock:
+            if self._wake_pending:
+                return
+            self._wake_pending = True
+        assert self._loop is not None
+        try:
+            self._loop.call_soon_threadsafe(self._woken)
+        except RuntimeError:
+            pass  # the loop is closed: nobody is waiting any more
+
+    # The loop's thread.
+
+    def _woken(self) -> None:
+        with self._lock:
+            self._wake_pending = False
+        waiter = self._waiter
+        if waiter is not None and not waiter.done():
+            waiter.set_result(None)
+
+
 class _Background:
-    """A running background inventory: the callbacks the library holds."""
+    """A running background inventory: the callbacks the library holds, which
+    call the Reader's Python callbacks on the library's thread."""
+
+    def __init__(
+        self,
+        reader: Reader,
+        on_tag: Callable[[Tag], object],
+        on_end: Optional[Callable[[Optional[BaseException]], object]],
+        on_round: Optional[Callable[[], object]],
+    ) -> None:
+        self._reader = reader
+        self._on_tag = on_tag
+        self._on_end = on_end
+        self._on_round = on_round
+        self._thread: Optional[int] = None
+        self._raised: Optional[BaseException] = None
+        self.ended = threading.Event()
+        # The C callbacks, kept alive here for as long as the library may call them.
+        self.callbacks = L.InventoryCallbacks(
+            L.TagCallback(self._tag),
+            L.RoundCallback(self._round) if on_round is not None else L.RoundCallback(),
+            L.EndCallback(self._end),
+            None,
+        )
+
+    def on_its_thread(self) -> bool:
+        """Whether the calling thread is the library's, inside a callback."""
+        return self._thread == threading.get_ident()
+
+    def _tag(self, _user: Any, pc_epc: Any, length: int) -> None:
+        self._thread = threading.get_ident()
+        if self._raised is None:
+            try:
+                self._on_tag(Tag._reported(string_at(pc_epc, length)))
+            except BaseException as e:
+                self._stop_for(e)
+
+    def _round(self, _user: Any) -> None:
+        self._thread = threading.get_ident()
+        if self._raised is None and self._on_round is not None:
+            try:
+                self._on_round()
+            except BaseException as e:
+                self._stop_for(e)
+
+    def _stop_for(self, error: BaseException) -> None:
+        """A callback raised: the inventory stops, and on_end is given the exception."""
+        self._raised = error
+        lib.UHFReaderStopInventory(self._reader._handle)  # returns at once from here
+
+    def _end(self, _user: Any, reason: int) -> None:
+        self._thread = threading.get_ident()
+        reader = self._reader
+        error: Optional[BaseException] = self._raised
+        if error is None and reason:
+            error = reader._error("UHFReaderStartInventory", reason)
+        try:
+            if self._on_end is not None:
+                self._on_end(error)
+            elif error is not None:
+                raise error  # nobody to tell: shown as an exception ignored in a callback
+        finally:
+            self._thread = None
+            reader._background_ended(self)
+            self.ended.set()
+            _running.discard(self)
 
 
 def _reported_tag(reported: Any) -> Tag:
@@ -913,7 +1187,7 @@ class Inventory:
         if not self._started:
             self._start()
         reader = self._reader
-        with reader._cond:
+        with reader._lock:  # the lock of its condition, taken without a Python call
             if self._done or not reader._open:
                 self._done = True
                 raise StopIteration
