@@ -165,58 +165,46 @@ def run(coroutine):
     return asyncio.run(asyncio.wait_for(coroutine, WAIT))
 
 
-def test_stream_ends_with_break(busy):
+# Ways to leave a stream's block; each must stop the module's inventory.
+
+
+async def broken_off(reader):
+    got = []
+    async with reader.stream() as tags:
+        async for tag in tags:
+            got.append(tag)
+            if len(got) == 5:
+                break
+    assert len(got) == 5
+
+
+async def raising(reader):
+    with pytest.raises(KeyError):
+        async with reader.stream() as tags:
+            async for tag in tags:
+                raise KeyError(tag.epc)
+
+
+async def cancelled(reader):
+    first = asyncio.Event()
+
+    async def consume():
+        async with reader.stream() as tags:
+            async for _ in tags:
+                first.set()
+
+    task = asyncio.create_task(consume())
+    await first.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+@pytest.mark.parametrize("leave", [broken_off, raising, cancelled])
+def test_leaving_a_stream_stops_the_inventory(busy, leave):
     with uhf.Reader(busy.device) as reader:
         mark = busy.mark()
-
-        async def main():
-            got = []
-            async with reader.stream() as tags:
-                async for tag in tags:
-                    got.append(tag)
-                    if len(got) == 5:
-                        break
-            return got
-
-        assert len(run(main())) == 5
-        assert stopped_after(busy, mark)
-        assert reader.power == 30
-
-
-def test_stream_ends_with_an_exception(busy):
-    with uhf.Reader(busy.device) as reader:
-        mark = busy.mark()
-
-        async def main():
-            async with reader.stream() as tags:
-                async for tag in tags:
-                    raise KeyError(tag.epc)
-
-        with pytest.raises(KeyError):
-            run(main())
-        assert stopped_after(busy, mark)
-        assert reader.power == 30
-
-
-def test_stream_ends_with_cancellation(busy):
-    with uhf.Reader(busy.device) as reader:
-        mark = busy.mark()
-
-        async def main():
-            first = asyncio.Event()
-
-            async def consume():
-                async with reader.stream() as tags:
-                    async for _ in tags:
-                        first.set()
-
-            task = asyncio.create_task(consume())
-            await first.wait()
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
-
-        run(main())
+        run(leave(reader))
         assert stopped_after(busy, mark)
         assert reader.power == 30
 
