@@ -1,13 +1,15 @@
-// The ideal client of uhfd's benchmark: the library's inventory on one
-// reader handle and nothing else, counting the reports for a while, then
+// The ideal client of uhfd's benchmark: the library's background inventory
+// on one reader handle and nothing else, counting the reports for a while, then
 // its own CPU time. uhfd's CPU per report is measured against this one's in
 // the same run (bench/uhfd/bench_uhfd.py).
 //   uhfd-bench-alone DEVICE SECONDS   ->   "reports=N cpu_s=X"
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "uhf.h"
 
@@ -23,30 +25,25 @@ int main(int argc, char** argv) {
     }
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(std::atof(argv[2]));
-    unsigned long long reports = 0;
-    // The same rounds as uhfd's reader thread: reports until the module
-    // falls silent, then the next round.
-    if (UHFReaderInventory(reader, 0, 0) != UHF_OK) return 1;
-    while (std::chrono::steady_clock::now() < until) {
-        std::int32_t length = 0;
-        std::uint8_t block[UHF_PC_EPC_MAX];
-        const std::int32_t rc = UHFReaderGetReceived(reader, &length, block);
-        if (rc == UHF_OK) {
-            ++reports;
-        } else if (rc == UHF_FAILURE_NO_ANSWER) {
-            UHFReaderStopGet(reader);
-            if (UHFReaderInventory(reader, 0, 0) != UHF_OK) return 1;
-        } else if (rc == UHF_FAILURE_DEVICE) {
-            return 1;
-        }
-    }
-    for (int i = 0; i < 16 && UHFReaderStopGet(reader) == UHF_FAILURE_UNEXPECTED; ++i) {
-    }
+    // The library's background inventory, as uhfd's reader thread runs it:
+    // a counter for each report, nothing else.
+    std::atomic<unsigned long long> reports{0};
+    const UHFInventoryCallbacks callbacks{
+        .onTag =
+            [](void* user, const std::uint8_t*, std::int32_t) {
+                static_cast<std::atomic<unsigned long long>*>(user)->fetch_add(1);
+            },
+        .onRoundEnd = nullptr,
+        .onEnd = nullptr,
+        .user = &reports};
+    if (UHFReaderStartInventory(reader, 0, 0, &callbacks) != UHF_OK) return 1;
+    std::this_thread::sleep_until(until);
+    UHFReaderStopInventory(reader);
     UHFReaderClose(reader);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    std::printf("reports=%llu cpu_s=%.6f\n", reports, cpu);
+    std::printf("reports=%llu cpu_s=%.6f\n", reports.load(), cpu);
     return 0;
 }

@@ -13,8 +13,23 @@ using namespace std::chrono_literals;
 using uhfcommon::Log;
 using uhfcommon::LogLevel;
 
+// An inventory that has made no progress for this long (rounds end after
+// about half a second of silence, so even an empty field makes some) is
+// stuck: it is stopped and the reader opened again.
+constexpr auto kStalledAfter = 10s;
+
 UHFReader* Handle(void* r) {
     return static_cast<UHFReader*>(r);
+}
+
+void OnTagThunk(void* user, const std::uint8_t* pcEpc, std::int32_t length) {
+    static_cast<ReaderWorker*>(user)->OnTag(pcEpc, length);
+}
+void OnRoundEndThunk(void* user) {
+    static_cast<ReaderWorker*>(user)->OnRoundEnd();
+}
+void OnEndThunk(void* user, std::int32_t reason) {
+    static_cast<ReaderWorker*>(user)->OnEnd(reason);
 }
 
 std::string FailureText(int reason, int osError) {
@@ -71,12 +86,17 @@ void ReaderWorker::Join() {
     if (thread_.joinable()) thread_.join();
 }
 
+bool ReaderWorker::HasCommands() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !commands_.empty();
+}
+
 void ReaderWorker::Wait(std::chrono::milliseconds d) {
     const auto until = std::chrono::steady_clock::now() + d;
     std::unique_lock<std::mutex> lock(mutex_);
     // In slices of a second, so that the progress counter shows the thread
     // alive through a long backoff.
-    while (!quit_ && commands_.empty()) {
+    while (!quit_ && commands_.empty() && !ended_) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) break;
         wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, 1s));
@@ -141,8 +161,33 @@ void ReaderWorker::Close() {
     running_ = false;
 }
 
+void ReaderWorker::OnTag(const std::uint8_t* pcEpc, std::int32_t length) {
+    inventoryProgress_.fetch_add(1, std::memory_order_relaxed);
+    if (length < 2 || length > UHF_PC_EPC_MAX) return;
+    WorkerEvent e(WorkerEvent::Kind::Report, unit_);
+    std::memcpy(e.block.data(), pcEpc, static_cast<std::size_t>(length));
+    e.length = static_cast<std::uint8_t>(length);
+    channel_.Post(std::move(e));
+}
+
+void ReaderWorker::OnRoundEnd() {
+    inventoryProgress_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ReaderWorker::OnEnd(std::int32_t reason) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        endReason_ = reason;
+        ended_ = true;
+    }
+    wake_.notify_all();
+}
+
 bool ReaderWorker::StartInventory() {
-    const std::int32_t rc = UHFReaderInventory(Handle(reader_), 0, 0);
+    const UHFInventoryCallbacks callbacks{
+        .onTag = OnTagThunk, .onRoundEnd = OnRoundEndThunk, .onEnd = OnEndThunk, .user = this};
+    ended_ = false;
+    const std::int32_t rc = UHFReaderStartInventory(Handle(reader_), 0, 0, &callbacks);
     if (rc != UHF_OK) {
         Lost(FailureText(rc, UHFReaderLastOsError(Handle(reader_))));
         return false;
@@ -154,11 +199,10 @@ bool ReaderWorker::StartInventory() {
 void ReaderWorker::StopInventory() {
     if (!running_ || reader_ == nullptr) return;
     running_ = false;
-    // A report that comes ahead of the stop's answer is taken for the
-    // answer: try again while reports come, within bounds.
-    std::int32_t rc = UHF_FAILURE_UNEXPECTED;
-    for (int attempt = 0; attempt < 16 && rc == UHF_FAILURE_UNEXPECTED; ++attempt)
-        rc = UHFReaderStopGet(Handle(reader_));
+    // Returns once the last report and onEnd have been delivered: the
+    // reason of an inventory that had ended by itself, or NO_ANSWER when
+    // the module never acknowledged the stop.
+    const std::int32_t rc = UHFReaderStopInventory(Handle(reader_));
     if (rc != UHF_OK) Lost(FailureText(rc, UHFReaderLastOsError(Handle(reader_))));
 }
 
@@ -250,23 +294,25 @@ void ReaderWorker::Run() {
             Wait(1s);
             continue;
         }
-        std::int32_t length = 0;
-        std::uint8_t block[UHF_PC_EPC_MAX];
-        const std::int32_t rc = UHFReaderGetReceived(Handle(reader_), &length, block);
-        if (rc == UHF_OK) {
-            WorkerEvent e(WorkerEvent::Kind::Report, unit_);
-            std::memcpy(e.block.data(), block, static_cast<std::size_t>(length));
-            e.length = static_cast<std::uint8_t>(length);
-            channel_.Post(std::move(e));
-        } else if (rc == UHF_FAILURE_NO_ANSWER) {
-            // The module reports each tag once a round and then falls
-            // silent: start the next round.
-            StopInventory();
-            if (reader_ != nullptr && wanted_) StartInventory();
-        } else if (rc == UHF_FAILURE_DEVICE || rc == UHF_FAILURE_NOT_CONNECTED) {
-            Lost(FailureText(rc, UHFReaderLastOsError(Handle(reader_))));
+        // The library's thread reads the reports; this one watches it.
+        const std::uint64_t seen = inventoryProgress_.load(std::memory_order_relaxed);
+        const auto since = std::chrono::steady_clock::now();
+        while (running_ && !quit_ && !ended_ && !HasCommands()) {
+            Wait(1s);
+            if (inventoryProgress_.load(std::memory_order_relaxed) != seen) break;
+            if (std::chrono::steady_clock::now() - since >= kStalledAfter) {
+                Log(LogLevel::Error, "reader-stalled",
+                    {{"reader", config_.name}, {"reason", "no report and no round for 10 s"}});
+                StopInventory();
+                Lost("the inventory stalled");
+                break;
+            }
         }
-        // A damaged or stray frame is skipped: the next report follows.
+        if (ended_ && running_) {
+            // It ended by itself: a lost reader, or a restart that failed.
+            running_ = false;
+            Lost(FailureText(endReason_, UHFReaderLastOsError(Handle(reader_))));
+        }
     }
     StopInventory();
     Close();

@@ -1,7 +1,10 @@
 // One reader's thread: it opens the reader, applies its power and
-// frequency plan, keeps its inventory running, takes the control commands,
-// and after a lost reader closes it and opens it again with a backoff from
-// 1 s to 30 s. Everything it sees goes to the main loop as events.
+// frequency plan, keeps its background inventory running (the library's
+// thread calls back with the reports, which go straight to the main loop),
+// takes the control commands, and after a lost reader closes it and opens
+// it again with a backoff from 1 s to 30 s. An inventory whose thread stops
+// making progress (no report and no end of a round for 10 s) is stopped,
+// reported, and started again from a new open.
 #pragma once
 
 #include <array>
@@ -61,6 +64,11 @@ class ReaderWorker {
     // Moves at least once a second while the thread is alive and not stuck.
     std::uint64_t Progress() const { return progress_.load(std::memory_order_relaxed); }
 
+    // The library's callbacks (on its thread).
+    void OnTag(const std::uint8_t* pcEpc, std::int32_t length);
+    void OnRoundEnd();
+    void OnEnd(std::int32_t reason);
+
   private:
     void Run();
     bool Open();
@@ -73,6 +81,7 @@ class ReaderWorker {
     void Done(const WorkerCommand& c, bool ok, std::string error);
     // Waits up to `d`, or until a command or the quit comes.
     void Wait(std::chrono::milliseconds d);
+    bool HasCommands();
 
     const std::uint64_t unit_;
     const ReaderConfig config_;
@@ -83,6 +92,10 @@ class ReaderWorker {
     std::deque<WorkerCommand> commands_;
     std::atomic<bool> quit_{false};
     std::atomic<std::uint64_t> progress_{0};
+    // Moved by the library's thread: each report and each end of a round.
+    std::atomic<std::uint64_t> inventoryProgress_{0};
+    std::atomic<bool> ended_{false};
+    std::atomic<std::int32_t> endReason_{0};
     // The worker thread's own:
     void* reader_ = nullptr;  // UHFReader*
     bool running_ = false;    // the module inventories
