@@ -1,7 +1,11 @@
 // inventory (continuous, or --single) and buffered.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 #include "commands.h"
 #include "live_table.h"
@@ -18,17 +22,20 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-// One report of a tag, as it comes.
-void PrintSeen(const SeenTag& tag, double t, bool live) {
+// One report of a tag, as it comes, with the reader that saw it; the
+// text names the reader only when there are several.
+void PrintSeen(const SeenTag& tag, double t, bool live, const std::string& device,
+               bool several = false) {
     Report r = Report::Event("tag");
-    r.Set("pc", tag.pc)
+    r.Set("device", device)
+        .Set("pc", tag.pc)
         .Set("epc", tag.epc)
         .Set("uri", tag.uri)
         .Set("seen", tag.seen)
         .Set("time", t);
     if (!live)
-        r.Line("tag pc=" + tag.pc + " epc=" + tag.epc + " uri=" + tag.uri +
-               " seen=" + std::to_string(tag.seen) + " time=" + Fixed(t, 3));
+        r.Line(std::string(several ? device + ": " : "") + "tag pc=" + tag.pc + " epc=" + tag.epc +
+               " uri=" + tag.uri + " seen=" + std::to_string(tag.seen) + " time=" + Fixed(t, 3));
     Print(r);
 }
 
@@ -66,7 +73,7 @@ int SingleInventory(const Settings& settings) {
                               NoteDetail("no tag answered, or the module refused"));
     const double t = Seconds(Clock::now() - start);
     Tally tally;
-    PrintSeen(tally.Add(block, length, t), t, false);
+    PrintSeen(tally.Add(block, length, t), t, false, ReaderName());
     // The same stream as a continuous inventory's; for people the tag's
     // line says it all.
     if (JsonOutput()) Print(Summary(tally, t));
@@ -97,7 +104,7 @@ bool Collect(const Limits& limits, Tally& tally, Clock::time_point start) {
         std::uint8_t block[UHF_PC_EPC_MAX] = {};
         if (UHFGetReceived(&length, block)) {
             const double t = Seconds(Clock::now() - start);
-            PrintSeen(tally.Add(block, static_cast<std::size_t>(length), t), t, live);
+            PrintSeen(tally.Add(block, static_cast<std::size_t>(length), t), t, live, ReaderName());
         } else if (!over()) {
             // Nothing came within the deadline: the module ended its round
             // (or no tag is in the field). What was seen goes out before
@@ -175,6 +182,186 @@ std::size_t ReadRecords(std::int32_t first, std::int32_t wanted) {
     }
 }
 
+// Several readers at once, each with a background inventory of the
+// library's own: their reports come to one queue, from which this thread
+// prints them in the order they came.
+class Readers {
+  public:
+    struct Event {
+        std::size_t reader;
+        Bytes block;  // a report's PC+EPC; empty for the end of an inventory
+        double t;
+        std::int32_t reason;  // of an end
+    };
+
+    Readers(const std::vector<std::string>& devices, Clock::time_point start)
+        : start_(start), runs_(devices.size()) {
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            runs_[i].device = devices[i];
+            runs_[i].owner = this;
+            runs_[i].index = i;
+        }
+    }
+    ~Readers() {
+        for (Run& run : runs_) UHFReaderClose(run.handle);
+    }
+    Readers(const Readers&) = delete;
+    Readers& operator=(const Readers&) = delete;
+
+    std::size_t size() const { return runs_.size(); }
+    const std::string& device(std::size_t i) const { return runs_[i].device; }
+
+    // Opens every reader (throws DeviceError naming the one that failed).
+    void Open(const Settings& settings) {
+        for (Run& run : runs_) {
+            std::uint8_t status = 0;
+            std::int32_t osError = 0;
+            const std::int32_t failure =
+                UHFReaderOpen(run.device.c_str(), settings.baudIndex,
+                              settings.crc ? UHF_READER_CRC : 0u, &run.handle, &status, &osError);
+            if (failure == UHF_FAILURE_DEVICE)
+                throw DeviceError(PortProblem(run.device, osError), failure, osError);
+            if (failure != UHF_OK)
+                throw DeviceError(
+                    "no answer from the module on " + run.device + ": " + UHFFailureText(failure),
+                    failure, osError);
+        }
+    }
+
+    // Starts every reader's background inventory.
+    void Start(const Limits& limits) {
+        for (Run& run : runs_) {
+            const UHFInventoryCallbacks callbacks{
+                .onTag = OnTag, .onRoundEnd = nullptr, .onEnd = OnEnd, .user = &run};
+            const std::int32_t failure = UHFReaderStartInventory(
+                run.handle, limits.withArgument ? 1 : 0, limits.argument, &callbacks);
+            if (failure != UHF_OK)
+                throw DeviceError("inventory on " + run.device +
+                                      ": UHFReaderStartInventory failed (" +
+                                      UHFFailureText(failure) + ")",
+                                  failure, UHFReaderLastOsError(run.handle));
+        }
+    }
+
+    // The next events, waiting for them up to `wait`; none on a timeout.
+    std::deque<Event> Take(std::chrono::milliseconds wait) {
+        std::unique_lock lock(mutex_);
+        if (events_.empty()) arrived_.wait_for(lock, wait);
+        return std::exchange(events_, {});
+    }
+
+    // Stops every inventory still running; what they reported ahead of the
+    // stops' answers is in the queue afterwards.
+    void Stop() {
+        for (Run& run : runs_) UHFReaderStopInventory(run.handle);
+    }
+
+  private:
+    struct Run {
+        std::string device;
+        UHFReader* handle = nullptr;
+        Readers* owner = nullptr;
+        std::size_t index = 0;
+    };
+
+    void Push(Event e) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(e));
+        }
+        arrived_.notify_one();
+    }
+    static void OnTag(void* user, const std::uint8_t* block, std::int32_t length) {
+        auto* run = static_cast<Run*>(user);
+        const double t = Seconds(Clock::now() - run->owner->start_);
+        run->owner->Push({run->index, Bytes(block, block + length), t, UHF_OK});
+    }
+    static void OnEnd(void* user, std::int32_t reason) {
+        auto* run = static_cast<Run*>(user);
+        const double t = Seconds(Clock::now() - run->owner->start_);
+        run->owner->Push({run->index, {}, t, reason});
+    }
+
+    Clock::time_point start_;
+    std::vector<Run> runs_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<Event> events_;
+};
+
+// The summary of several readers: the whole run's counts, and each reader's.
+Report ReadersSummary(const Tally& all, const std::vector<Tally>& each,
+                      const std::vector<bool>& lost, const Readers& readers, double elapsed) {
+    Report summary = Summary(all, elapsed);
+    Json list = Json::array();
+    for (std::size_t i = 0; i < each.size(); ++i) {
+        list.push_back({{"device", readers.device(i)},
+                        {"unique", each[i].unique()},
+                        {"reports", each[i].reports()},
+                        {"lost", static_cast<bool>(lost[i])}});
+        summary.Line("  " + readers.device(i) + ": " + std::to_string(each[i].unique()) +
+                     " unique tags, " + std::to_string(each[i].reports()) + " reports" +
+                     (lost[i] ? ", lost" : ""));
+    }
+    summary.Set("readers", std::move(list));
+    return summary;
+}
+
+int InventoryReaders(const Settings& settings, const std::vector<std::string>& devices,
+                     const Limits& limits) {
+    const Clock::time_point start = Clock::now();
+    Readers readers(devices, start);
+    readers.Open(settings);
+    readers.Start(limits);
+    Tally all;
+    std::vector<Tally> each(readers.size());
+    std::vector<bool> lost(readers.size(), false), ended(readers.size(), false);
+    std::size_t running = readers.size();
+    auto handle = [&](std::deque<Readers::Event> events) {
+        for (Readers::Event& e : events) {
+            // --count holds for the whole run: what comes after it is not shown.
+            if (limits.count != 0 && all.unique() >= limits.count && !e.block.empty()) continue;
+            if (!e.block.empty()) {
+                all.Add(e.block.data(), e.block.size(), e.t);
+                PrintSeen(each[e.reader].Add(e.block.data(), e.block.size(), e.t), e.t, false,
+                          readers.device(e.reader), true);
+                continue;
+            }
+            ended[e.reader] = true;
+            --running;
+            if (e.reason == UHF_OK) continue;
+            // A lost reader is said at once; the others go on.
+            lost[e.reader] = true;
+            Report r = Report::Event("lost", false);
+            r.Set("device", readers.device(e.reader));
+            Print(r.Fail(DeviceError("reader lost: " + readers.device(e.reader) + ": " +
+                                         UHFFailureText(e.reason) + " (the other readers go on)",
+                                     e.reason)));
+        }
+    };
+    auto timeUp = [&] {
+        return limits.duration > 0 && Seconds(Clock::now() - start) >= limits.duration;
+    };
+    while (running > 0 && !StopRequested() && OutputError() == 0 && !timeUp() &&
+           (limits.count == 0 || all.unique() < limits.count)) {
+        FlushOutput();
+        handle(readers.Take(std::chrono::milliseconds(50)));
+    }
+    const double elapsed = Seconds(Clock::now() - start);
+    readers.Stop();
+    handle(readers.Take(std::chrono::milliseconds(0)));
+    Report summary = ReadersSummary(all, each, lost, readers, elapsed);
+    std::string names;
+    for (std::size_t i = 0; i < lost.size(); ++i)
+        if (lost[i]) names += (names.empty() ? "" : ", ") + readers.device(i);
+    if (!names.empty()) {
+        Print(summary.Fail(DeviceError("reader lost: " + names)));
+        return kExitDevice;
+    }
+    Print(summary);
+    return kExitOk;
+}
+
 }  // namespace
 
 int CmdInventory(const CommonOptions& common, const InventoryOptions& o) {
@@ -189,7 +376,19 @@ int CmdInventory(const CommonOptions& common, const InventoryOptions& o) {
     if (o.single) {
         if (limits.duration > 0 || limits.count > 0 || limits.withArgument)
             throw UsageError("inventory --single takes no --duration, --count or --argument");
+        if (common.devices.size() > 1)
+            throw UsageError("inventory --single takes one reader, not several --device");
         return SingleInventory(settings);
+    }
+    if (common.devices.size() > 1) {
+        std::vector<std::string> devices;
+        for (const std::string& d : common.devices) {
+            if (std::find(devices.begin(), devices.end(), d) != devices.end())
+                throw UsageError("--device: " + d + " is given twice");
+            devices.push_back(d);
+        }
+        if (settings.trace) throw UsageError("--trace follows one reader, not several --device");
+        return InventoryReaders(settings, devices, limits);
     }
 
     Session s(settings);

@@ -170,9 +170,12 @@ int main(int realArgc, char** realArgv) {
     app.fallthrough();
 
     app.add_option(
-        "--device", common.device,
-        "the reader's serial device, or tcp://HOST:PORT or rfc2217://HOST:PORT for one behind a "
-        "serial device server (else $UHF_DEVICE, the config file, the library's default)");
+           "--device", common.devices,
+           "the reader's serial device, or tcp://HOST:PORT or rfc2217://HOST:PORT for one behind a "
+           "serial device server (else $UHF_DEVICE, the config file, the library's default); "
+           "inventory takes several")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--baud", common.baud,
                    "9600, 19200, 57600 or 115200 (default: the config file's, else 115200)");
     app.add_flag("--crc", common.crc, "send requests in CRC form");
@@ -217,7 +220,10 @@ int main(int realArgc, char** realArgv) {
     inventory->add_option("--count", inv.count, "stop once N distinct tags were seen");
     inventory->add_option("--argument", inv.argument,
                           "start the inventory with this argument byte");
-    inventory->callback([&] { run = [&] { return CmdInventory(common, inv); }; });
+    inventory->callback([&] {
+        common.severalDevices = true;
+        run = [&] { return CmdInventory(common, inv); };
+    });
 
     BufferedOptions buf;
     auto* buffered = app.add_subcommand(
@@ -384,6 +390,7 @@ int main(int realArgc, char** realArgv) {
     }
     common.tagsGiven = app.get_option("--tags")->count() + app.get_option("--seed")->count() > 0;
     common.deviceGiven = app.get_option("--device")->count() > 0;
+    if (!common.devices.empty()) common.device = common.devices.front();
     for (const CLI::App* sub = &app; !sub->get_subcommands().empty();) {
         sub = sub->get_subcommands().front();
         SetCommandName(CommandName().empty() ? sub->get_name()

@@ -83,6 +83,8 @@ Settings CheckCommon(const CommonOptions& o) {
     s.yes = o.yes;
     s.passwordFile = o.passwordFile.empty() ? "" : uhfcommon::ExpandHome(o.passwordFile);
     if (!s.simulate && o.tagsGiven) throw UsageError("--tags and --seed need --simulate");
+    if (o.devices.size() > 1 && !o.severalDevices)
+        throw UsageError("--device: only inventory takes several readers");
     if (s.simulate && o.deviceGiven) throw UsageError("--simulate and --device exclude each other");
     return s;
 }

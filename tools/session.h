@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "parse.h"
 
@@ -21,8 +22,9 @@ class Relay;
 
 // The options every subcommand takes, as typed.
 struct CommonOptions {
-    std::string device;
-    std::string baud;  // empty: the config file's, else 115200
+    std::string device;                // the first --device
+    std::vector<std::string> devices;  // every --device, in order
+    std::string baud;                  // empty: the config file's, else 115200
     bool crc = false;
     bool simulate = false;
     std::string tags = "5";
@@ -31,8 +33,9 @@ struct CommonOptions {
     bool trace = false;
     bool yes = false;
     std::string passwordFile;
-    bool tagsGiven = false;    // --tags or --seed was on the command line
-    bool deviceGiven = false;  // --device was, perhaps with an empty path
+    bool tagsGiven = false;       // --tags or --seed was on the command line
+    bool deviceGiven = false;     // --device was, perhaps with an empty path
+    bool severalDevices = false;  // the command takes several (inventory)
 };
 
 // The same, checked, with the config file's defaults.
