@@ -609,12 +609,7 @@ TEST(ToolInventory, CtrlCEndsItWithASummaryAndStopsTheModule) {
     ExternalSim port({"--repeat"});
     ASSERT_TRUE(port.ok());
     // SIGINT once the first report is out, as a user's Ctrl-C.
-    const Result r = tooltest::Run(
-        "/bin/bash", {"-c",
-                      "coproc U { exec \"$0\" --device \"$1\" inventory; }; pid=$U_PID; "
-                      "read -r line <&\"${U[0]}\"; echo \"$line\"; kill -INT $pid; "
-                      "cat <&\"${U[0]}\"; wait $pid; echo \"status $?\" >&2",
-                      UHF_TOOL_PATH, port.device()});
+    const Result r = UhfInterruptedAfterFirstLine({"--device", port.device(), "inventory"});
     EXPECT_TRUE(Has(r.err, "status 0\n")) << r.err;
     ASSERT_GE(r.OutLines().size(), 2u) << r.out;
     EXPECT_EQ(r.OutLines()[0].rfind("tag pc=3000 epc=", 0), 0u) << r.out;

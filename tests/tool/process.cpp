@@ -294,6 +294,15 @@ Result Uhf(const std::vector<std::string>& args, const RunOptions& options) {
     return Run(UHF_TOOL_PATH, args, options);
 }
 
+Result UhfInterruptedAfterFirstLine(const std::vector<std::string>& args) {
+    return Run("/bin/bash", Join({"-c",
+                                  "coproc U { exec \"$@\"; }; pid=$U_PID; "
+                                  "read -r line <&\"${U[0]}\"; echo \"$line\"; kill -INT $pid; "
+                                  "cat <&\"${U[0]}\"; wait $pid; echo \"status $?\" >&2",
+                                  "bash", UHF_TOOL_PATH},
+                                 args));
+}
+
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

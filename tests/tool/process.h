@@ -72,6 +72,11 @@ void WaitFor(const std::function<bool()>& ready,
 // Runs the uhf tool under test with `args`.
 Result Uhf(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Runs the uhf tool with `args` on a pipe, as a user's Ctrl-C would end it:
+// SIGINT once its first line is out. Its output, and "status N" for its exit
+// status on stderr.
+Result UhfInterruptedAfterFirstLine(const std::vector<std::string>& args);
+
 // `a` followed by `b`.
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b);
 

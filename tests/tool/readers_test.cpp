@@ -128,12 +128,7 @@ TEST(ToolReaders, ALostReaderIsReportedWhileTheOthersGoOn) {
 TEST(ToolReaders, CtrlCStopsEveryReader) {
     Readers readers(2);
     ASSERT_TRUE(readers.ok());
-    const Result r = tooltest::Run(
-        "/bin/bash", {"-c",
-                      "coproc U { exec \"$0\" --device \"$1\" --device \"$2\" inventory; }; "
-                      "pid=$U_PID; read -r line <&\"${U[0]}\"; echo \"$line\"; kill -INT $pid; "
-                      "cat <&\"${U[0]}\"; wait $pid; echo \"status $?\" >&2",
-                      UHF_TOOL_PATH, readers.sims[0]->device(), readers.sims[1]->device()});
+    const Result r = UhfInterruptedAfterFirstLine(Join(readers.Args(), {"inventory"}));
     EXPECT_TRUE(Has(r.err, "status 0\n")) << r.err;
     ASSERT_GE(r.OutLines().size(), 2u) << r.out;
     EXPECT_TRUE(Has(r.out, "summary: ")) << r.out;
