@@ -317,13 +317,17 @@ int InventoryReaders(const Settings& settings, const std::vector<std::string>& d
     std::vector<Tally> each(readers.size());
     std::vector<bool> lost(readers.size(), false), ended(readers.size(), false);
     std::size_t running = readers.size();
+    // On a terminal the live table, with the readers that saw each tag.
+    const bool live = LiveOutput();
+    LiveTable table;
+    Clock::time_point lastDraw{};
     auto handle = [&](std::deque<Readers::Event> events) {
         for (Readers::Event& e : events) {
             // --count holds for the whole run: what comes after it is not shown.
             if (limits.count != 0 && all.unique() >= limits.count && !e.block.empty()) continue;
             if (!e.block.empty()) {
-                all.Add(e.block.data(), e.block.size(), e.t);
-                PrintSeen(each[e.reader].Add(e.block.data(), e.block.size(), e.t), e.t, false,
+                all.Add(e.block.data(), e.block.size(), e.t, readers.device(e.reader));
+                PrintSeen(each[e.reader].Add(e.block.data(), e.block.size(), e.t), e.t, live,
                           readers.device(e.reader), true);
                 continue;
             }
@@ -346,10 +350,16 @@ int InventoryReaders(const Settings& settings, const std::vector<std::string>& d
            (limits.count == 0 || all.unique() < limits.count)) {
         FlushOutput();
         handle(readers.Take(std::chrono::milliseconds(50)));
+        const Clock::time_point now = Clock::now();
+        if (live && now - lastDraw >= std::chrono::milliseconds(200)) {
+            table.Draw(all, Seconds(now - start), false, true);
+            lastDraw = now;
+        }
     }
     const double elapsed = Seconds(Clock::now() - start);
     readers.Stop();
     handle(readers.Take(std::chrono::milliseconds(0)));
+    if (live) table.Draw(all, elapsed, true, true);
     Report summary = ReadersSummary(all, each, lost, readers, elapsed);
     std::string names;
     for (std::size_t i = 0; i < lost.size(); ++i)

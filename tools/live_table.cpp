@@ -39,8 +39,11 @@ std::string TableRow(const SeenTag& t) {
 
 }  // namespace
 
-const SeenTag& Tally::Add(const std::uint8_t* block, std::size_t length, double t) {
+const SeenTag& Tally::Add(const std::uint8_t* block, std::size_t length, double t,
+                          const std::string& reader) {
     SeenTag& tag = tags_[Hex(block, length)];
+    if (!reader.empty() && ("," + tag.readers + ",").find("," + reader + ",") == std::string::npos)
+        tag.readers += (tag.readers.empty() ? "" : ",") + reader;
     if (tag.seen == 0) {
         TagName name = TagNameOf(block, length);
         tag.pc = std::move(name.pc);
@@ -73,7 +76,7 @@ bool LiveOutput() {
     return term == nullptr || std::strcmp(term, "dumb") != 0;
 }
 
-void LiveTable::Draw(const Tally& tally, double elapsed, bool final) {
+void LiveTable::Draw(const Tally& tally, double elapsed, bool final, bool readers) {
     const Size size = TerminalSize();
     // Back to the table's first line. A terminal made narrower may have
     // wrapped the lines drawn before: each takes as many rows as its width
@@ -96,14 +99,21 @@ void LiveTable::Draw(const Tally& tally, double elapsed, bool final) {
     char head[160];
     std::snprintf(head, sizeof head, "%-32s %-4s %8s %9s %9s  %s", "EPC", "PC", "seen", "first s",
                   "last s", "URI");
-    line(head);
+    std::size_t readerWidth = 6;
+    if (readers)
+        for (const SeenTag* t : tally.Rows())
+            readerWidth = std::max(readerWidth, t->readers.size());
+    auto withReader = [&](const std::string& reader, const std::string& text) {
+        return readers ? reader + std::string(readerWidth + 1 - reader.size(), ' ') + text : text;
+    };
+    line(withReader("reader", head));
     const std::size_t room = final ? rows.size() : (size.rows > 6 ? size.rows - 5 : 1);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i == room) {
             line("... and " + std::to_string(rows.size() - i) + " more");
             break;
         }
-        line(TableRow(*rows[i]));
+        line(withReader(rows[i]->readers, TableRow(*rows[i])));
     }
     out += "\x1b[J";  // what a longer table left below
     PrintRaw(out);

@@ -125,6 +125,32 @@ TEST(ToolReaders, ALostReaderIsReportedWhileTheOthersGoOn) {
     EXPECT_TRUE(Has(r.err, "reader lost: " + gone)) << r.err;
 }
 
+// On a terminal the live table has a reader column: the readers that saw
+// each tag.
+TEST(ToolReaders, TheLiveTableNamesTheReaders) {
+    Readers readers(2);
+    ASSERT_TRUE(readers.ok());
+    RunOptions o;
+    o.terminal.out = true;
+    o.terminal.columns = 200;
+    const Result r = Uhf(Join(readers.Args(), {"inventory", "--duration", "1"}), o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.tty, "\x1b[2K")) << "redrawn in place";
+    EXPECT_FALSE(Has(r.tty, "tag pc=")) << "no per-report lines on a terminal";
+    std::size_t rows = 0;
+    for (const std::string& line : Lines(r.tty)) {
+        const std::string plain =
+            line.substr(line.rfind("\x1b[2K") == std::string::npos ? 0 : line.rfind("\x1b[2K") + 4);
+        if (plain.rfind("reader ", 0) == 0) {
+            EXPECT_TRUE(Has(plain, "EPC")) << plain;
+        }
+        for (const auto& sim : readers.sims)
+            if (plain.rfind(sim->device() + " ", 0) == 0) ++rows;
+    }
+    EXPECT_GE(rows, 4u) << r.tty;  // two tags of each reader, in the final table at least
+    for (const auto& sim : readers.sims) EXPECT_TRUE(Has(r.tty, "  " + sim->device() + ": "));
+}
+
 TEST(ToolReaders, CtrlCStopsEveryReader) {
     Readers readers(2);
     ASSERT_TRUE(readers.ok());
