@@ -242,17 +242,16 @@ void Session::Connect() {
     std::uint8_t status = 0xEE;
     if (!UHFOpenStopAndConnect(settings_.baudIndex, &status)) {
         const int failure = UHFLastFailure(), osError = UHFLastOsError();
-        if (failure == UHF_FAILURE_DEVICE && settings_.deviceSource == kDefaultSource)
-            throw DeviceError(
-                "no reader chosen, and the library's default " + devicePath_ +
-                    " cannot be opened (" + std::strerror(osError) +
-                    "): name the reader with --device PATH, UHF_DEVICE=PATH or device = \"PATH\" "
-                    "in " +
-                    (ConfigPath().empty() ? std::string("the config file") : ConfigPath()) +
-                    "; uhf probe finds readers, uhf probe --save writes the first one there",
-                failure, osError);
+        // With no reader chosen the failure says how to choose one.
+        const std::string choose =
+            settings_.deviceSource != kDefaultSource
+                ? ""
+                : "; no reader was chosen, so the library's default was tried: name the reader "
+                  "with --device PATH, UHF_DEVICE=PATH or device = \"PATH\" in " +
+                      (ConfigPath().empty() ? std::string("the config file") : ConfigPath()) +
+                      "; uhf probe finds readers, uhf probe --save writes the first one there";
         if (failure == UHF_FAILURE_DEVICE)
-            throw DeviceError(PortProblem(devicePath_, osError), failure, osError);
+            throw DeviceError(PortProblem(devicePath_, osError) + choose, failure, osError);
         const std::string where = devicePath_ + " at " +
                                   std::to_string(BaudOfIndex(settings_.baudIndex)) + " baud" +
                                   (settings_.crc ? " in CRC form" : "");
@@ -260,12 +259,14 @@ void Session::Connect() {
             throw DeviceError("the line of " + where +
                                   " never fell quiet: UHFOpenStopAndConnect returned 0 (the "
                                   "module keeps sending after a stop, or the line is noisy: is "
-                                  "the baud rate right?)",
+                                  "the baud rate right?)" +
+                                  choose,
                               failure, osError);
         throw DeviceError("no answer from the module on " + where +
                               ": UHFOpenStopAndConnect returned 0 (" + UHFFailureText(failure) +
                               "; is the module powered up (uhf power-up), the port the right "
-                              "one, the baud rate and --crc as the module expects?)",
+                              "one, the baud rate and --crc as the module expects?)" +
+                              choose,
                           failure, osError);
     }
     connected_ = true;

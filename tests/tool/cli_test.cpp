@@ -621,6 +621,16 @@ TEST(ToolCli, UnreachableReadersExitWithStatus3AndSayWhy) {
         EXPECT_EQ(objects[0]["error"]["kind"], "device");
         EXPECT_TRUE(objects[0]["error"].contains("reason")) << j.out;
     }
+    // No reader chosen at all: the default tried, and how to choose one.
+    RunOptions none;
+    none.env = {{"XDG_CONFIG_HOME", "/nonexistent/config"}};
+    const Result unset = Uhf({"info"}, none);
+    EXPECT_EQ(unset.status, 3);
+    for (const char* part :
+         {"/dev/ttyS3", "no reader was chosen, so the library's default was tried",
+          "--device PATH, UHF_DEVICE=PATH or device = \"PATH\" in /nonexistent/config/uhf/config",
+          "uhf probe finds readers, uhf probe --save"})
+        EXPECT_TRUE(Has(unset.err, part)) << unset.err;
     // UHF_DEVICE_COM4 names the port when --device does not.
     RunOptions o;
     o.env = {{"UHF_DEVICE_COM4", "/nonexistent/ttyACM7"}};
