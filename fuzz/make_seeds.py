@@ -165,3 +165,13 @@ write(E, 'no-epc-words', pc([]))
 write(E, 'sgtin-in-128-bits', pc(list(bytes.fromhex('3074257BF7194E4000001A8500000000'))))
 write(E, 'longest', pc([0xAB] * 62, 1, 0xFF))
 write(E, 'short-block', [0x30, 0x00] + [0x30] * 11)
+# AccessSpecs: a target, a read, a write, a lock and a kill, with an
+# operation count and a report at the AccessSpec's end.
+target = tlv(339, [0x60] + u16(32) + u16(16) + [0xFF, 0xFF] + u16(16) + [0x30, 0x00])
+ops = (tlv(341, u16(1) + u32(0) + [0x80] + u16(0) + u16(4)) +
+       tlv(342, u16(2) + u32(0x12345678) + [0xC0] + u16(0) + u16(2) + u16(0xBEEF) + u16(0xCAFE)) +
+       tlv(344, u16(3) + u32(0) + tlv(345, [0, 4])) + tlv(343, u16(4) + u32(0x0BADCAFE)))
+access = tlv(207, u32(7) + u16(0) + [1, 0] + u32(0) + tlv(208, [1] + u16(3)) +
+             tlv(209, tlv(338, target) + ops) + tlv(239, [1]))
+write(L, 'access-specs', [0x04] + msg(40, access, 10) + msg(42, u32(7), 11) + msg(44, [], 12) +
+      msg(43, u32(0), 13) + msg(41, u32(0), 14))

@@ -517,6 +517,77 @@ TEST_F(LlrpDaemonAccess, EveryTagWithAnEmptyTarget) {
     EXPECT_EQ(daemon->Stop(), 0) << daemon->Log();
 }
 
+// A periodic ROSpec: a start every period, each run ended by its duration
+// with its report; by the daemon's own timestamps, the runs are a period
+// apart and each lasts its duration.
+TEST_F(LlrpDaemon, PeriodicRoSpecRuns) {
+    auto daemon = Start();
+    Client client(daemon->port());
+    ASSERT_EQ(ConnectionStatus(client.Next()), 0u);
+    ASSERT_EQ(client.Ask(Node(M::SET_READER_CONFIG, {0u}, {EventsOn()})), 0u);
+    constexpr uint32_t kPeriodMs = 600, kDurationMs = 200;
+    Node rospec = RoSpec(4, 2, 1, kDurationMs, 2, 0);
+    rospec.children[0].children[0].children.push_back(
+        Node(P::PeriodicTriggerValue, {100u, kPeriodMs}));
+    ASSERT_EQ(client.Ask(Node(M::ADD_ROSPEC, {}, {rospec})), 0u);
+    ASSERT_EQ(client.Ask(Node(M::ENABLE_ROSPEC, {4u})), 0u);
+    std::vector<std::string> kinds;
+    std::vector<uint64_t> starts, ends;
+    while (ends.size() < 2) {
+        auto m = client.Next();
+        ASSERT_TRUE(m) << daemon->Log();
+        if (auto e = RoEventOf(*m)) {
+            kinds.push_back(e->type == 0 ? "start" : "end");
+            (e->type == 0 ? starts : ends).push_back(e->utcUs);
+        } else if (m->body.type == M::RO_ACCESS_REPORT) {
+            kinds.push_back("report");
+            std::set<std::string> epcs;
+            for (const auto& [epc, count] : TagsOf(*m)) epcs.insert(epc);
+            EXPECT_EQ(epcs, Epcs());
+        }
+    }
+    EXPECT_EQ(kinds,
+              (std::vector<std::string>{"start", "report", "end", "start", "report", "end"}));
+    EXPECT_GE(starts[1] - starts[0], kPeriodMs * 1000u);
+    EXPECT_LT(starts[1] - starts[0], (kPeriodMs + 5000) * 1000u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_GE(ends[i] - starts[i], kDurationMs * 1000u);
+    EXPECT_EQ(client.Ask(Node(M::DISABLE_ROSPEC, {4u})), 0u);
+    EXPECT_EQ(daemon->Stop(), 0) << daemon->Log();
+    ExpectDissected({&client}, daemon->port());
+}
+
+// A report buffer of two tags filled by three: the warning, then the
+// overflow, and GET_REPORT gives the two newest.
+TEST_F(LlrpDaemon, ReportBufferOverflow) {
+    uhftest::TempDir dir;
+    auto daemon = Start({"--config", dir.Write("llrpd.toml", "[reader]\nreport-buffer = 2\n")});
+    Client client(daemon->port());
+    ASSERT_EQ(ConnectionStatus(client.Next()), 0u);
+    Node events(P::ReaderEventNotificationSpec, {}, {Node(P::EventNotificationState, {3u, 1u})});
+    ASSERT_EQ(client.Ask(Node(M::SET_READER_CONFIG, {0u}, {events})), 0u);
+    ASSERT_EQ(client.Ask(Node(M::ADD_ROSPEC, {}, {RoSpec(2, 1, 0, 0, 0, 0)})), 0u);
+    ASSERT_EQ(client.Ask(Node(M::ENABLE_ROSPEC, {2u})), 0u);
+    std::vector<std::string> seen;
+    while (seen.size() < 2) {
+        auto m = client.NextOf(M::READER_EVENT_NOTIFICATION);
+        ASSERT_TRUE(m) << daemon->Log();
+        const Node& data = m->body.children[0];
+        if (const Node* w = data.Find(P::ReportBufferLevelWarningEvent)) {
+            seen.push_back("warning " + std::to_string(w->Number(0)));
+        } else if (data.Find(P::ReportBufferOverflowErrorEvent)) {
+            seen.push_back("overflow");
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"warning 100", "overflow"}));
+    EXPECT_EQ(client.Ask(Node(M::STOP_ROSPEC, {2u})), 0u);
+    client.Send(Node(M::GET_REPORT));
+    auto report = client.NextOf(M::RO_ACCESS_REPORT);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->body.children.size(), 2u);
+    EXPECT_EQ(daemon->Stop(), 0) << daemon->Log();
+    ExpectDissected({&client}, daemon->port());
+}
+
 // What the reader cannot take on the wire is answered and the stream goes
 // on: a newer version, an unknown message, a message over the size cap; a
 // length below the header's own ends the connection after its answer.
@@ -618,11 +689,24 @@ TEST_P(LlrpDaemonSllurp, InventoryReportsTheModulesTags) {
 // sllurp's `inventory -n N` (a report every N tags: the AISpec ends on N
 // tags, and the ROSpec starts again) and `access -r N` (an AccessSpec that
 // reads N words of every tag), each run until it has reported every
-// simulated tag.
-TEST_F(LlrpDaemon, SllurpEveryNTagsAndAccess) {
+// simulated tag; straight to the daemon and with ser2net in front of the
+// module.
+TEST_P(LlrpDaemonSllurp, EveryNTagsAndAccess) {
     std::string sllurp = SllurpDir();
     if (sllurp.empty()) GTEST_SKIP() << "no sllurp beside the repository";
-    auto daemon = Start();
+    uhftest::Ser2net ser2net;
+    std::unique_ptr<Daemon> daemon;
+    if (GetParam()) {
+        if (uhftest::Ser2net::Program().empty()) GTEST_SKIP() << "ser2net is not installed";
+        std::string error;
+        ASSERT_TRUE(ser2net.Start(sim_->clientPath(), &error)) << error;
+        daemon = std::make_unique<Daemon>(
+            std::vector<std::string>{"--device", ser2net.Url(uhftest::Ser2net::Port::Raw)});
+        ASSERT_TRUE(WaitFor([&] { return daemon->Count("event=module-open") == 1; }))
+            << daemon->Log();
+    } else {
+        daemon = Start();
+    }
     struct Case {
         const char* name;
         std::vector<std::string> args;
