@@ -588,6 +588,69 @@ TEST_F(LlrpDaemon, ReportBufferOverflow) {
     ExpectDissected({&client}, daemon->port());
 }
 
+// The three tag-observation triggers against the simulated module (three
+// tags, a report each 10 ms, rounds ended by the module's silence): the
+// order of the events and wide bounds from the daemon's own timestamps.
+TEST_F(LlrpDaemon, TagObservationTriggersEndTheAiSpec) {
+    struct Case {
+        const char* name;
+        Node trigger;  // TriggerType, NumberOfTags, NumberOfAttempts, T, Timeout
+        size_t tags;   // different tags reported
+        uint64_t atLeastMs;
+    };
+    const Case cases[] = {
+        {"two tags", Node(P::TagObservationTrigger, {0u, 2u, 0u, 0u, 10000u}), 2, 0},
+        {"no new tag for 300 ms", Node(P::TagObservationTrigger, {1u, 0u, 0u, 300u, 10000u}), 3,
+         300},
+        {"two attempts", Node(P::TagObservationTrigger, {2u, 0u, 2u, 0u, 10000u}), 3, 0},
+        {"the timeout", Node(P::TagObservationTrigger, {0u, 9u, 0u, 0u, 400u}), 3, 400},
+    };
+    auto daemon = Start();
+    Client client(daemon->port());
+    ASSERT_EQ(ConnectionStatus(client.Next()), 0u);
+    ASSERT_EQ(client.Ask(Node(M::SET_READER_CONFIG, {0u}, {EventsOn()})), 0u);
+    uint32_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node rospec = RoSpec(++id, 0, 0, 0, 1, 0);
+        Node& stop = rospec.children[1].children[0];
+        stop.fields[0] = codec::Value(3u);
+        stop.children.push_back(c.trigger);
+        ASSERT_EQ(client.Ask(Node(M::ADD_ROSPEC, {}, {rospec})), 0u);
+        ASSERT_EQ(client.Ask(Node(M::ENABLE_ROSPEC, {id})), 0u);
+        std::vector<Message> seen;
+        ASSERT_EQ(client.Ask(Node(M::START_ROSPEC, {id}), &seen), 0u);
+        std::vector<std::string> kinds;
+        uint64_t start = 0, end = 0;
+        size_t tags = 0;
+        for (size_t i = 0;; ++i) {
+            if (i == seen.size()) {
+                auto m = client.Next();
+                ASSERT_TRUE(m) << daemon->Log();
+                seen.push_back(*m);
+            }
+            const Message& m = seen[i];
+            if (auto e = RoEventOf(m)) {
+                kinds.push_back(e->type == 0 ? "start" : "end");
+                (e->type == 0 ? start : end) = e->utcUs;
+                if (e->type == 1) break;
+            } else if (m.body.type == M::RO_ACCESS_REPORT) {
+                kinds.push_back("report");
+                tags = TagsOf(m).size();
+            } else if (m.body.type == M::READER_EVENT_NOTIFICATION &&
+                       m.body.children[0].Find(P::AISpecEvent)) {
+                kinds.push_back("ai-end");
+            }
+        }
+        EXPECT_EQ(kinds, (std::vector<std::string>{"start", "report", "ai-end", "end"}));
+        EXPECT_EQ(tags, c.tags);
+        EXPECT_GE(end - start, c.atLeastMs * 1000);
+        EXPECT_LT(end - start, 10'000'000u);  // a wide bound
+    }
+    EXPECT_EQ(daemon->Stop(), 0) << daemon->Log();
+    ExpectDissected({&client}, daemon->port());
+}
+
 // What the reader cannot take on the wire is answered and the stream goes
 // on: a newer version, an unknown message, a message over the size cap; a
 // length below the header's own ends the connection after its answer.
