@@ -161,10 +161,20 @@ void ParseInto(State& state, std::string_view text) {
     }
 }
 
-// Reads at most one byte more than the limit, so that a file that grows
-// while it is read is refused as well.
+const char* NotRegularReason(mode_t mode) {
+    if (S_ISDIR(mode)) return "is a directory, not a configuration file";
+    if (S_ISFIFO(mode)) return "is a FIFO, not a configuration file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a configuration file";
+    return "is not a regular file, not a configuration file";
+}
+
+// Only a regular file is read. It is opened without blocking, since opening
+// a FIFO for reading would otherwise wait for a writer; fstat then refuses
+// FIFOs, devices and directories before anything is read. Reads at most one
+// byte more than the limit, so that a file that grows while it is read is
+// refused as well.
 bool ReadFile(State& state, std::string& text) {
-    const int fd = ::open(state.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(state.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         state.missing = errno == ENOENT;
         state.Add(0, "", std::strerror(errno));
@@ -174,12 +184,18 @@ bool ReadFile(State& state, std::string& text) {
     bool ok = ::fstat(fd, &st) == 0;
     if (!ok) {
         state.Add(0, "", std::strerror(errno));
-    } else if (S_ISDIR(st.st_mode)) {
-        state.Add(0, "", "is a directory, not a configuration file");
+    } else if (!S_ISREG(st.st_mode)) {
+        state.Add(0, "", NotRegularReason(st.st_mode));
         ok = false;
-    } else if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) {
+    } else if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) {
         state.Add(0, "", "is larger than 1 MiB: not read");
         ok = false;
+    } else {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+            state.Add(0, "", std::strerror(errno));
+            ok = false;
+        }
     }
     while (ok) {
         char buffer[16384];

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -215,8 +217,14 @@ TEST_F(ConfigFiles, FilesThatAreNotReadAndWhy) {
         std::string problem;
         bool missing;
     };
+    // Opening a FIFO for reading waits for a writer: it must be refused
+    // without being opened for a blocking read.
+    const std::string fifo = dir_ + "/fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
     const std::vector<Case> cases = {
         {dir_, dir_ + ": is a directory, not a configuration file", false},
+        {fifo, fifo + ": is a FIFO, not a configuration file", false},
+        {"/dev/null", "/dev/null: is a device, not a configuration file", false},
         {big, big + ": is larger than 1 MiB: not read", false},
         {dir_ + "/none.toml", dir_ + "/none.toml: No such file or directory", true},
         {exact, exact + ":1:1: syntax error", false},
