@@ -96,9 +96,9 @@ int Left(std::int64_t deadline) {
 }
 
 bool StartsWith(const char* s, const char* prefix, const char** rest) {
-    const std::size_t n = std::strlen(prefix);
-    if (std::strncmp(s, prefix, n) != 0) return false;
-    *rest = s + n;
+    for (; *prefix != '\0'; ++s, ++prefix)
+        if (*s != *prefix) return false;
+    *rest = s;
     return true;
 }
 

@@ -40,7 +40,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -271,6 +270,17 @@ constexpr unsigned kVirtualConsoleLimit = 64;
 constexpr unsigned kTtyAuxMajor = 5;
 constexpr unsigned kConsoleMinor = 1;
 
+// The major and minor numbers of a device number, as Linux packs them into
+// a dev_t. Written out here because the C library's major() and minor() are
+// calls into it in a build optimised for size.
+constexpr unsigned DeviceMajor(dev_t d) {
+    return static_cast<unsigned>(((d & 0x00000000000fff00U) >> 8) |
+                                 ((d & 0xfffff00000000000U) >> 32));
+}
+constexpr unsigned DeviceMinor(dev_t d) {
+    return static_cast<unsigned>((d & 0x00000000000000ffU) | ((d & 0x00000ffffff00000U) >> 12));
+}
+
 // Whether `fd` is a user's terminal rather than a line to a device: the
 // process's controlling terminal (tcgetsid answers for that one only), the
 // console, or a virtual console.
@@ -278,8 +288,8 @@ bool IsUsersTerminal(int fd) {
     if (sys::IsATty(fd) && sys::TcGetSid(fd) != -1) return true;
     struct stat st {};
     if (sys::Fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-    const unsigned number = minor(st.st_rdev);
-    switch (major(st.st_rdev)) {
+    const unsigned number = DeviceMinor(st.st_rdev);
+    switch (DeviceMajor(st.st_rdev)) {
         case kVirtualConsoleMajor:
             return number < kVirtualConsoleLimit;
         case kTtyAuxMajor:
@@ -506,8 +516,7 @@ bool SetSerialLineSettings(Handle port, const LineSettings& settings) {
     MakeRaw(&t);
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
     t.c_cflag |= CS8;
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
+    cfsetspeed(&t, speed);
     if (sys::TcSetAttr(port, TCSANOW, &t) != 0) return Refuse(errno);
     p.baud = settings.baudRate;
     return true;
