@@ -89,6 +89,11 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# Packed relative relocations need a loader that reads them; dpkg-shlibdeps
+# counts only the C library's symbols, not that version of it.
+if(UHF_LINKER_PACKS_RELOCS)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.36)")
+endif()
 # The library goes to a directory of the loader: installing or removing it
 # updates the loader's cache through libc's trigger.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
