@@ -30,6 +30,7 @@
 #include "shared_dir.h"
 #include "temp_dir.h"
 #include "tied_child.h"
+#include "wait_for.h"
 
 namespace llrpdtest {
 
@@ -44,17 +45,7 @@ inline std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-// Checks `ready` every 10 ms until it holds or `limit` has passed: for what
-// a child process does in its own time. Gives whether it came.
-inline bool WaitFor(const std::function<bool()>& ready,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto until = Clock::now() + limit;
-    while (!ready()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using uhftest::WaitFor;
 
 // Starts `argv` with its standard output in `log` and its standard error
 // there too or in `errors`, SIGINT and SIGTERM at their defaults (a

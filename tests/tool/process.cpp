@@ -89,12 +89,6 @@ bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-void WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-    const Clock::time_point until = Clock::now() + limit;
-    while (!ready() && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
 std::vector<std::string> Result::OutLines() const {
     return Lines(out);
 }

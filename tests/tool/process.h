@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "wait_for.h"
+
 namespace tooltest {
 
 struct Result {
@@ -63,11 +65,8 @@ std::vector<std::string> Lines(const std::string& text);
 // `text` contains `part`.
 bool Has(const std::string& text, const std::string& part);
 
-// Checks `ready` every 10 ms until it holds or `limit` has passed: for what
-// a child process does in its own time. The checks after it show whether
-// it came.
-void WaitFor(const std::function<bool()>& ready,
-             std::chrono::milliseconds limit = std::chrono::seconds(10));
+// For what a child process does in its own time (wait_for.h).
+using uhftest::WaitFor;
 
 // Runs the uhf tool under test with `args`.
 Result Uhf(const std::vector<std::string>& args, const RunOptions& options = {});
