@@ -127,7 +127,7 @@ def msg(t, body, mid=1, version=1):
     return [version << 2 | t >> 8, t & 0xFF] + list(n.to_bytes(4, 'big')) + list(mid.to_bytes(4, 'big')) + body
 u16 = lambda v: [v >> 8, v & 0xFF]
 u32 = lambda v: list(v.to_bytes(4, 'big'))
-selector = tlv(238, [0x1F, 0xC0])  # ROSpecID .. TagSeenCount, no access spec ID
+selector = tlv(238, [0x1F, 0xC0])  # ROSpecID .. TagSeenCount, no AccessSpecID
 report_spec = tlv(237, [1] + u16(0) + selector)
 rospec = tlv(177, u32(1) + [0, 0] + tlv(178, tlv(179, [1]) + tlv(182, [1] + u32(2000))) +
              tlv(183, u16(1) + u16(1) + tlv(184, [0] + u32(0)) +
