@@ -4,6 +4,7 @@
 // fake.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,8 +31,8 @@ struct MqttClientOptions {
     MqttWill will;
 };
 
-// What happens on the connection. The client calls these on a thread of
-// its own; the implementation's owner hands them on to its main loop.
+// What happens on the connection. The client calls these from Process(),
+// on its owner's thread; the owner hands them on to its main loop.
 struct MqttEvents {
     std::function<void()> connected;
     std::function<void(std::string reason)> disconnected;  // also a refused connect
@@ -53,6 +54,17 @@ class MqttClient {
                                        int qos, bool retain) = 0;
     virtual bool Subscribe(const std::string& topic, int qos) = 0;
     virtual std::string LastError() const = 0;
+
+    // The connection runs in its owner's poll loop: it polls Descriptor()
+    // (none while there is no socket) for Events(), then calls Process()
+    // with what poll returned, also when nothing did, at least once a second
+    // and at NextTimer().
+    virtual int Descriptor() const { return -1; }
+    virtual short Events() const { return 0; }
+    virtual void Process(short /*revents*/) {}
+    virtual std::optional<std::chrono::steady_clock::time_point> NextTimer() const {
+        return std::nullopt;
+    }
 };
 
 // Once per process, before any client (and Cleanup at the end).

@@ -1,16 +1,22 @@
-// The broker connection on libmosquitto, with its network loop on a thread
-// of its own (mosquitto_loop_start): it connects without blocking uhfd's
-// main loop, keeps the connection alive, and reconnects after a loss with
-// its exponential delay from 1 s to 30 s. Publishing from the main thread
-// is safe with the threaded interface.
+// The broker connection on libmosquitto, driven from uhfd's main loop
+// rather than from a network thread of libmosquitto's: a message published
+// is written to the socket at once, without waking another thread. The
+// connection is made without blocking (mosquitto_connect_async), kept
+// alive by mosquitto_loop on a socket that poll found ready, and made again
+// after a loss with a delay growing from 1 s to 30 s.
 #include <mosquitto.h>
+#include <poll.h>
 
 #include <cstring>
+#include <optional>
 
+#include "backoff.h"
 #include "mqtt_client.h"
 
 namespace uhfd {
 namespace {
+
+using Steady = std::chrono::steady_clock;
 
 class MosquittoClient final : public MqttClient {
   public:
@@ -31,7 +37,6 @@ class MosquittoClient final : public MqttClient {
         mosquitto_publish_callback_set(mosq_, OnPublish);
         mosquitto_message_callback_set(mosq_, OnMessage);
         mosquitto_log_callback_set(mosq_, OnLog);
-        mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
         int rc = MOSQ_ERR_SUCCESS;
         const MqttWill& w = options_.will;
         if (!w.topic.empty()) {
@@ -50,23 +55,51 @@ class MosquittoClient final : public MqttClient {
             if (rc != MOSQ_ERR_SUCCESS) return Fail("TLS", rc);
             if (options_.tlsInsecure) mosquitto_tls_insecure_set(mosq_, true);
         }
-        rc = mosquitto_loop_start(mosq_);
-        if (rc != MOSQ_ERR_SUCCESS) return Fail("the network thread", rc);
         started_ = true;
-        rc = mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port,
-                                     options_.keepalive);
-        // A broker that is not there yet is no reason to stop: the network
-        // thread keeps trying.
-        if (rc != MOSQ_ERR_SUCCESS && events_.disconnected) events_.disconnected(Reason(rc));
+        Connect(false);
         return true;
     }
 
+    // The DISCONNECT is written at once when the socket takes it, else
+    // within a bound: the broker drops the Last Will only on receiving it.
     void Stop() override {
         if (!started_) return;
         started_ = false;
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, false);
+        retryAt_.reset();
+        if (mosquitto_disconnect(mosq_) != MOSQ_ERR_SUCCESS) return;
+        const auto deadline = Steady::now() + kDisconnectBound;
+        while (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_) &&
+               Steady::now() < deadline) {
+            pollfd p{.fd = mosquitto_socket(mosq_), .events = POLLOUT, .revents = 0};
+            if (::poll(&p, 1, 100) > 0 && mosquitto_loop(mosq_, 0, 1) != MOSQ_ERR_SUCCESS) break;
+        }
     }
+
+    int Descriptor() const override { return started_ ? mosquitto_socket(mosq_) : -1; }
+
+    short Events() const override {
+        return static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0));
+    }
+
+    // mosquitto_loop with no wait reads and writes what the socket is ready
+    // for, completes a connect or a TLS handshake in progress, and keeps the
+    // connection alive (PINGREQ, resent QoS 1 messages).
+    void Process(short revents) override {
+        if (!started_) return;
+        const auto now = Steady::now();
+        if (mosquitto_socket(mosq_) >= 0 && (revents != 0 || now >= nextMisc_)) {
+            nextMisc_ = now + std::chrono::seconds(1);
+            const int rc = mosquitto_loop(mosq_, 0, 1);
+            if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) Lost(Reason(rc));
+        }
+        if (mosquitto_socket(mosq_) < 0 && !retryAt_) Lost("");
+        if (retryAt_ && now >= *retryAt_) {
+            retryAt_.reset();
+            Connect(true);
+        }
+    }
+
+    std::optional<Steady::time_point> NextTimer() const override { return retryAt_; }
 
     std::optional<int> Publish(const std::string& topic, const std::string& payload, int qos,
                                bool retain) override {
@@ -90,6 +123,26 @@ class MosquittoClient final : public MqttClient {
     std::string LastError() const override { return error_; }
 
   private:
+    static constexpr auto kDisconnectBound = std::chrono::seconds(2);
+
+    void Connect(bool again) {
+        const int rc = again ? mosquitto_reconnect_async(mosq_)
+                             : mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port,
+                                                       options_.keepalive);
+        // A broker that is not there yet is no reason to stop: it is tried
+        // again after a delay.
+        if (rc != MOSQ_ERR_SUCCESS) Lost(Reason(rc));
+        nextMisc_ = Steady::now() + std::chrono::seconds(1);
+    }
+
+    // The connection is down (or was never made): the next attempt is due
+    // after the backoff's delay. An empty reason was told by a callback.
+    void Lost(const std::string& why) {
+        if (retryAt_) return;
+        if (!why.empty() && events_.disconnected) events_.disconnected(why);
+        retryAt_ = Steady::now() + backoff_.Next();
+    }
+
     static const char* Or(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
 
     static std::string Reason(int rc) {
@@ -107,6 +160,7 @@ class MosquittoClient final : public MqttClient {
     static void OnConnect(mosquitto*, void* user, int rc) {
         MosquittoClient& c = Self(user);
         if (rc == 0) {
+            c.backoff_.Reset();
             if (c.events_.connected) c.events_.connected();
         } else if (c.events_.disconnected) {
             c.events_.disconnected(std::string("refused: ") + mosquitto_connack_string(rc));
@@ -139,6 +193,9 @@ class MosquittoClient final : public MqttClient {
     mosquitto* mosq_ = nullptr;
     bool started_ = false;
     std::string error_;
+    uhfcommon::Backoff backoff_{{}};  // 1 s doubling to 30 s, with jitter
+    std::optional<Steady::time_point> retryAt_;
+    Steady::time_point nextMisc_{};
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "log.h"
 #include "messages.h"
@@ -294,7 +295,10 @@ std::optional<Steady::time_point> Service::NextTimer() const {
     for (const auto& [id, u] : units_) {
         consider(u->presence.NextDeparture());
         consider(u->lastBeat + config_.heartbeat);
+        consider(u->client->NextTimer());
     }
+    if (retiring_ != nullptr)
+        for (const auto& [id, u] : *retiring_) consider(u->client->NextTimer());
     if (watchdog_) consider(nextWatchdog_);
     return next;
 }
@@ -358,17 +362,30 @@ void Service::WaitOnce(std::chrono::milliseconds most, bool withSignals) {
     if (batching)
         timeout = std::min(timeout,
                            std::chrono::ceil<std::chrono::milliseconds>(readersQuietUntil_ - now));
-    pollfd fds[] = {{.fd = mqttEvents_.Fd(), .events = POLLIN, .revents = 0},
-                    {.fd = signals_.Fd(), .events = POLLIN, .revents = 0},
-                    {.fd = workerEvents_.Fd(), .events = POLLIN, .revents = 0}};
-    if (!withSignals) fds[1].fd = -1;  // poll skips a negative descriptor
-    ::poll(fds, batching ? 2 : 3, static_cast<int>(timeout.count()));
+    // Each broker connection's socket, then the events of this process.
+    std::vector<MqttClient*> clients;
+    const auto add = [&](const std::map<std::uint64_t, std::unique_ptr<Unit>>& units) {
+        for (const auto& [id, u] : units) clients.push_back(u->client.get());
+    };
+    add(units_);
+    if (retiring_ != nullptr && retiring_ != &units_) add(*retiring_);
+    std::vector<pollfd> fds;
+    for (MqttClient* c : clients)
+        fds.push_back({.fd = c->Descriptor(), .events = c->Events(), .revents = 0});
+    fds.push_back({.fd = mqttEvents_.Fd(), .events = POLLIN, .revents = 0});
+    // poll skips a negative descriptor
+    fds.push_back({.fd = withSignals ? signals_.Fd() : -1, .events = POLLIN, .revents = 0});
+    if (!batching) fds.push_back({.fd = workerEvents_.Fd(), .events = POLLIN, .revents = 0});
+    ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+    for (std::size_t i = 0; i < clients.size(); ++i) clients[i]->Process(fds[i].revents);
 }
 
 void Service::Retire(std::map<std::uint64_t, std::unique_ptr<Unit>>& units) {
     // Every inventory stops first (in parallel: each worker stops its own),
     // then each reader's last word is "offline", acknowledged by the broker
     // before the clean disconnect that makes the broker drop the Last Will.
+    // Their connections are driven by WaitOnce until then.
+    retiring_ = &units;
     for (auto& [id, u] : units)
         if (u->worker) u->worker->RequestQuit();
     for (auto& [id, u] : units) {
@@ -399,6 +416,7 @@ void Service::Retire(std::map<std::uint64_t, std::unique_ptr<Unit>>& units) {
         u->client->Stop();
         Log(LogLevel::Info, "offline", {{"reader", u->reader.name}, {"reads", u->reads}});
     }
+    retiring_ = nullptr;
 }
 
 void Service::Reload() {

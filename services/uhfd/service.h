@@ -64,6 +64,8 @@ class Service {
     EventChannel<WorkerEvent> workerEvents_;
     EventChannel<MqttEvent> mqttEvents_;
     std::map<std::uint64_t, std::unique_ptr<Unit>> units_;
+    // The units Retire is taking down, whose connections still run.
+    std::map<std::uint64_t, std::unique_ptr<Unit>>* retiring_ = nullptr;
     std::uint64_t nextUnit_ = 1;
     bool ready_ = false;
     bool stopping_ = false;
