@@ -10,11 +10,14 @@
    event arrived, the events a second, and the report-to-subscriber latency
    (median, 99th percentile) of the reads and of the arrivals.
 
-    bench/uhfd/bench_uhfd.py BUILD_DIR [SECONDS]
+    bench/uhfd/bench_uhfd.py BUILD_DIR [SECONDS] [ROUNDS]
 
 BUILD_DIR holds uhfd, uhf-sim and uhfd-bench-alone (the bench preset's
 build-bench/, or build/). Goals are ratios: uhfd's CPU per report at most
-2x the inventory alone's.
+2x the inventory alone's. A wake-up's cost varies a lot on a virtual
+machine, so the three runs are made ROUNDS times (default 3), one after
+the other, each ratio taken against the inventory alone of its own round,
+and the median round is the figure.
 """
 
 from __future__ import annotations
@@ -33,6 +36,7 @@ sys.path.insert(0, str(ROOT / "tests" / "uhfd"))
 
 build = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
+ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 3
 os.environ.setdefault("UHFD", str(build / "services" / "uhfd" / "uhfd"))
 os.environ.setdefault("UHF_SIM", str(build / "sim" / "uhf-sim"))
 ALONE = str(build / "bench" / "uhfd" / "uhfd-bench-alone")
@@ -129,27 +133,42 @@ def fleet(work: Path, broker: s.Broker, readers: int = 16) -> dict:
 
 
 def main() -> int:
+    rounds = []
     with tempfile.TemporaryDirectory(prefix="uhfd-bench-") as tmp:
         work = Path(tmp)
         broker = s.Broker(work)
         try:
-            base_reports, base_cpu = alone(work)
-            plain_reads, plain_cpu = uhfd_run(work, broker, [], "plain")
-            reads_reads, reads_cpu = uhfd_run(work, broker, ["--reads"], "reads")
+            for r in range(ROUNDS):
+                base = alone(work)
+                plain = uhfd_run(work, broker, [], "plain%d" % r)
+                reads = uhfd_run(work, broker, ["--reads"], "reads%d" % r)
+                rounds.append((base, plain, reads))
             f = fleet(work, broker)
         finally:
             broker.stop()
-    base = base_cpu / base_reports
-    rows = [
-        ("inventory alone", base_reports, base_cpu, 1.0),
-        ("uhfd", plain_reads, plain_cpu, plain_cpu / plain_reads / base),
-        ("uhfd --reads", reads_reads, reads_cpu, reads_cpu / reads_reads / base),
-    ]
-    print("CPU per report at the simulator's full rate, %.0f s each" % SECONDS)
+
+    def per_report(run):
+        return run[1] / run[0]
+
+    print("CPU per report at the simulator's full rate, %.0f s each, %d rounds" % (SECONDS, ROUNDS))
     print("%-18s %9s %9s %12s %8s %6s" % ("", "reports", "cpu s", "us/report", "ratio", "goal"))
-    for name, reports, cpu, ratio in rows:
-        print("%-18s %9d %9.3f %12.2f %7.2fx %6s" % (name, reports, cpu, 1e6 * cpu / reports,
-                                                       ratio, "" if ratio == 1.0 else "<= 2x"))
+    ratios = {"uhfd": [], "uhfd --reads": []}
+    for r, (base, plain, reads) in enumerate(rounds):
+        rows = [("inventory alone", base), ("uhfd", plain), ("uhfd --reads", reads)]
+        for name, run in rows:
+            ratio = per_report(run) / per_report(base)
+            if name in ratios:
+                ratios[name].append(ratio)
+            print("%-18s %9d %9.3f %12.2f %7.2fx %6s" % (
+                name if r == 0 else name + " (%d)" % (r + 1), run[0], run[1],
+                1e6 * per_report(run), ratio, "" if run is base else "<= 2x"))
+    medians = {name: statistics.median(values) for name, values in ratios.items()}
+    for name, value in medians.items():
+        print("median round, %-13s %.2fx (rounds %s)" % (
+            name + ":", value, ", ".join("%.2f" % v for v in ratios[name])))
+    missed = [run for rnd in rounds for run in rnd[1:] if run[0] < rnd[0][0] - 1]
+    if missed:
+        print("uhfd counted fewer reports than the library delivered in %d runs" % len(missed))
     print()
     print("16 readers, one mosquitto, --reads, tags coming and going")
     print("  QoS 1 events: %d received of %d published (%s)" % (
@@ -160,7 +179,7 @@ def main() -> int:
         f["read_median_ms"], f["read_p99_ms"]))
     print("  report to subscriber, arrivals: median %.1f ms, p99 %.1f ms" % (
         f["arrive_median_ms"], f["arrive_p99_ms"]))
-    ok = rows[1][3] <= 2 and rows[2][3] <= 2 and f["events"] == f["published"]
+    ok = all(v <= 2 for v in medians.values()) and not missed and f["events"] == f["published"]
     return 0 if ok else 1
 
 

@@ -1,8 +1,8 @@
-// Events from other threads (the readers' workers, the broker clients'
-// network threads) to the main loop: a locked list and an eventfd that the
-// loop polls. The descriptor is written only when the list turns from
-// empty to not empty, so that a flood of reports costs one wake-up per
-// batch, not one per report.
+// Events from other threads (the readers' workers) to the main loop: a
+// locked list and an eventfd that the loop polls. The descriptor is
+// written only when the list turns from empty to not empty, so that a flood
+// of reports costs one wake-up per batch, not one per report; it is
+// readable exactly while the list holds something.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -28,23 +28,23 @@ class EventChannel {
     EventChannel& operator=(const EventChannel&) = delete;
 
     void Post(T event) {
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            wake = events_.empty();
-            events_.push_back(std::move(event));
-        }
-        if (wake) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (events_.empty()) {
             const std::uint64_t one = 1;
             (void)!::write(fd_, &one, sizeof one);
         }
+        events_.push_back(std::move(event));
     }
-    // Everything posted so far, in order; the descriptor is quiet again.
-    std::vector<T> Take() {
+    // Everything posted so far, in order, into `into` (whose earlier
+    // contents go, and whose room is kept for the next time); the
+    // descriptor is quiet again. Nothing posted costs no system call.
+    void Take(std::vector<T>& into) {
+        into.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (events_.empty()) return;
         std::uint64_t count;
         (void)!::read(fd_, &count, sizeof count);
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::exchange(events_, {});
+        std::swap(events_, into);
     }
     int Fd() const { return fd_; }
 

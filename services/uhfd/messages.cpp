@@ -77,8 +77,52 @@ std::string HeartbeatJson(std::string_view reader, std::chrono::system_clock::ti
         .dump();
 }
 
-// Written for every report with --reads, so by hand; the same object as
-// json{{"reader", ...}, ...}.dump() would give (the unit tests compare).
+namespace {
+
+// `value` as a JSON string, escaped as nlohmann::json::dump escapes it.
+void AppendString(std::string& out, std::string_view value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : value) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += "\\u00";
+                    out += kDigits[static_cast<unsigned char>(c) >> 4];
+                    out += kDigits[c & 15];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+// Written for every report with --reads, so by hand; the same text as
+// json{{"reader", ...}, ...}.dump() gives (the unit tests compare).
 std::string TagJson(std::string_view reader, const TagIdentity& tag,
                     std::chrono::system_clock::time_point time) {
     std::string out;
@@ -87,7 +131,7 @@ std::string TagJson(std::string_view reader, const TagIdentity& tag,
         out += first ? "{\"" : ",\"";
         out += key;
         out += "\":";
-        out += json(value).dump();
+        AppendString(out, value);
     };
     field("reader", reader, true);
     field("epc", tag.epc);

@@ -65,6 +65,11 @@ class MqttClient {
     virtual std::optional<std::chrono::steady_clock::time_point> NextTimer() const {
         return std::nullopt;
     }
+    // What is published between these two calls leaves together: a batch
+    // of small messages then costs the connection one transmission, not
+    // one each. Release sends what was held.
+    virtual void HoldWrites() {}
+    virtual void ReleaseWrites() {}
 };
 
 // Once per process, before any client (and Cleanup at the end).

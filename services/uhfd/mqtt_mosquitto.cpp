@@ -5,7 +5,10 @@
 // alive by mosquitto_loop on a socket that poll found ready, and made again
 // after a loss with a delay growing from 1 s to 30 s.
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <optional>
@@ -101,8 +104,23 @@ class MosquittoClient final : public MqttClient {
 
     std::optional<Steady::time_point> NextTimer() const override { return retryAt_; }
 
+    void HoldWrites() override { holding_ = true; }
+
+    void ReleaseWrites() override {
+        holding_ = false;
+        if (corked_ >= 0) Cork(corked_, false);
+        corked_ = -1;
+    }
+
     std::optional<int> Publish(const std::string& topic, const std::string& payload, int qos,
                                bool retain) override {
+        // libmosquitto writes each message to the socket as it is
+        // published. Corked, the kernel keeps the partial segments until
+        // the batch is released, and sends them as one.
+        if (holding_ && corked_ < 0 && mosquitto_socket(mosq_) >= 0) {
+            corked_ = mosquitto_socket(mosq_);
+            Cork(corked_, true);
+        }
         int mid = 0;
         const int rc =
             mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
@@ -141,6 +159,11 @@ class MosquittoClient final : public MqttClient {
         if (retryAt_) return;
         if (!why.empty() && events_.disconnected) events_.disconnected(why);
         retryAt_ = Steady::now() + backoff_.Next();
+    }
+
+    static void Cork(int fd, bool on) {
+        const int value = on ? 1 : 0;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
     }
 
     static const char* Or(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
@@ -196,6 +219,8 @@ class MosquittoClient final : public MqttClient {
     uhfcommon::Backoff backoff_{{}};  // 1 s doubling to 30 s, with jitter
     std::optional<Steady::time_point> retryAt_;
     Steady::time_point nextMisc_{};
+    bool holding_ = false;
+    int corked_ = -1;  // the socket corked since HoldWrites, if any
 };
 
 }  // namespace

@@ -22,7 +22,7 @@ using uhfcommon::LogLevel;
 // that the service manager restarts the service.
 constexpr auto kStuckAfter = 30s;
 // How long reports gather before the main loop takes them.
-constexpr auto kBatch = 5ms;
+constexpr auto kBatch = 20ms;
 
 struct Service::Unit {
     std::uint64_t id;
@@ -33,6 +33,7 @@ struct Service::Unit {
     std::unique_ptr<ReaderWorker> worker;
     std::optional<ReaderState> state;
     std::string published;  // the last status published
+    std::string tagsTopic;  // made once: it goes with every report under --reads
     bool firstOpenTried = false;
     bool brokerDownLogged = false;
     std::uint64_t reads = 0;
@@ -57,6 +58,7 @@ std::string Service::Topic(const Unit& u, std::string_view leaf) const {
 bool Service::AddUnit(const ReaderConfig& reader) {
     const std::uint64_t id = nextUnit_++;
     auto u = std::make_unique<Unit>(id, reader, config_.departAfter);
+    u->tagsTopic = Topic(*u, "tags");
     const MqttConfig& m = config_.mqtt;
     MqttClientOptions o{.host = m.host,
                         .port = m.port,
@@ -76,7 +78,7 @@ bool Service::AddUnit(const ReaderConfig& reader) {
                                  .retain = true}};
     auto post = [this, id](MqttEvent e) {
         e.unit = id;
-        mqttEvents_.Post(std::move(e));
+        mqttEvents_.push_back(std::move(e));
     };
     using K = MqttEvent::Kind;
     MqttEvents events{
@@ -132,7 +134,7 @@ void Service::Dispatch(const WorkerEvent& e) {
                 Emit(u, EventJson(u.reader.name, *arrive, tag.uri));
             }
             if (config_.reads)
-                u.publisher->Send({.topic = Topic(u, "tags"),
+                u.publisher->Send({.topic = u.tagsTopic,
                                    .payload = TagJson(u.reader.name, tag, e.at.wall),
                                    .qos = 0,
                                    .retain = false});
@@ -212,10 +214,19 @@ void Service::Control(Unit& u, const std::string& payload) {
     u.worker->Command(std::move(c));
 }
 
+// A running unit, or one that Retire is taking down (whose "offline" still
+// waits for the broker's acknowledgement).
+Service::Unit* Service::Find(std::uint64_t id) {
+    if (const auto it = units_.find(id); it != units_.end()) return it->second.get();
+    if (retiring_ != nullptr)
+        if (const auto it = retiring_->find(id); it != retiring_->end()) return it->second.get();
+    return nullptr;
+}
+
 void Service::Dispatch(const MqttEvent& e) {
-    const auto it = units_.find(e.unit);
-    if (it == units_.end()) return;
-    Unit& u = *it->second;
+    Unit* const found = Find(e.unit);
+    if (found == nullptr) return;
+    Unit& u = *found;
     switch (e.kind) {
         case MqttEvent::Kind::Connected:
             Log(LogLevel::Info, "broker-connected",
@@ -243,17 +254,22 @@ void Service::Dispatch(const MqttEvent& e) {
 }
 
 void Service::DrainEvents() {
-    const std::vector<WorkerEvent> fromReaders = workerEvents_.Take();
-    for (const WorkerEvent& e : fromReaders) {
+    workerEvents_.Take(fromReaders_);
+    for (const WorkerEvent& e : fromReaders_) {
         Dispatch(e);
         if (e.kind != WorkerEvent::Kind::Report) changed_ = true;
     }
-    if (!fromReaders.empty()) readersQuietUntil_ = Steady::now() + kBatch;
-    const std::vector<MqttEvent> fromBrokers = mqttEvents_.Take();
-    for (const MqttEvent& e : fromBrokers) {
-        Dispatch(e);
-        if (e.kind == MqttEvent::Kind::Connected || e.kind == MqttEvent::Kind::Disconnected)
-            changed_ = true;
+    if (!fromReaders_.empty()) readersQuietUntil_ = Steady::now() + kBatch;
+    // What a client tells while its events are handled (a publish done at
+    // once, say) is handled in the same pass.
+    while (!mqttEvents_.empty()) {
+        fromBrokers_.clear();
+        std::swap(fromBrokers_, mqttEvents_);
+        for (const MqttEvent& e : fromBrokers_) {
+            Dispatch(e);
+            if (e.kind == MqttEvent::Kind::Connected || e.kind == MqttEvent::Kind::Disconnected)
+                changed_ = true;
+        }
     }
 }
 
@@ -348,12 +364,13 @@ void Service::Report() {
     nextWatchdog_ = now + *watchdog_;
 }
 
-void Service::WaitOnce(std::chrono::milliseconds most, bool withSignals) {
+bool Service::WaitOnce(std::chrono::milliseconds most, bool withSignals) {
     auto timeout = most;
     if (auto next = NextTimer()) {
         const auto until = std::chrono::ceil<std::chrono::milliseconds>(*next - Steady::now());
         timeout = std::clamp(until, 0ms, most);
     }
+    if (!mqttEvents_.empty()) timeout = 0ms;  // told by a client outside DrainEvents
     // Reports are taken in batches: for a few milliseconds after a batch
     // the readers' descriptor is left out, so that a flood of reports wakes
     // this loop a few hundred times a second, not once per report.
@@ -363,21 +380,24 @@ void Service::WaitOnce(std::chrono::milliseconds most, bool withSignals) {
         timeout = std::min(timeout,
                            std::chrono::ceil<std::chrono::milliseconds>(readersQuietUntil_ - now));
     // Each broker connection's socket, then the events of this process.
-    std::vector<MqttClient*> clients;
+    // The lists keep their room from one pass to the next.
+    pollClients_.clear();
     const auto add = [&](const std::map<std::uint64_t, std::unique_ptr<Unit>>& units) {
-        for (const auto& [id, u] : units) clients.push_back(u->client.get());
+        for (const auto& [id, u] : units) pollClients_.push_back(u->client.get());
     };
     add(units_);
     if (retiring_ != nullptr && retiring_ != &units_) add(*retiring_);
-    std::vector<pollfd> fds;
-    for (MqttClient* c : clients)
-        fds.push_back({.fd = c->Descriptor(), .events = c->Events(), .revents = 0});
-    fds.push_back({.fd = mqttEvents_.Fd(), .events = POLLIN, .revents = 0});
+    pollFds_.clear();
+    for (MqttClient* c : pollClients_)
+        pollFds_.push_back({.fd = c->Descriptor(), .events = c->Events(), .revents = 0});
+    const std::size_t signalAt = pollFds_.size();
     // poll skips a negative descriptor
-    fds.push_back({.fd = withSignals ? signals_.Fd() : -1, .events = POLLIN, .revents = 0});
-    if (!batching) fds.push_back({.fd = workerEvents_.Fd(), .events = POLLIN, .revents = 0});
-    ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
-    for (std::size_t i = 0; i < clients.size(); ++i) clients[i]->Process(fds[i].revents);
+    pollFds_.push_back({.fd = withSignals ? signals_.Fd() : -1, .events = POLLIN, .revents = 0});
+    if (!batching) pollFds_.push_back({.fd = workerEvents_.Fd(), .events = POLLIN, .revents = 0});
+    ::poll(pollFds_.data(), pollFds_.size(), static_cast<int>(timeout.count()));
+    for (std::size_t i = 0; i < pollClients_.size(); ++i)
+        pollClients_[i]->Process(pollFds_[i].revents);
+    return pollFds_[signalAt].revents != 0;
 }
 
 void Service::Retire(std::map<std::uint64_t, std::unique_ptr<Unit>>& units) {
@@ -461,8 +481,8 @@ int Service::Run() {
             return 1;
         }
     for (;;) {
-        WaitOnce(1000ms, true);
-        while (auto sig = signals_.Next()) {
+        const bool signalled = WaitOnce(1000ms, true);
+        while (auto sig = signalled ? signals_.Next() : std::nullopt) {
             if (*sig == SIGHUP) {
                 Log(LogLevel::Info, "reload", {{"signal", "SIGHUP"}});
                 Reload();
@@ -475,8 +495,11 @@ int Service::Run() {
             std::fflush(stdout);
             return 0;
         }
+        // What this pass publishes leaves each connection in one go.
+        for (auto& [id, u] : units_) u->client->HoldWrites();
         DrainEvents();
         Timers();
+        for (auto& [id, u] : units_) u->client->ReleaseWrites();
         if (changed_ || (watchdog_ && Steady::now() >= nextWatchdog_)) Report();
         changed_ = false;
         if (config_.json) std::fflush(stdout);

@@ -4,12 +4,15 @@
 // timers (departures, heartbeats, the service manager's watchdog).
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "event_channel.h"
 #include "mqtt_client.h"
@@ -48,6 +51,7 @@ class Service {
     void Retire(std::map<std::uint64_t, std::unique_ptr<Unit>>& units);
     void Dispatch(const WorkerEvent& e);
     void Dispatch(const MqttEvent& e);
+    Unit* Find(std::uint64_t id);
     void DrainEvents();
     void Timers();
     std::optional<std::chrono::steady_clock::time_point> NextTimer() const;
@@ -56,13 +60,19 @@ class Service {
     void Control(Unit& u, const std::string& payload);
     void Reload();
     void Report();  // READY, STATUS and the watchdog
-    void WaitOnce(std::chrono::milliseconds most, bool withSignals);
+    // One poll of everything, up to `most`; true when a signal is pending.
+    bool WaitOnce(std::chrono::milliseconds most, bool withSignals);
 
     CommandLine line_;
     ServiceConfig config_;
     uhfcommon::SignalEvents& signals_;
     EventChannel<WorkerEvent> workerEvents_;
-    EventChannel<MqttEvent> mqttEvents_;
+    std::vector<WorkerEvent> fromReaders_;  // kept for its room
+    std::vector<MqttClient*> pollClients_;
+    std::vector<pollfd> pollFds_;
+    // The broker clients run on this thread and call back from inside
+    // Process and Publish; their events wait here for DrainEvents.
+    std::vector<MqttEvent> mqttEvents_, fromBrokers_;
     std::map<std::uint64_t, std::unique_ptr<Unit>> units_;
     // The units Retire is taking down, whose connections still run.
     std::map<std::uint64_t, std::unique_ptr<Unit>>* retiring_ = nullptr;

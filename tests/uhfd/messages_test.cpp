@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -72,6 +74,25 @@ TEST(Messages, EveryTopicHasItsFields) {
                     {"time", "2027-01-02T10:00:00.000Z"}}));
     const std::uint8_t bytes[] = {0x00, 0x0F, 0xA0, 0xFF};
     EXPECT_EQ(uhfd::Hex(bytes), "000FA0FF");
+}
+
+// The reads' JSON is written by hand: text for text what the JSON library
+// writes, escapes included.
+TEST(Messages, ReadsAreTheJsonLibrarysTextExactly) {
+    for (const std::string& value :
+         std::vector<std::string>{"plain", "q\"uote", "back\\slash", "a/b", "tab\tnl\ncr\rbs\bff\f",
+                                  std::string("nul\0x", 5), "\x01\x1f\x7f", "caf\xc3\xa9", ""}) {
+        SCOPED_TRACE(value);
+        const uhfd::TagIdentity tag{.pc = value, .epc = value, .uri = value};
+        const std::string expected = nlohmann::ordered_json{
+            {"reader", value},
+            {"epc", value},
+            {"pc", value},
+            {"uri", value},
+            {"time",
+             "2027-01-02T10:00:00.000Z"}}.dump();
+        EXPECT_EQ(uhfd::TagJson(value, tag, kT0), expected);
+    }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -57,25 +59,50 @@ def test_bad_configuration_files_are_named(tmp_path, text, problems):
 
 
 class NotifySocket:
-    """A datagram socket where the service manager would listen."""
+    """A datagram socket where the service manager would listen. Like the
+    manager, it reads every message as it comes: a socket left unread fills
+    (ten datagrams on Linux) and then blocks the service's next notification."""
 
     def __init__(self, path: Path) -> None:
         self.path = str(path)
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.path)
-        self.sock.settimeout(WAIT)
+        self.messages: list = []
+        self.taken = 0
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self) -> None:
+        while True:
+            try:
+                message = self.sock.recv(4096).decode()
+            except OSError:
+                return
+            with self.cond:
+                self.messages.append(message)
+                self.cond.notify_all()
 
     def until(self, wanted: str) -> list:
-        """Messages up to and including the first that holds `wanted`."""
-        seen = []
-        while True:
-            message = self.sock.recv(4096).decode()
-            seen.append(message)
-            if wanted in message.split("\n"):
-                return seen
+        """The messages after those taken before, up to and including the
+        first that holds `wanted`."""
+        deadline = time.monotonic() + WAIT
+        with self.cond:
+            while True:
+                for i in range(self.taken, len(self.messages)):
+                    if wanted in self.messages[i].split("\n"):
+                        seen = self.messages[self.taken:i + 1]
+                        self.taken = i + 1
+                        return seen
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no %r in %r" % (wanted, self.messages[self.taken:]))
+                self.cond.wait(left)
 
     def close(self) -> None:
+        self.sock.shutdown(socket.SHUT_RDWR)
         self.sock.close()
+        self.reader.join()
 
 
 def test_notifications_and_reloads(tmp_path):
@@ -118,6 +145,12 @@ def test_notifications_and_reloads(tmp_path):
         config.write_text("heartbeat = 1\n" + mqtt(broker.port) + reader("b", sim_b.device))
         uhfd.signal(signal.SIGHUP)
         sub.wait_for(status_is("a", "offline"))
+        # ...acknowledged by the broker, so that it went without waiting out the bound.
+        uhfd.err.wait_for(r"event=offline reader=a ")
+        assert not uhfd.err.matching(r"event=offline-not-acknowledged reader=a")
+        # ...acknowledged by the broker, so that it went without waiting out the bound.
+        uhfd.err.wait_for(r"event=offline reader=a ")
+        assert not uhfd.err.matching(r"event=offline-not-acknowledged reader=a")
         beats = len(sub.all(topic("b", "heartbeat")))
         sub.wait_for(topic("b", "heartbeat"), count=beats + 1)
         assert not sub.all(status_is("b", "offline"))
