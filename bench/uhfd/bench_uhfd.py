@@ -9,6 +9,10 @@
    mosquitto with --reads on and tags coming and going: whether every QoS 1
    event arrived, the events a second, and the report-to-subscriber latency
    (median, 99th percentile) of the reads and of the arrivals.
+3. The broker's rate: sixteen readers at the simulator's full rate in one
+   uhfd with --reads, into a mosquitto of their own with one mosquitto_sub
+   on the reads: the messages a second through the broker, and the CPU
+   the broker and uhfd spend on them.
 
     bench/uhfd/bench_uhfd.py BUILD_DIR [SECONDS] [ROUNDS]
 
@@ -132,6 +136,52 @@ def fleet(work: Path, broker: s.Broker, readers: int = 16) -> dict:
             "arrive_p99_ms": 1000 * percentile(arrive_latency, 99)}
 
 
+def cpu_seconds(pid: int) -> float:
+    """A process's CPU time so far, every thread (clock ticks)."""
+    fields = Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def broker_rate(work: Path, readers: int = 16) -> dict:
+    broker = s.Broker(work, name="rate")
+    sims = [s.Sim(work, TAGS, FULL_RATE, name="rate%d" % r) for r in range(readers)]
+    config = work / "rate.toml"
+    config.write_text("[mqtt]\nbroker = \"127.0.0.1:%d\"\n" % broker.port +
+                      "".join("[[readers]]\nname = \"r%d\"\ndevice = \"%s\"\n" % (i, sim.device)
+                              for i, sim in enumerate(sims)))
+    received = work / "rate-reads.txt"
+    with open(received, "w") as out:
+        sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port),
+                                "-i", "rate-sub", "-q", "0", "-t", "uhf/+/tags"],
+                               stdout=out, stderr=subprocess.DEVNULL,
+                               preexec_fn=s.dies_with_parent)
+    uhfd = None
+    try:
+        broker.process.err.wait_for(r"as rate-sub ")
+        uhfd = s.Uhfd(["--config", str(config), "--reads"])
+        for r in range(readers):
+            uhfd.err.wait_for(r"event=online reader=r%d " % r)
+        lines0, broker0, uhfd0, t0 = (received.read_bytes().count(b"\n"),
+                                      cpu_seconds(broker.process.pid), cpu_seconds(uhfd.pid),
+                                      time.monotonic())
+        pause(SECONDS)
+        lines1, broker1, uhfd1, t1 = (received.read_bytes().count(b"\n"),
+                                      cpu_seconds(broker.process.pid), cpu_seconds(uhfd.pid),
+                                      time.monotonic())
+    finally:
+        if uhfd:
+            uhfd.stop()
+        sub.terminate()
+        sub.wait()
+        for sim in sims:
+            sim.stop()
+        broker.stop()
+    rate = (lines1 - lines0) / (t1 - t0)
+    return {"readers": readers, "rate": rate,
+            "broker_cpu": (broker1 - broker0) / (t1 - t0),
+            "uhfd_cpu": (uhfd1 - uhfd0) / (t1 - t0)}
+
+
 def main() -> int:
     rounds = []
     with tempfile.TemporaryDirectory(prefix="uhfd-bench-") as tmp:
@@ -146,6 +196,7 @@ def main() -> int:
             f = fleet(work, broker)
         finally:
             broker.stop()
+        b = broker_rate(work)
 
     def per_report(run):
         return run[1] / run[0]
@@ -179,6 +230,13 @@ def main() -> int:
         f["read_median_ms"], f["read_p99_ms"]))
     print("  report to subscriber, arrivals: median %.1f ms, p99 %.1f ms" % (
         f["arrive_median_ms"], f["arrive_p99_ms"]))
+    print()
+    print("%d readers at full rate, --reads, one mosquitto, one subscriber" % b["readers"])
+    print("  reads through the broker: %.0f a second" % b["rate"])
+    print("  broker CPU: %.0f %% of a core, %.1f us a message (in and out)" % (
+        100 * b["broker_cpu"], 1e6 * b["broker_cpu"] / b["rate"]))
+    print("  uhfd CPU:   %.0f %% of a core, %.1f us a report" % (
+        100 * b["uhfd_cpu"], 1e6 * b["uhfd_cpu"] / b["rate"]))
     ok = all(v <= 2 for v in medians.values()) and not missed and f["events"] == f["published"]
     return 0 if ok else 1
 
