@@ -237,9 +237,10 @@ void Service::Dispatch(const MqttEvent& e) {
             u.publisher->Connected();
             break;
         case MqttEvent::Kind::Disconnected:
-            if (!u.brokerDownLogged)
-                Log(LogLevel::Warning, "broker-lost",
-                    {{"reader", u.reader.name}, {"reason", e.text}});
+            // Once per outage; the attempts after it only with --verbose.
+            Log(u.brokerDownLogged ? LogLevel::Debug : LogLevel::Warning,
+                u.brokerDownLogged ? "broker-still-down" : "broker-lost",
+                {{"reader", u.reader.name}, {"reason", e.text}});
             u.brokerDownLogged = true;
             u.publisher->Disconnected();
             break;

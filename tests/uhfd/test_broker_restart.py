@@ -6,7 +6,7 @@ on every connect."""
 
 from __future__ import annotations
 
-from uhfd_support import Broker, Sim, Subscriber, Uhfd, event, status_is, topic
+from uhfd_support import Broker, Sim, Subscriber, Uhfd, event, free_port, status_is, topic
 
 ALWAYS = "E20000000000000000000001"
 VISITORS = ["E2000000000000000000001%d" % i for i in range(4)]
@@ -83,3 +83,28 @@ def test_status_republished_to_a_broker_that_forgot_it(tmp_path):
         uhfd.stop()
         sim.stop()
         broker.stop()
+
+
+def test_a_broker_that_comes_up_after_uhfd(tmp_path):
+    """The reader runs while no broker listens; uhfd keeps trying, the
+    broker once there gets the retained status, and the outage is logged
+    once, not at every attempt."""
+    port = free_port()
+    sim = Sim(tmp_path, ALWAYS + "\n")
+    uhfd = Uhfd(["--device", sim.device, "--name", "bay", "--mqtt", "127.0.0.1:%d" % port,
+                 "--verbose"])
+    broker = None
+    try:
+        uhfd.err.wait_for(r"event=online reader=bay ")
+        uhfd.err.wait_for(r"<4>event=broker-lost reader=bay reason=")
+        # A second attempt has failed too.
+        uhfd.err.wait_for(r"<7>event=broker-still-down reader=bay ")
+        broker = Broker(tmp_path, port=port)
+        uhfd.err.wait_for(r"event=broker-connected reader=bay ", timeout=40)
+        assert retained_status(broker.port) == "online"
+        assert len(uhfd.err.matching(r"event=broker-lost")) == 1
+    finally:
+        uhfd.stop()
+        sim.stop()
+        if broker:
+            broker.stop()
