@@ -144,6 +144,7 @@ class MosquittoClient final : public MqttClient {
     static constexpr auto kDisconnectBound = std::chrono::seconds(2);
 
     void Connect(bool again) {
+        toldDown_ = false;
         const int rc = again ? mosquitto_reconnect_async(mosq_)
                              : mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port,
                                                        options_.keepalive);
@@ -157,7 +158,7 @@ class MosquittoClient final : public MqttClient {
     // after the backoff's delay. An empty reason was told by a callback.
     void Lost(const std::string& why) {
         if (retryAt_) return;
-        if (!why.empty() && events_.disconnected) events_.disconnected(why);
+        if (!why.empty()) Down(why);
         retryAt_ = Steady::now() + backoff_.Next();
     }
 
@@ -178,21 +179,29 @@ class MosquittoClient final : public MqttClient {
         return false;
     }
 
+    // The owner hears of a connection's end once per attempt, whichever of
+    // libmosquitto's callbacks or return codes tells it first.
+    void Down(const std::string& why) {
+        if (toldDown_) return;
+        toldDown_ = true;
+        if (events_.disconnected) events_.disconnected(why);
+    }
+
     static MosquittoClient& Self(void* user) { return *static_cast<MosquittoClient*>(user); }
 
     static void OnConnect(mosquitto*, void* user, int rc) {
         MosquittoClient& c = Self(user);
         if (rc == 0) {
+            c.toldDown_ = false;
             c.backoff_.Reset();
             if (c.events_.connected) c.events_.connected();
-        } else if (c.events_.disconnected) {
-            c.events_.disconnected(std::string("refused: ") + mosquitto_connack_string(rc));
+        } else {
+            c.Down(std::string("refused: ") + mosquitto_connack_string(rc));
         }
     }
     static void OnDisconnect(mosquitto*, void* user, int rc) {
         MosquittoClient& c = Self(user);
-        if (c.events_.disconnected)
-            c.events_.disconnected(rc == 0 ? "disconnected" : mosquitto_strerror(rc));
+        c.Down(rc == 0 ? "disconnected" : mosquitto_strerror(rc));
     }
     static void OnPublish(mosquitto*, void* user, int mid) {
         MosquittoClient& c = Self(user);
@@ -202,7 +211,7 @@ class MosquittoClient final : public MqttClient {
     // calls no disconnect callback; libmosquitto logs why as an error.
     static void OnLog(mosquitto*, void* user, int level, const char* text) {
         MosquittoClient& c = Self(user);
-        if (level == MOSQ_LOG_ERR && c.events_.disconnected) c.events_.disconnected(text);
+        if (level == MOSQ_LOG_ERR) c.Down(text);
     }
     static void OnMessage(mosquitto*, void* user, const mosquitto_message* m) {
         MosquittoClient& c = Self(user);
@@ -220,7 +229,8 @@ class MosquittoClient final : public MqttClient {
     std::optional<Steady::time_point> retryAt_;
     Steady::time_point nextMisc_{};
     bool holding_ = false;
-    int corked_ = -1;  // the socket corked since HoldWrites, if any
+    int corked_ = -1;        // the socket corked since HoldWrites, if any
+    bool toldDown_ = false;  // this attempt's end was told
 };
 
 }  // namespace
