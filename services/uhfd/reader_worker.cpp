@@ -13,11 +13,6 @@ using namespace std::chrono_literals;
 using uhfcommon::Log;
 using uhfcommon::LogLevel;
 
-// An inventory that has made no progress for this long (rounds end after
-// about half a second of silence, so even an empty field makes some) is
-// stuck: it is stopped and the reader opened again.
-constexpr auto kStalledAfter = 10s;
-
 UHFReader* Handle(void* r) {
     return static_cast<UHFReader*>(r);
 }
@@ -30,6 +25,12 @@ void OnRoundEndThunk(void* user) {
 }
 void OnEndThunk(void* user, std::int32_t reason) {
     static_cast<ReaderWorker*>(user)->OnEnd(reason);
+}
+
+// "10 s", or "300 ms" for a span that is not whole seconds.
+std::string SpanText(std::chrono::milliseconds d) {
+    if (d % 1s == 0ms) return std::to_string(d / 1s) + " s";
+    return std::to_string(d.count()) + " ms";
 }
 
 std::string FailureText(int reason, int osError) {
@@ -56,8 +57,8 @@ const char* StateName(ReaderState s) {
 }
 
 ReaderWorker::ReaderWorker(std::uint64_t unit, ReaderConfig config,
-                           EventChannel<WorkerEvent>& channel)
-    : unit_(unit), config_(std::move(config)), channel_(channel) {
+                           EventChannel<WorkerEvent>& channel, WorkerTiming timing)
+    : unit_(unit), config_(std::move(config)), timing_(timing), channel_(channel) {
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -95,8 +96,10 @@ void ReaderWorker::Wait(std::chrono::milliseconds d) {
     const auto until = std::chrono::steady_clock::now() + d;
     std::unique_lock<std::mutex> lock(mutex_);
     // In slices of a second, so that the progress counter shows the thread
-    // alive through a long backoff.
-    while (!quit_ && commands_.empty() && !ended_) {
+    // alive through a long backoff. The end of an inventory wakes it only
+    // while one runs: one that was stopped, or whose reader was closed,
+    // stays ended until the next start.
+    while (!quit_ && commands_.empty() && !(running_ && ended_)) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) break;
         wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, 1s));
@@ -267,7 +270,8 @@ void ReaderWorker::HandleCommands() {
 }
 
 void ReaderWorker::Run() {
-    uhfcommon::Backoff backoff({.initial = 1s, .cap = 30s, .factor = 2, .jitter = 0.2});
+    uhfcommon::Backoff backoff(
+        {.initial = timing_.reopenAfter, .cap = 30s, .factor = 2, .jitter = 0.2});
     bool tried = false;
     while (!quit_) {
         progress_.fetch_add(1, std::memory_order_relaxed);
@@ -298,11 +302,12 @@ void ReaderWorker::Run() {
         const std::uint64_t seen = inventoryProgress_.load(std::memory_order_relaxed);
         const auto since = std::chrono::steady_clock::now();
         while (running_ && !quit_ && !ended_ && !HasCommands()) {
-            Wait(1s);
+            Wait(std::min<std::chrono::milliseconds>(1s, timing_.stalledAfter));
             if (inventoryProgress_.load(std::memory_order_relaxed) != seen) break;
-            if (std::chrono::steady_clock::now() - since >= kStalledAfter) {
+            if (std::chrono::steady_clock::now() - since >= timing_.stalledAfter) {
                 Log(LogLevel::Error, "reader-stalled",
-                    {{"reader", config_.name}, {"reason", "no report and no round for 10 s"}});
+                    {{"reader", config_.name},
+                     {"reason", "no report and no round for " + SpanText(timing_.stalledAfter)}});
                 StopInventory();
                 Lost("the inventory stalled");
                 break;

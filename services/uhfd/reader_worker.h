@@ -4,11 +4,12 @@
 // takes the control commands, and after a lost reader closes it and opens
 // it again with a backoff from 1 s to 30 s. An inventory whose thread stops
 // making progress (no report and no end of a round for 10 s) is stopped,
-// reported, and started again from a new open.
+// reported, and started again from a new open. The tests shorten both.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -50,9 +51,18 @@ struct WorkerCommand {
     std::uint8_t value = 0;
 };
 
+struct WorkerTiming {
+    // An inventory that has made no progress for this long (rounds end
+    // after about half a second of silence, so even an empty field makes
+    // some) is stuck: it is stopped and the reader opened again.
+    std::chrono::milliseconds stalledAfter{10000};
+    std::chrono::milliseconds reopenAfter{1000};  // the backoff's first delay
+};
+
 class ReaderWorker {
   public:
-    ReaderWorker(std::uint64_t unit, ReaderConfig config, EventChannel<WorkerEvent>& channel);
+    ReaderWorker(std::uint64_t unit, ReaderConfig config, EventChannel<WorkerEvent>& channel,
+                 WorkerTiming timing = {});
     ~ReaderWorker();  // asks it to quit and joins
     ReaderWorker(const ReaderWorker&) = delete;
     ReaderWorker& operator=(const ReaderWorker&) = delete;
@@ -85,6 +95,7 @@ class ReaderWorker {
 
     const std::uint64_t unit_;
     const ReaderConfig config_;
+    const WorkerTiming timing_;
     EventChannel<WorkerEvent>& channel_;
     std::thread thread_;
     std::mutex mutex_;
