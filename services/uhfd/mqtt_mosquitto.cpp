@@ -39,7 +39,6 @@ class MosquittoClient final : public MqttClient {
         mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
         mosquitto_publish_callback_set(mosq_, OnPublish);
         mosquitto_message_callback_set(mosq_, OnMessage);
-        mosquitto_log_callback_set(mosq_, OnLog);
         int rc = MOSQ_ERR_SUCCESS;
         const MqttWill& w = options_.will;
         if (!w.topic.empty()) {
@@ -93,6 +92,13 @@ class MosquittoClient final : public MqttClient {
         if (mosquitto_socket(mosq_) >= 0 && (revents != 0 || now >= nextMisc_)) {
             nextMisc_ = now + std::chrono::seconds(1);
             const int rc = mosquitto_loop(mosq_, 0, 1);
+            if (justConnected_) {
+                // libmosquitto formats a log line for every packet while a
+                // log callback is set; once connected, the return codes and
+                // the disconnect callback tell all that is needed.
+                justConnected_ = false;
+                mosquitto_log_callback_set(mosq_, nullptr);
+            }
             if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) Lost(Reason(rc));
         }
         if (mosquitto_socket(mosq_) < 0 && !retryAt_) Lost("");
@@ -145,6 +151,9 @@ class MosquittoClient final : public MqttClient {
 
     void Connect(bool again) {
         toldDown_ = false;
+        // Why a connection could not be made (a refused socket, TLS) comes
+        // only as a log line.
+        mosquitto_log_callback_set(mosq_, OnLog);
         const int rc = again ? mosquitto_reconnect_async(mosq_)
                              : mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port,
                                                        options_.keepalive);
@@ -193,6 +202,7 @@ class MosquittoClient final : public MqttClient {
         MosquittoClient& c = Self(user);
         if (rc == 0) {
             c.toldDown_ = false;
+            c.justConnected_ = true;
             c.backoff_.Reset();
             if (c.events_.connected) c.events_.connected();
         } else {
@@ -231,6 +241,7 @@ class MosquittoClient final : public MqttClient {
     bool holding_ = false;
     int corked_ = -1;        // the socket corked since HoldWrites, if any
     bool toldDown_ = false;  // this attempt's end was told
+    bool justConnected_ = false;
 };
 
 }  // namespace
