@@ -98,7 +98,7 @@ class LlrpDaemon : public ::testing::Test {
         args.insert(args.begin(), {"--device", sim_->clientPath()});
         auto daemon = std::make_unique<Daemon>(args);
         EXPECT_NE(daemon->port(), 0) << daemon->Log();
-        EXPECT_TRUE(WaitFor([&] { return daemon->Count("event=module-open") == 1; }))
+        EXPECT_TRUE(WaitUntil([&] { return daemon->Count("event=module-open") == 1; }))
             << daemon->Log();
         return daemon;
     }
@@ -181,7 +181,7 @@ TEST_F(LlrpDaemon, Connections) {
     ASSERT_EQ(specs->body.FindAll(P::ROSpec).size(), 1u);
     EXPECT_EQ(specs->body.Find(P::ROSpec)->Number(2), 0u);  // Disabled by the disconnect
     c.Close();                                              // gone without a word
-    ASSERT_TRUE(WaitFor([&] { return daemon->Count("event=client-closed") == 2; }))
+    ASSERT_TRUE(WaitUntil([&] { return daemon->Count("event=client-closed") == 2; }))
         << daemon->Log();
 
     Client d(daemon->port());
@@ -283,7 +283,8 @@ TEST_F(LlrpDaemon, ModuleUnpluggedMidRoSpec) {
     }
     EXPECT_TRUE(exceptions[0].starts_with("the module was lost")) << exceptions[0];
     EXPECT_EQ(exceptions[1], "the module is back");
-    ASSERT_TRUE(WaitFor([&] { return daemon->Count("event=module-open") == 2; })) << daemon->Log();
+    ASSERT_TRUE(WaitUntil([&] { return daemon->Count("event=module-open") == 2; }))
+        << daemon->Log();
     EXPECT_EQ(daemon->Count("event=module-lost"), 1u);
     EXPECT_EQ(daemon->Count("event=client-closed"), 0u);
     ASSERT_EQ(client.Ask(Node(M::START_ROSPEC, {3u})), 0u) << daemon->Log();
@@ -701,7 +702,7 @@ TEST_P(LlrpDaemonSllurp, InventoryReportsTheModulesTags) {
     std::unique_ptr<Daemon> daemon;
     if (GetParam()) {
         daemon = std::make_unique<Daemon>(args);
-        ASSERT_TRUE(WaitFor([&] { return daemon->Count("event=module-open") == 1; }))
+        ASSERT_TRUE(WaitUntil([&] { return daemon->Count("event=module-open") == 1; }))
             << daemon->Log();
     } else {
         daemon = Start();
@@ -714,9 +715,9 @@ TEST_P(LlrpDaemonSllurp, InventoryReportsTheModulesTags) {
                       log, {{"PYTHONPATH", sllurp}, {"PYTHONDONTWRITEBYTECODE", "1"}});
     // sllurp prints the tags of the report that ends the ROSpec, and then
     // waits for ever: it is interrupted as a user would.
-    bool reported = WaitFor([&] { return ReadFile(log).find("saw tag(s)") != std::string::npos; },
-                            std::chrono::seconds(30));
-    ASSERT_TRUE(WaitFor([&] { return daemon->Count("event=client-connected") == 1; }));
+    bool reported = WaitUntil([&] { return ReadFile(log).find("saw tag(s)") != std::string::npos; },
+                              std::chrono::seconds(30));
+    ASSERT_TRUE(WaitUntil([&] { return daemon->Count("event=client-connected") == 1; }));
     kill(pid, SIGINT);
     auto status = Reap(pid, std::chrono::seconds(20));
     if (!status) uhftest::KillAndReap(pid);
@@ -765,7 +766,7 @@ TEST_P(LlrpDaemonSllurp, EveryNTagsAndAccess) {
         ASSERT_TRUE(ser2net.Start(sim_->clientPath(), &error)) << error;
         daemon = std::make_unique<Daemon>(
             std::vector<std::string>{"--device", ser2net.Url(uhftest::Ser2net::Port::Raw)});
-        ASSERT_TRUE(WaitFor([&] { return daemon->Count("event=module-open") == 1; }))
+        ASSERT_TRUE(WaitUntil([&] { return daemon->Count("event=module-open") == 1; }))
             << daemon->Log();
     } else {
         daemon = Start();
@@ -790,7 +791,7 @@ TEST_P(LlrpDaemonSllurp, EveryNTagsAndAccess) {
         pid_t pid = Spawn(argv, log, {{"PYTHONPATH", sllurp}, {"PYTHONDONTWRITEBYTECODE", "1"}});
         std::regex tag("'EPC-96': b'([0-9a-f]+)'");
         std::set<std::string> epcs;
-        bool all = WaitFor(
+        bool all = WaitUntil(
             [&] {
                 std::string out = ReadFile(log);
                 epcs.clear();
@@ -806,7 +807,7 @@ TEST_P(LlrpDaemonSllurp, EveryNTagsAndAccess) {
         for (const auto& frame : sim_->received())
             if (frame.index > before && frame.frame && frame.frame->plainCode() == 0x13) ++reads;
         EXPECT_EQ(reads, c.args[0] == "access" ? Epcs().size() : 0u);
-        ASSERT_TRUE(WaitFor([&] {
+        ASSERT_TRUE(WaitUntil([&] {
             return daemon->Count("event=client-closed") == (c.args[0] == "access" ? 2u : 1u);
         }));
     }

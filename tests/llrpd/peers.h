@@ -45,7 +45,7 @@ inline std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-using uhftest::WaitFor;
+using uhftest::WaitUntil;
 
 // Starts `argv` with its standard output in `log` and its standard error
 // there too or in `errors`, SIGINT and SIGTERM at their defaults (a
@@ -80,7 +80,7 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& log,
 // Waits for `pid` up to `limit`; its wait status, or nothing.
 inline std::optional<int> Reap(pid_t pid, std::chrono::milliseconds limit) {
     std::optional<int> status;
-    WaitFor(
+    WaitUntil(
         [&] {
             int s = 0;
             if (waitpid(pid, &s, WNOHANG) == pid) status = s;
@@ -101,7 +101,7 @@ class Daemon {
         pid_ = Spawn(argv, log_);
         std::smatch m;
         std::regex listening("event=listening address=127\\.0\\.0\\.1:([0-9]+)");
-        WaitFor([&] {
+        WaitUntil([&] {
             std::string text = Log();
             if (!std::regex_search(text, m, listening)) return false;
             port_ = static_cast<uint16_t>(std::stoi(m[1]));

@@ -1,14 +1,13 @@
 // Checks on the simulated module for the tests that run it: what it
-// received, and waiting until something holds. Header-only, like
-// test_bytes.h.
+// received, and (from wait_for.h) waiting until something holds.
+// Header-only, like test_bytes.h.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 #include "server.h"
+#include "wait_for.h"
 
 namespace uhftest {
 
@@ -33,17 +32,6 @@ inline std::vector<uhfsim::Bytes> VisibleBlocks(uhfsim::Server& sim) {
         for (std::size_t i : m.state().VisibleTags()) blocks.push_back(m.state().tags[i].PcEpc());
         return blocks;
     });
-}
-
-// Waits until `ready` holds, checking every millisecond; false after `limit`.
-template <class F>
-bool WaitUntil(F ready, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 }  // namespace uhftest

@@ -66,7 +66,7 @@ TEST(ToolHarness, WhatATestStartsDiesWithTheTestProcess) {
         kill(test, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(test, &status, 0), test);
-        WaitFor([&] { return Ended(child); });
+        WaitUntil([&] { return Ended(child); });
         EXPECT_TRUE(Ended(child)) << c.what << " " << child << " outlived its test";
         if (!Ended(child)) kill(child, SIGKILL);
     }

@@ -594,7 +594,7 @@ TEST(ToolInventory, TheNextRunWorksAfterAnInventoryWasKilled) {
     RunOptions o;
     o.started = [&](pid_t pid) { inventory = pid; };
     o.whileRunning = [&](int) {
-        WaitFor([&] { return Has(port.Trace(), "-> Inventory plain: status 00, tag"); });
+        WaitUntil([&] { return Has(port.Trace(), "-> Inventory plain: status 00, tag"); });
         kill(inventory, SIGKILL);
     };
     const Result killed = Uhf({"--device", port.device(), "inventory"}, o);
@@ -655,7 +655,7 @@ TEST(ToolInventory, CtrlCDuringTheBufferedWaitStopsTheModule) {
     RunOptions o;
     o.terminal.out = true;
     o.whileRunning = [&](int terminal) {
-        WaitFor([&] {
+        WaitUntil([&] {
             for (const std::string& line : port.Requests())
                 if (Has(line, "InventoryAdvanced")) return true;
             return false;
@@ -1326,14 +1326,14 @@ TEST(ToolIo, PowerUpThroughTheDriverOfARealTerminal) {
     EXPECT_EQ(up.status, 0) << up.err;
     EXPECT_EQ(up.out, "power-up: done\n");
     // Until the simulated terminal has taken the driver's records.
-    WaitFor([&] { return Has(sim.Trace(), "channel 1\n"); });
+    WaitUntil([&] { return Has(sim.Trace(), "channel 1\n"); });
     const Result power = Uhf({"--device", sim.device(), "power"}, o);
     EXPECT_EQ(power.status, 0) << power.err;
 
     // Lighting a line leaves the module powered.
     const Result lines = Uhf({"lines", "3=on", "12=off"}, o);
     EXPECT_EQ(lines.status, 0) << lines.err;
-    WaitFor([&] { return Has(sim.Trace(), "lines E0FB"); });
+    WaitUntil([&] { return Has(sim.Trace(), "lines E0FB"); });
     const Result still = Uhf({"--device", sim.device(), "power"}, o);
     EXPECT_EQ(still.status, 0) << still.err << sim.Trace();
 

@@ -66,7 +66,7 @@ std::vector<std::string> Lines(const std::string& text);
 bool Has(const std::string& text, const std::string& part);
 
 // For what a child process does in its own time (wait_for.h).
-using uhftest::WaitFor;
+using uhftest::WaitUntil;
 
 // Runs the uhf tool under test with `args`.
 Result Uhf(const std::vector<std::string>& args, const RunOptions& options = {});
