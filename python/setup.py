@@ -1,7 +1,7 @@
 """The package's build: its version is the project's (uhf/_version.py reads it
 from ../CMakeLists.txt), written into the built package as uhf/_release.py."""
 
-import importlib.util
+import runpy
 from pathlib import Path
 
 from setuptools import setup
@@ -12,11 +12,8 @@ HERE = Path(__file__).resolve().parent
 
 def _project_version() -> str:
     # Loaded from its file: importing the package would load the library.
-    spec = importlib.util.spec_from_file_location("uhf_version", HERE / "uhf" / "_version.py")
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    found = module.project_version(HERE.parent / "CMakeLists.txt")
+    version = runpy.run_path(str(HERE / "uhf" / "_version.py"))
+    found = version["project_version"](HERE.parent / "CMakeLists.txt")
     if found is None:
         raise SystemExit(
             "uhf: the version is the project's, read from %s: build the package from the "
