@@ -173,5 +173,5 @@ ops = (tlv(341, u16(1) + u32(0) + [0x80] + u16(0) + u16(4)) +
        tlv(344, u16(3) + u32(0) + tlv(345, [0, 4])) + tlv(343, u16(4) + u32(0x0BADCAFE)))
 access = tlv(207, u32(7) + u16(0) + [1, 0] + u32(0) + tlv(208, [1] + u16(3)) +
              tlv(209, tlv(338, target) + ops) + tlv(239, [1]))
-write(L, 'access-specs', [0x04] + msg(40, access, 10) + msg(42, u32(7), 11) + msg(44, [], 12) +
+write(L, 'access-operations', [0x04] + msg(40, access, 10) + msg(42, u32(7), 11) + msg(44, [], 12) +
       msg(43, u32(0), 13) + msg(41, u32(0), 14))

@@ -1,4 +1,4 @@
-#include "accessspec.h"
+#include "access_operation.h"
 
 #include <uhf.h>
 
@@ -58,10 +58,10 @@ uint8_t CodeOf(const Codes& codes, const OperationOutcome& outcome) {
 }  // namespace
 
 std::variant<AccessSpec, codec::Fault> ParseAccessSpec(const Node& node) {
-    AccessSpec spec;
+    AccessSpec access;
     Path path{P::AccessSpec};
-    spec.id = static_cast<uint32_t>(node.Number(0));
-    if (spec.id == 0)
+    access.id = static_cast<uint32_t>(node.Number(0));
+    if (access.id == 0)
         return FieldFault(path, 0, codec::A_Invalid, "AccessSpecID 0 names every AccessSpec");
     if (node.Number(1) > 1)
         return FieldFault(path, 1, codec::A_OutOfRange, "the reader has antenna 1 only");
@@ -69,11 +69,11 @@ std::variant<AccessSpec, codec::Fault> ParseAccessSpec(const Node& node) {
         return FieldFault(path, 2, codec::A_OutOfRange, "the reader speaks C1G2 only");
     if (node.Number(3) != 0)
         return FieldFault(path, 3, codec::A_Invalid, "an AccessSpec is added Disabled");
-    spec.roSpecId = static_cast<uint32_t>(node.Number(4));
+    access.roSpecId = static_cast<uint32_t>(node.Number(4));
     const Node& stop = *node.Find(P::AccessSpecStopTrigger);
-    if (stop.Number(0) == 1) spec.operationCount = static_cast<uint16_t>(stop.Number(1));
+    if (stop.Number(0) == 1) access.operationCount = static_cast<uint16_t>(stop.Number(1));
     if (const Node* report = node.Find(P::AccessReportSpec))
-        spec.reportAtEnd = report->Number(0) == 1;
+        access.reportAtEnd = report->Number(0) == 1;
 
     const Node& command = *node.Find(P::AccessCommand);
     Path at{P::AccessSpec, P::AccessCommand};
@@ -102,7 +102,7 @@ std::variant<AccessSpec, codec::Fault> ParseAccessSpec(const Node& node) {
         if (target->fields[4].number != t.bits) {
             return FieldFault(tagPath, 4, codec::A_Invalid, "TagData and TagMask differ in length");
         }
-        spec.targets.push_back(std::move(t));
+        access.targets.push_back(std::move(t));
     }
     for (const Node& op : command.children) {
         Operation o{.type = op.type,
@@ -153,14 +153,14 @@ std::variant<AccessSpec, codec::Fault> ParseAccessSpec(const Node& node) {
             return FieldFault(opPath, 3, codec::A_OutOfRange,
                               "a word pointer past the module's 16383");
         }
-        spec.operations.push_back(std::move(o));
+        access.operations.push_back(std::move(o));
     }
-    spec.node = node;
-    return spec;
+    access.node = node;
+    return access;
 }
 
-bool Matches(const AccessSpec& spec, const std::string& pcEpc) {
-    for (const Target& t : spec.targets) {
+bool Matches(const AccessSpec& access, const std::string& pcEpc) {
+    for (const Target& t : access.targets) {
         bool equal = true;
         for (uint64_t i = 0; i < t.bits && equal; ++i) {
             if (!BitOf(t.mask, i)) continue;

@@ -60,7 +60,7 @@ struct AccessSpec {
 std::variant<AccessSpec, codec::Fault> ParseAccessSpec(const codec::Node& accessSpec);
 
 // Whether the PC+EPC a report carries matches every target.
-bool Matches(const AccessSpec& spec, const std::string& pcEpc);
+bool Matches(const AccessSpec& access, const std::string& pcEpc);
 
 // The OpSpecResult of an operation's outcome.
 codec::Node ResultOf(const Operation& operation, const OperationOutcome& outcome);

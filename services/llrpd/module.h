@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "accessspec.h"
+#include "access_operation.h"
 
 namespace llrpd {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "accessspec.h"
+#include "access_operation.h"
 #include "capabilities.h"
 #include "filter.h"
 
@@ -127,7 +127,7 @@ Message LlrpReader::Refusal(Time now) {
 }
 
 void LlrpReader::Disconnect(Time now) {
-    for (RoSpec& spec : rospecs_) Apply(spec, RoEvent::Disable, now);
+    for (RoSpec& ro : rospecs_) Apply(ro, RoEvent::Disable, now);
     held_.Clear();
     outbox_.clear();
     connected_ = false;
@@ -241,11 +241,11 @@ void LlrpReader::GetConfig(const Message& message, Time, Answer& answer) {
         out.push_back(config);
     }
     if (want(5)) {
-        Node spec(P::ReaderEventNotificationSpec);
+        Node events(P::ReaderEventNotificationSpec);
         for (size_t type = 0; type < events_.size(); ++type)
-            spec.children.push_back(
+            events.children.push_back(
                 Node(P::EventNotificationState, {type, events_[type] ? 1u : 0u}));
-        out.push_back(spec);
+        out.push_back(events);
     }
     if (want(4)) out.push_back(reportSpec_.node);
     if (want(6)) out.push_back(accessReportSpec_);
@@ -350,16 +350,16 @@ void LlrpReader::AddRoSpec(const Message& message, Time, Answer& answer) {
         answer.fault = *fault;
         return;
     }
-    RoSpec& spec = std::get<RoSpec>(parsed);
-    if (Find(spec.id)) {
+    RoSpec& ro = std::get<RoSpec>(parsed);
+    if (Find(ro.id)) {
         answer.fault =
-            FieldFault({P::ROSpec}, 0, codec::A_Invalid, "ROSpec " + Str(spec.id) + " exists");
+            FieldFault({P::ROSpec}, 0, codec::A_Invalid, "ROSpec " + Str(ro.id) + " exists");
     } else if (rospecs_.size() >= options_.maxRoSpecs) {
         answer.fault =
             ParameterFault({}, P::ROSpec, codec::M_OverflowParameter,
                            "the reader holds " + Str(options_.maxRoSpecs) + " ROSpecs at most");
     } else {
-        rospecs_.push_back(std::move(spec));
+        rospecs_.push_back(std::move(ro));
     }
 }
 
@@ -388,32 +388,32 @@ void LlrpReader::ChangeRoSpecs(const Message& message, Time now, Answer& answer)
         }
     }
     std::vector<uint32_t> ids;
-    for (const RoSpec& spec : rospecs_) {
-        if (all || spec.id == id) ids.push_back(spec.id);
+    for (const RoSpec& ro : rospecs_) {
+        if (all || ro.id == id) ids.push_back(ro.id);
     }
     for (uint32_t each : ids) {
-        RoSpec* spec = Find(each);
-        if (!Apply(*spec, event, now)) {
+        RoSpec* ro = Find(each);
+        if (!Apply(*ro, event, now)) {
             static constexpr const char* kStates[] = {"disabled", "inactive", "active"};
             answer.fault =
                 FieldFault({}, 0, codec::A_Invalid,
-                           "ROSpec " + Str(each) + " is " + kStates[static_cast<int>(spec->state)]);
+                           "ROSpec " + Str(each) + " is " + kStates[static_cast<int>(ro->state)]);
             return;
         }
-        spec = Find(each);
-        if (spec && event == RoEvent::Disable) spec->nextStartUs = 0;
-        if (spec && event == RoEvent::Enable && spec->state == RoState::Inactive) {
-            if (spec->periodic && spec->nextStartUs == 0) Arm(*spec, now);
-            if (spec->immediate && !run_ && module_.Available()) Apply(*spec, RoEvent::Start, now);
+        ro = Find(each);
+        if (ro && event == RoEvent::Disable) ro->nextStartUs = 0;
+        if (ro && event == RoEvent::Enable && ro->state == RoState::Inactive) {
+            if (ro->periodic && ro->nextStartUs == 0) Arm(*ro, now);
+            if (ro->immediate && !run_ && module_.Available()) Apply(*ro, RoEvent::Start, now);
         }
     }
 }
 
 void LlrpReader::GetRoSpecs(const Message&, Time, Answer& answer) {
-    for (const RoSpec& spec : rospecs_) {
-        Node node = spec.node;
+    for (const RoSpec& ro : rospecs_) {
+        Node node = ro.node;
         node.fields[ParameterField(P::ROSpec, "CurrentState")] =
-            codec::Value(static_cast<uint8_t>(spec.state));
+            codec::Value(static_cast<uint8_t>(ro.state));
         answer.parameters.push_back(std::move(node));
     }
 }
@@ -426,22 +426,22 @@ void LlrpReader::AddAccessSpec(const Message& message, Time, Answer& answer) {
         answer.fault = *fault;
         return;
     }
-    AccessSpec& spec = std::get<AccessSpec>(parsed);
+    AccessSpec& access = std::get<AccessSpec>(parsed);
     auto same =
-        std::ranges::find_if(accessSpecs_, [&](const AccessSpec& s) { return s.id == spec.id; });
+        std::ranges::find_if(accessSpecs_, [&](const AccessSpec& s) { return s.id == access.id; });
     if (same != accessSpecs_.end()) {
         answer.fault = FieldFault({P::AccessSpec}, 0, codec::A_Invalid,
-                                  "AccessSpec " + Str(spec.id) + " exists");
+                                  "AccessSpec " + Str(access.id) + " exists");
     } else if (accessSpecs_.size() >= options_.maxAccessSpecs) {
         answer.fault = ParameterFault(
             {}, P::AccessSpec, codec::M_OverflowParameter,
             "the reader holds " + Str(options_.maxAccessSpecs) + " AccessSpecs at most");
-    } else if (spec.operations.size() > options_.maxOpSpecsPerAccessSpec) {
+    } else if (access.operations.size() > options_.maxOpSpecsPerAccessSpec) {
         answer.fault =
             ParameterFault({P::AccessSpec}, P::AccessCommand, codec::M_OverflowParameter,
                            "more than " + Str(options_.maxOpSpecsPerAccessSpec) + " OpSpecs");
     } else {
-        accessSpecs_.push_back(std::move(spec));
+        accessSpecs_.push_back(std::move(access));
     }
 }
 
@@ -450,18 +450,18 @@ void LlrpReader::ChangeAccessSpecs(const Message& message, Time now, Answer& ans
     uint32_t id = static_cast<uint32_t>(message.body.Number(0));
     bool any = false;
     for (size_t i = 0; i < accessSpecs_.size();) {
-        AccessSpec& spec = accessSpecs_[i];
-        if (id != 0 && spec.id != id) {
+        AccessSpec& access = accessSpecs_[i];
+        if (id != 0 && access.id != id) {
             ++i;
             continue;
         }
         any = true;
         if (type == M::DELETE_ACCESSSPEC) {
-            EndAccessSpec(spec, now);
+            EndAccessSpec(access, now);
             accessSpecs_.erase(accessSpecs_.begin() + static_cast<ptrdiff_t>(i));
             continue;
         }
-        spec.active = type == M::ENABLE_ACCESSSPEC;
+        access.active = type == M::ENABLE_ACCESSSPEC;
         ++i;
     }
     if (!any && id != 0)
@@ -469,16 +469,16 @@ void LlrpReader::ChangeAccessSpecs(const Message& message, Time now, Answer& ans
 }
 
 void LlrpReader::GetAccessSpecs(const Message&, Time, Answer& answer) {
-    for (const AccessSpec& spec : accessSpecs_) {
-        Node node = spec.node;
-        node.fields[3] = codec::Value(spec.active ? 1u : 0u);
+    for (const AccessSpec& access : accessSpecs_) {
+        Node node = access.node;
+        node.fields[3] = codec::Value(access.active ? 1u : 0u);
         answer.parameters.push_back(std::move(node));
     }
 }
 
 // An AccessSpec ends: the results it held for its end go out.
-void LlrpReader::EndAccessSpec(AccessSpec& spec, Time) {
-    auto held = accessHeld_.find(spec.id);
+void LlrpReader::EndAccessSpec(AccessSpec& access, Time) {
+    auto held = accessHeld_.find(access.id);
     if (held == accessHeld_.end()) return;
     Node report(M::RO_ACCESS_REPORT);
     for (const Sighting& sighting : held->second)
@@ -493,29 +493,29 @@ void LlrpReader::EndAccessSpec(AccessSpec& spec, Time) {
 // starts again. The results join the tag's report, or wait for the
 // AccessSpec's end.
 void LlrpReader::Access(const Sighting& sighting, Time now) {
-    auto spec = std::ranges::find_if(accessSpecs_, [&](const AccessSpec& s) {
+    auto access = std::ranges::find_if(accessSpecs_, [&](const AccessSpec& s) {
         return s.active && (s.roSpecId == 0 || s.roSpecId == run_->id) &&
                Matches(s, sighting.pcEpc);
     });
-    if (spec == accessSpecs_.end() || !run_->accessed.insert(sighting.pcEpc).second) return;
+    if (access == accessSpecs_.end() || !run_->accessed.insert(sighting.pcEpc).second) return;
     module_.StopInventory();
     run_->inventory = false;
     std::vector<Node> results;
-    for (const Operation& operation : spec->operations)
+    for (const Operation& operation : access->operations)
         results.push_back(ResultOf(operation, module_.Access(operation, sighting.pcEpc)));
-    ++spec->done;
-    if (spec->reportAtEnd) {
+    ++access->done;
+    if (access->reportAtEnd) {
         Sighting kept = sighting;
-        kept.accessSpecId = spec->id;
+        kept.accessSpecId = access->id;
         kept.results = std::move(results);
-        auto& held = accessHeld_[spec->id];
+        auto& held = accessHeld_[access->id];
         if (held.size() < options_.reportBuffer) held.push_back(std::move(kept));
     } else {
-        held_.AddResults(sighting, spec->id, std::move(results));
+        held_.AddResults(sighting, access->id, std::move(results));
     }
-    if (spec->operationCount != 0 && spec->done >= spec->operationCount) {
-        EndAccessSpec(*spec, now);
-        accessSpecs_.erase(spec);
+    if (access->operationCount != 0 && access->done >= access->operationCount) {
+        EndAccessSpec(*access, now);
+        accessSpecs_.erase(access);
     }
     if (module_.StartInventory() == kOk) {
         run_->inventory = true;
@@ -524,37 +524,37 @@ void LlrpReader::Access(const Sighting& sighting, Time now) {
     }
 }
 
-bool LlrpReader::Apply(RoSpec& spec, RoEvent event, Time now) {
-    RoStep step = NextStep(spec.state, event);
+bool LlrpReader::Apply(RoSpec& ro, RoEvent event, Time now) {
+    RoStep step = NextStep(ro.state, event);
     if (step.actions & kRoRefuse) return false;
-    uint32_t id = spec.id;
+    uint32_t id = ro.id;
     if (step.actions & kRoEnd) End(now);
-    spec.state = step.next;
-    if (step.actions & kRoBegin) Begin(spec, now);
+    ro.state = step.next;
+    if (step.actions & kRoBegin) Begin(ro, now);
     if (step.actions & kRoRemove)
         std::erase_if(rospecs_, [&](const RoSpec& s) { return s.id == id; });
     return true;
 }
 
-void LlrpReader::Begin(RoSpec& spec, Time now) {
-    run_ = Run{.id = spec.id,
-               .spec = 0,
+void LlrpReader::Begin(RoSpec& ro, Time now) {
+    run_ = Run{.id = ro.id,
+               .aiIndex = 0,
                .startUs = now.monoUs,
-               .specStartUs = now.monoUs,
+               .aiStartUs = now.monoUs,
                .inventory = false,
-               .report = spec.report.value_or(reportSpec_)};
-    if (events_[kRoSpecEvent]) Event(Node(P::ROSpecEvent, {0u, spec.id, 0u}), now);
+               .report = ro.report.value_or(reportSpec_)};
+    if (events_[kRoSpecEvent]) Event(Node(P::ROSpecEvent, {0u, ro.id, 0u}), now);
     StartSpec(now);
 }
 
 // Starts the inventory of the run's current AISpec, with its power.
 void LlrpReader::StartSpec(Time now) {
-    RoSpec* spec = Find(run_->id);
-    run_->specStartUs = now.monoUs;
+    RoSpec* ro = Find(run_->id);
+    run_->aiStartUs = now.monoUs;
     run_->seen.clear();
     run_->lastNewUs = now.monoUs;
     run_->rounds = 0;
-    const AiSpec& ai = spec->specs[run_->spec];
+    const AiSpec& ai = ro->aiSpecs[run_->aiIndex];
     uint16_t power = ai.powerIndex.value_or(powerIndex_);
     std::optional<SelectRecord> select = ai.select.value_or(select_);
     // An AISpec with another power or filter than the one before needs the
@@ -570,14 +570,14 @@ void LlrpReader::StartSpec(Time now) {
         run_->inventory = true;
         return;
     }
-    Apply(*spec, RoEvent::Done, now);
+    Apply(*ro, RoEvent::Done, now);
 }
 
 // The current AISpec has ended: its report and event.
 void LlrpReader::EndSpec(Time now) {
     if (run_->report.trigger == 1) SendReport();
     if (events_[kAiSpecEvent]) {
-        Event(Node(P::AISpecEvent, {0u, run_->id, static_cast<uint16_t>(run_->spec + 1)}), now);
+        Event(Node(P::AISpecEvent, {0u, run_->id, static_cast<uint16_t>(run_->aiIndex + 1)}), now);
     }
 }
 
@@ -635,15 +635,16 @@ void LlrpReader::HeldChanged(Time now) {
 
 void LlrpReader::OnTag(std::span<const uint8_t> pcEpc, Time now) {
     if (!run_ || !run_->inventory) return;
-    RoSpec* spec = Find(run_->id);
-    Sighting sighting{.pcEpc = std::string(pcEpc.begin(), pcEpc.end()),
-                      .roSpecId = run_->id,
-                      .specIndex = static_cast<uint16_t>(run_->spec + 1),
-                      .inventoryParameterSpecId = spec->specs[run_->spec].inventoryParameterSpecId,
-                      .contents = run_->report.contents,
-                      .firstUs = now.utcUs,
-                      .lastUs = now.utcUs,
-                      .count = 1};
+    RoSpec* ro = Find(run_->id);
+    Sighting sighting{
+        .pcEpc = std::string(pcEpc.begin(), pcEpc.end()),
+        .roSpecId = run_->id,
+        .specIndex = static_cast<uint16_t>(run_->aiIndex + 1),
+        .inventoryParameterSpecId = ro->aiSpecs[run_->aiIndex].inventoryParameterSpecId,
+        .contents = run_->report.contents,
+        .firstUs = now.utcUs,
+        .lastUs = now.utcUs,
+        .count = 1};
     held_.Add(sighting);
     if (!accessSpecs_.empty()) {
         Access(sighting, now);
@@ -654,7 +655,7 @@ void LlrpReader::OnTag(std::span<const uint8_t> pcEpc, Time now) {
     if (run_->report.trigger != 0 && run_->report.n != 0 && held_.Size() >= run_->report.n)
         SendReport();
     HeldChanged(now);
-    const auto& observation = spec->specs[run_->spec].observation;
+    const auto& observation = ro->aiSpecs[run_->aiIndex].observation;
     if (observation && observation->type == Observation::kTags && observation->tags != 0 &&
         run_->seen.size() >= observation->tags) {
         NextSpec(now);
@@ -664,7 +665,7 @@ void LlrpReader::OnTag(std::span<const uint8_t> pcEpc, Time now) {
 void LlrpReader::OnRoundEnd(Time now) {
     if (!run_ || !run_->inventory) return;
     ++run_->rounds;
-    const auto& observation = Find(run_->id)->specs[run_->spec].observation;
+    const auto& observation = Find(run_->id)->aiSpecs[run_->aiIndex].observation;
     if (observation && observation->type == Observation::kAttempts && observation->attempts != 0 &&
         run_->rounds >= observation->attempts) {
         NextSpec(now);
@@ -687,7 +688,7 @@ void LlrpReader::Closing(Time now) {
 void LlrpReader::OnInventoryEnded(int32_t, Time now) {
     if (!run_ || !run_->inventory) return;
     run_->inventory = false;
-    if (RoSpec* spec = Find(run_->id)) Apply(*spec, RoEvent::Done, now);
+    if (RoSpec* ro = Find(run_->id)) Apply(*ro, RoEvent::Done, now);
 }
 
 // --- timers ------------------------------------------------------------------
@@ -697,19 +698,19 @@ std::optional<int64_t> LlrpReader::NextDeadline() const {
     auto consider = [&](int64_t at) { next = next ? std::min(*next, at) : at; };
     if (connected_ && keepaliveMs_ != 0) consider(keepaliveDue_);
     if (run_) {
-        for (const RoSpec& spec : rospecs_) {
-            if (spec.id != run_->id) continue;
-            if (spec.durationMs != 0) consider(run_->startUs + int64_t{spec.durationMs} * 1000);
-            const AiSpec& ai = spec.specs[run_->spec];
-            if (ai.durationMs != 0) consider(run_->specStartUs + int64_t{ai.durationMs} * 1000);
+        for (const RoSpec& ro : rospecs_) {
+            if (ro.id != run_->id) continue;
+            if (ro.durationMs != 0) consider(run_->startUs + int64_t{ro.durationMs} * 1000);
+            const AiSpec& ai = ro.aiSpecs[run_->aiIndex];
+            if (ai.durationMs != 0) consider(run_->aiStartUs + int64_t{ai.durationMs} * 1000);
             if (ai.observation && ai.observation->timeoutMs != 0)
-                consider(run_->specStartUs + int64_t{ai.observation->timeoutMs} * 1000);
+                consider(run_->aiStartUs + int64_t{ai.observation->timeoutMs} * 1000);
             if (ai.observation && ai.observation->type == Observation::kQuiet)
                 consider(run_->lastNewUs + int64_t{ai.observation->quietMs} * 1000);
         }
     }
-    for (const RoSpec& spec : rospecs_) {
-        if (spec.state == RoState::Inactive && spec.nextStartUs != 0) consider(spec.nextStartUs);
+    for (const RoSpec& ro : rospecs_) {
+        if (ro.state == RoState::Inactive && ro.nextStartUs != 0) consider(ro.nextStartUs);
     }
     return next;
 }
@@ -723,13 +724,13 @@ void LlrpReader::OnTimer(Time now) {
         return ms != 0 && now.monoUs >= from + int64_t{ms} * 1000;
     };
     if (run_) {
-        RoSpec* spec = Find(run_->id);
-        const AiSpec& ai = spec->specs[run_->spec];
+        RoSpec* ro = Find(run_->id);
+        const AiSpec& ai = ro->aiSpecs[run_->aiIndex];
         const auto& observation = ai.observation;
-        if (passed(run_->startUs, spec->durationMs)) {
-            Apply(*spec, RoEvent::Done, now);
-        } else if (passed(run_->specStartUs, ai.durationMs) ||
-                   (observation && passed(run_->specStartUs, observation->timeoutMs)) ||
+        if (passed(run_->startUs, ro->durationMs)) {
+            Apply(*ro, RoEvent::Done, now);
+        } else if (passed(run_->aiStartUs, ai.durationMs) ||
+                   (observation && passed(run_->aiStartUs, observation->timeoutMs)) ||
                    (observation && observation->type == Observation::kQuiet &&
                     now.monoUs >= run_->lastNewUs + int64_t{observation->quietMs} * 1000)) {
             NextSpec(now);
@@ -737,31 +738,30 @@ void LlrpReader::OnTimer(Time now) {
     }
     // A periodic start that is due; one that finds another ROSpec active
     // is skipped, and the next one is armed all the same.
-    for (RoSpec& spec : rospecs_) {
-        if (spec.state != RoState::Inactive || spec.nextStartUs == 0 ||
-            now.monoUs < spec.nextStartUs)
+    for (RoSpec& ro : rospecs_) {
+        if (ro.state != RoState::Inactive || ro.nextStartUs == 0 || now.monoUs < ro.nextStartUs)
             continue;
-        int64_t period = int64_t{spec.periodic->periodMs} * 1000;
-        spec.nextStartUs = period == 0 ? 0 : spec.nextStartUs + period;
+        int64_t period = int64_t{ro.periodic->periodMs} * 1000;
+        ro.nextStartUs = period == 0 ? 0 : ro.nextStartUs + period;
         if (!run_ && module_.Available()) {
-            Apply(spec, RoEvent::Start, now);
+            Apply(ro, RoEvent::Start, now);
             return;  // the list may have changed; the next call sees the rest
         }
     }
 }
 
 void LlrpReader::NextSpec(Time now) {
-    RoSpec* spec = Find(run_->id);
-    if (run_->spec + 1 == spec->specs.size()) {
-        if (spec->immediate && spec->durationMs == 0) {
+    RoSpec* ro = Find(run_->id);
+    if (run_->aiIndex + 1 == ro->aiSpecs.size()) {
+        if (ro->immediate && ro->durationMs == 0) {
             Again(now);
         } else {
-            Apply(*spec, RoEvent::Done, now);
+            Apply(*ro, RoEvent::Done, now);
         }
         return;
     }
     EndSpec(now);
-    ++run_->spec;
+    ++run_->aiIndex;
     StartSpec(now);
 }
 
@@ -777,22 +777,22 @@ void LlrpReader::Again(Time now) {
         Event(Node(P::ROSpecEvent, {1u, run_->id, 0u}), now);
         Event(Node(P::ROSpecEvent, {0u, run_->id, 0u}), now);
     }
-    run_->spec = 0;
+    run_->aiIndex = 0;
     run_->startUs = now.monoUs;
     StartSpec(now);
 }
 
 // The first periodic start: Offset after the UTC time given, or after now;
 // one in the past waits for the next period (or comes now, without one).
-void LlrpReader::Arm(RoSpec& spec, Time now) {
-    const Periodic& p = *spec.periodic;
+void LlrpReader::Arm(RoSpec& ro, Time now) {
+    const Periodic& p = *ro.periodic;
     int64_t at = now.monoUs + int64_t{p.offsetMs} * 1000;
     if (p.utcUs) at += *p.utcUs - now.utcUs;
     if (at < now.monoUs && p.periodMs != 0) {
         int64_t period = int64_t{p.periodMs} * 1000;
         at += (now.monoUs - at + period - 1) / period * period;
     }
-    spec.nextStartUs = std::max(at, now.monoUs);
+    ro.nextStartUs = std::max(at, now.monoUs);
 }
 
 }  // namespace llrpd

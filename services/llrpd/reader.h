@@ -16,8 +16,8 @@
 #include "codec/codec.h"
 #include "module.h"
 #include "options.h"
+#include "reader_operation.h"
 #include "reports.h"
-#include "rospec.h"
 
 namespace llrpd {
 
@@ -78,9 +78,9 @@ class LlrpReader {
   private:
     struct Run {
         uint32_t id = 0;
-        size_t spec = 0;  // the AISpec running (SpecIndex - 1)
+        size_t aiIndex = 0;  // the AISpec running (SpecIndex - 1)
         int64_t startUs = 0;
-        int64_t specStartUs = 0;
+        int64_t aiStartUs = 0;
         // The current AISpec's tags, the time of its last new one and its
         // inventory rounds, for its tag-observation trigger.
         std::set<std::string> seen{};
@@ -133,9 +133,9 @@ class LlrpReader {
     void SendReport();
 
     RoSpec* Find(uint32_t id);
-    // Takes spec through event; false when its state refuses it.
-    bool Apply(RoSpec& spec, RoEvent event, Time now);
-    void Begin(RoSpec& spec, Time now);
+    // Takes ro through event; false when its state refuses it.
+    bool Apply(RoSpec& ro, RoEvent event, Time now);
+    void Begin(RoSpec& ro, Time now);
     void StartSpec(Time now);
     void End(Time now);
     void EndSpec(Time now);
@@ -143,7 +143,7 @@ class LlrpReader {
     // ROSpec's end after the last.
     void NextSpec(Time now);
     void Again(Time now);
-    void Arm(RoSpec& spec, Time now);
+    void Arm(RoSpec& ro, Time now);
     void HeldChanged(Time now);
     void TakeHeld(codec::Node& report);
     bool PowerUp(uint16_t index);
@@ -158,7 +158,7 @@ class LlrpReader {
     void AddAccessSpec(const codec::Message&, Time, Answer&);
     void ChangeAccessSpecs(const codec::Message&, Time, Answer&);
     void GetAccessSpecs(const codec::Message&, Time, Answer&);
-    void EndAccessSpec(AccessSpec& spec, Time now);
+    void EndAccessSpec(AccessSpec& access, Time now);
     void Access(const Sighting& sighting, Time now);
     void GetReport(const codec::Message&, Time, Answer&);
     void Nothing(const codec::Message&, Time, Answer&);

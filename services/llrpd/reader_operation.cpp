@@ -1,4 +1,4 @@
-#include "rospec.h"
+#include "reader_operation.h"
 
 #include <string>
 
@@ -51,21 +51,21 @@ RoStep NextStep(RoState state, RoEvent event) {
 }
 
 ReportSpec ReportSpecOf(const Node& node) {
-    ReportSpec spec;
-    spec.trigger =
+    ReportSpec report;
+    report.trigger =
         static_cast<uint8_t>(node.Number(ParameterField(P::ROReportSpec, "ROReportTrigger")));
-    spec.n = static_cast<uint16_t>(node.Number(ParameterField(P::ROReportSpec, "N")));
+    report.n = static_cast<uint16_t>(node.Number(ParameterField(P::ROReportSpec, "N")));
     if (const Node* selector = node.Find(P::TagReportContentSelector)) {
         for (size_t i = 0; i < 10; ++i) {
-            if (selector->Number(i)) spec.contents |= static_cast<uint16_t>(1u << i);
+            if (selector->Number(i)) report.contents |= static_cast<uint16_t>(1u << i);
         }
         if (const Node* memory = selector->Find(P::C1G2EPCMemorySelector)) {
             if (memory->Number(ParameterField(P::C1G2EPCMemorySelector, "EnablePCBits")))
-                spec.contents |= kContentPcBits;
+                report.contents |= kContentPcBits;
         }
     }
-    spec.node = node;
-    return spec;
+    report.node = node;
+    return report;
 }
 
 ReportSpec DefaultReportSpec() {
@@ -129,10 +129,10 @@ std::optional<codec::Fault> CheckAntennaConfiguration(const Node& config, Path p
 }
 
 std::variant<RoSpec, codec::Fault> ParseRoSpec(const Node& node, const ReaderOptions& options) {
-    RoSpec spec;
+    RoSpec ro;
     Path path{P::ROSpec};
-    spec.id = static_cast<uint32_t>(node.Number(ParameterField(P::ROSpec, "ROSpecID")));
-    if (spec.id == 0) return FieldFault(path, 0, codec::A_Invalid, "ROSpecID 0 names every ROSpec");
+    ro.id = static_cast<uint32_t>(node.Number(ParameterField(P::ROSpec, "ROSpecID")));
+    if (ro.id == 0) return FieldFault(path, 0, codec::A_Invalid, "ROSpecID 0 names every ROSpec");
     if (node.Number(ParameterField(P::ROSpec, "Priority")) != 0)
         return FieldFault(path, 1, codec::A_OutOfRange, "the reader has one priority level, 0");
     if (node.Number(ParameterField(P::ROSpec, "CurrentState")) != 0)
@@ -148,7 +148,7 @@ std::variant<RoSpec, codec::Fault> ParseRoSpec(const Node& node, const ReaderOpt
         return FieldFault(startPath, 0, codec::A_OutOfRange,
                           "start trigger GPI: the reader has no GPI ports");
     }
-    spec.immediate = startType == 1;
+    ro.immediate = startType == 1;
     if (startType == 2) {
         const Node* value = start->Find(P::PeriodicTriggerValue);
         if (value == nullptr) {
@@ -160,7 +160,7 @@ std::variant<RoSpec, codec::Fault> ParseRoSpec(const Node& node, const ReaderOpt
                           .utcUs = std::nullopt};
         if (const Node* utc = value->Find(P::UTCTimestamp))
             periodic.utcUs = static_cast<int64_t>(utc->Number(0));
-        spec.periodic = periodic;
+        ro.periodic = periodic;
     }
     const Node* stop = boundary->Find(P::ROSpecStopTrigger);
     uint64_t stopType = stop->Number(0);
@@ -170,8 +170,8 @@ std::variant<RoSpec, codec::Fault> ParseRoSpec(const Node& node, const ReaderOpt
                           "stop trigger " + Str(stopType) + ": the reader takes Null and Duration");
     }
     if (stopType == 1) {
-        spec.durationMs = static_cast<uint32_t>(stop->Number(1));
-        if (spec.durationMs == 0)
+        ro.durationMs = static_cast<uint32_t>(stop->Number(1));
+        if (ro.durationMs == 0)
             return FieldFault(boundaryPath, 1, codec::A_OutOfRange, "a duration of 0 ms");
     }
 
@@ -180,9 +180,9 @@ std::variant<RoSpec, codec::Fault> ParseRoSpec(const Node& node, const ReaderOpt
             return ParameterFault(path, child.type, codec::M_UnsupportedParameter,
                                   "the reader does no RF survey");
         }
-        if (child.type == P::ROReportSpec) spec.report = ReportSpecOf(child);
+        if (child.type == P::ROReportSpec) ro.report = ReportSpecOf(child);
         if (child.type != P::AISpec) continue;
-        if (spec.specs.size() == options.maxSpecsPerRoSpec) {
+        if (ro.aiSpecs.size() == options.maxSpecsPerRoSpec) {
             return ParameterFault(path, P::AISpec, codec::M_OverflowParameter,
                                   "more than " + Str(options.maxSpecsPerRoSpec) + " AISpecs");
         }
@@ -241,10 +241,10 @@ std::variant<RoSpec, codec::Fault> ParseRoSpec(const Node& node, const ReaderOpt
             if (const Node* command = config.Find(P::C1G2InventoryCommand))
                 aiSpec.select = std::get<std::optional<SelectRecord>>(SelectOf(*command, ai));
         }
-        spec.specs.push_back(aiSpec);
+        ro.aiSpecs.push_back(aiSpec);
     }
-    spec.node = node;
-    return spec;
+    ro.node = node;
+    return ro;
 }
 
 }  // namespace llrpd

@@ -100,7 +100,7 @@ struct RoSpec {
     std::optional<Periodic> periodic;
     int64_t nextStartUs = 0;  // periodic: the next start (monotonic), 0 when none is due
     uint32_t durationMs = 0;  // stop trigger Duration (0: Null)
-    std::vector<AiSpec> specs;
+    std::vector<AiSpec> aiSpecs;
     std::optional<ReportSpec> report;
     codec::Node node;  // as given; GET_ROSPECS reports it with its current state
 };

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "rospec.h"
+#include "reader_operation.h"
 
 namespace llrpd {
 

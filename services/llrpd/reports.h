@@ -18,7 +18,7 @@ struct Sighting {
     uint32_t roSpecId = 0;
     uint16_t specIndex = 0;
     uint16_t inventoryParameterSpecId = 0;
-    uint16_t contents = 0;  // what its report carries (rospec.h's kContent bits)
+    uint16_t contents = 0;  // what its report carries (reader_operation.h's kContent bits)
     int64_t firstUs = 0;    // UTC microseconds
     int64_t lastUs = 0;
     uint32_t count = 0;

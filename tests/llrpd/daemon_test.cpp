@@ -29,10 +29,10 @@ std::string Hex(const std::string& bytes) {
 }
 
 Node EventsOn() {
-    Node spec(P::ReaderEventNotificationSpec);
+    Node events(P::ReaderEventNotificationSpec);
     for (uint16_t type : {2, 6})
-        spec.children.push_back(Node(P::EventNotificationState, {type, 1u}));
-    return spec;
+        events.children.push_back(Node(P::EventNotificationState, {type, 1u}));
+    return events;
 }
 
 // An ROSpec on antenna 1: start trigger, stop trigger with its duration,
@@ -176,11 +176,11 @@ TEST_F(LlrpDaemon, Connections) {
     Client c(daemon->port());
     EXPECT_EQ(ConnectionStatus(c.Next()), 0u);
     c.Send(Node(M::GET_ROSPECS));
-    auto specs = c.NextOf(M::GET_ROSPECS_RESPONSE);
-    ASSERT_TRUE(specs);
-    ASSERT_EQ(specs->body.FindAll(P::ROSpec).size(), 1u);
-    EXPECT_EQ(specs->body.Find(P::ROSpec)->Number(2), 0u);  // Disabled by the disconnect
-    c.Close();                                              // gone without a word
+    auto listed = c.NextOf(M::GET_ROSPECS_RESPONSE);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->body.FindAll(P::ROSpec).size(), 1u);
+    EXPECT_EQ(listed->body.Find(P::ROSpec)->Number(2), 0u);  // Disabled by the disconnect
+    c.Close();                                               // gone without a word
     ASSERT_TRUE(WaitUntil([&] { return daemon->Count("event=client-closed") == 2; }))
         << daemon->Log();
 
@@ -246,9 +246,9 @@ TEST_F(LlrpDaemon, DurationTriggerEndsTheRoSpec) {
     EXPECT_EQ(reported, Epcs());
     // The ROSpec is inactive again, and the module idle.
     client.Send(Node(M::GET_ROSPECS));
-    auto specs = client.NextOf(M::GET_ROSPECS_RESPONSE);
-    ASSERT_TRUE(specs);
-    EXPECT_EQ(specs->body.Find(P::ROSpec)->Number(2), 1u);
+    auto listed = client.NextOf(M::GET_ROSPECS_RESPONSE);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->body.Find(P::ROSpec)->Number(2), 1u);
     EXPECT_EQ(daemon->Stop(), 0) << daemon->Log();
     ExpectDissected({&client}, daemon->port());
 }

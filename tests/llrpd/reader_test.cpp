@@ -72,14 +72,14 @@ Node Ai(uint8_t stopType = 0, uint32_t durationMs = 0, uint16_t ips = 7,
 }
 
 Node RoSpecNode(uint32_t id, uint8_t start, uint8_t stop, uint32_t durationMs,
-                std::vector<Node> specs = {Ai()}, std::optional<Node> report = std::nullopt) {
-    Node spec(P::ROSpec, {id, 0u, 0u},
-              {Node(P::ROBoundarySpec, {},
-                    {Node(P::ROSpecStartTrigger, {start}),
-                     Node(P::ROSpecStopTrigger, {stop, durationMs})})});
-    for (Node& ai : specs) spec.children.push_back(std::move(ai));
-    if (report) spec.children.push_back(*report);
-    return spec;
+                std::vector<Node> ais = {Ai()}, std::optional<Node> report = std::nullopt) {
+    Node ro(P::ROSpec, {id, 0u, 0u},
+            {Node(P::ROBoundarySpec, {},
+                  {Node(P::ROSpecStartTrigger, {start}),
+                   Node(P::ROSpecStopTrigger, {stop, durationMs})})});
+    for (Node& ai : ais) ro.children.push_back(std::move(ai));
+    if (report) ro.children.push_back(*report);
+    return ro;
 }
 
 // An ROReportSpec: trigger, N and the ten content bits, most significant
@@ -93,10 +93,10 @@ Node ReportSpecNode(uint8_t trigger, uint16_t n, const char* bits, bool pc = fal
 }
 
 Node Events(std::initializer_list<std::pair<uint16_t, bool>> states) {
-    Node spec(P::ReaderEventNotificationSpec);
+    Node events(P::ReaderEventNotificationSpec);
     for (auto [type, on] : states)
-        spec.children.push_back(Node(P::EventNotificationState, {type, on ? 1u : 0u}));
-    return spec;
+        events.children.push_back(Node(P::EventNotificationState, {type, on ? 1u : 0u}));
+    return events;
 }
 
 struct Fixture {
@@ -160,8 +160,8 @@ struct Fixture {
         return Sent();
     }
     RoState StateOf(uint32_t rospec) {
-        for (const RoSpec& spec : reader->RoSpecs()) {
-            if (spec.id == rospec) return spec.state;
+        for (const RoSpec& ro : reader->RoSpecs()) {
+            if (ro.id == rospec) return ro.state;
         }
         ADD_FAILURE() << "no ROSpec " << rospec;
         return RoState::Disabled;
@@ -293,11 +293,11 @@ TEST(LlrpReader, RoSpecIdsAndLimits) {
     EXPECT_EQ(f.StatusOf(Request(M::DISABLE_ROSPEC, {9u})), codec::M_FieldError);
     auto got = f.Send(Request(M::GET_ROSPECS));
     ASSERT_EQ(got.size(), 1u);
-    auto specs = got[0].body.FindAll(P::ROSpec);
-    ASSERT_EQ(specs.size(), 2u);
-    EXPECT_EQ(specs[0]->Number(2), 1u);  // Inactive
-    EXPECT_EQ(specs[1]->Number(2), 2u);  // Active
-    EXPECT_EQ(*specs[1], [] {
+    auto ros = got[0].body.FindAll(P::ROSpec);
+    ASSERT_EQ(ros.size(), 2u);
+    EXPECT_EQ(ros[0]->Number(2), 1u);  // Inactive
+    EXPECT_EQ(ros[1]->Number(2), 2u);  // Active
+    EXPECT_EQ(*ros[1], [] {
         Node n = RoSpecNode(2, 1, 0, 0);
         n.fields[2] = codec::Value(2u);
         return n;
@@ -675,7 +675,7 @@ TEST(LlrpReader, ReaderConfiguration) {
     }
     EXPECT_EQ(f.module.powersSet.size(), 1u);  // nothing refused reached the module
 
-    // Events, the report spec and keepalives are read back; factory
+    // Events, the report settings and keepalives are read back; factory
     // defaults put them back.
     Node report = ReportSpecNode(1, 5, "1000000010");
     EXPECT_EQ(f.StatusOf(Request(
@@ -727,9 +727,9 @@ TEST(LlrpReader, UnsupportedAndMalformedRequests) {
         {"a custom parameter",
          bytes(Request(M::GET_READER_CAPABILITIES, {0u}, {Node(P::Custom, {1u, 2u, "x"})})),
          M::GET_READER_CAPABILITIES_RESPONSE, codec::M_UnsupportedParameter},
-        {"no access specs to delete", bytes(Request(M::DELETE_ACCESSSPEC, {0u})),
+        {"no AccessSpecs to delete", bytes(Request(M::DELETE_ACCESSSPEC, {0u})),
          M::DELETE_ACCESSSPEC_RESPONSE, 0},
-        {"no access specs to get", bytes(Request(M::GET_ACCESSSPECS)), M::GET_ACCESSSPECS_RESPONSE,
+        {"no AccessSpecs to get", bytes(Request(M::GET_ACCESSSPECS)), M::GET_ACCESSSPECS_RESPONSE,
          0},
     };
     for (const Case& c : cases) {
@@ -984,10 +984,10 @@ Node AccessSpecNode(uint32_t id, uint32_t rospec, uint8_t last, std::vector<Node
                                    codec::Value::Bits(8, std::string(1, static_cast<char>(last)))});
     Node command(P::AccessCommand, {}, {Node(P::C1G2TagSpec, {}, {target})});
     for (Node& op : ops) command.children.push_back(std::move(op));
-    Node spec(P::AccessSpec, {id, 0u, 1u, 0u, rospec},
-              {Node(P::AccessSpecStopTrigger, {count ? 1u : 0u, count}), command});
-    if (atEnd) spec.children.push_back(Node(P::AccessReportSpec, {1u}));
-    return spec;
+    Node access(P::AccessSpec, {id, 0u, 1u, 0u, rospec},
+                {Node(P::AccessSpecStopTrigger, {count ? 1u : 0u, count}), command});
+    if (atEnd) access.children.push_back(Node(P::AccessReportSpec, {1u}));
+    return access;
 }
 
 Node Read(uint16_t id, uint8_t bank, uint16_t pointer, uint16_t count) {
@@ -1001,7 +1001,7 @@ Node Read(uint16_t id, uint8_t bank, uint16_t pointer, uint16_t count) {
 TEST(LlrpReader, AccessSpecs) {
     struct Refusal {
         const char* name;
-        Node spec;
+        Node request;
         uint64_t status;
     };
     Node write(P::C1G2Write, {5u, 0u, 3u, 0u, std::vector<uint32_t>{}});
@@ -1023,7 +1023,7 @@ TEST(LlrpReader, AccessSpecs) {
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name);
         Fixture f;
-        EXPECT_EQ(f.StatusOf(Request(M::ADD_ACCESSSPEC, {}, {r.spec})), r.status);
+        EXPECT_EQ(f.StatusOf(Request(M::ADD_ACCESSSPEC, {}, {r.request})), r.status);
         EXPECT_EQ(f.Send(Request(M::GET_ACCESSSPECS))[0].body.children.size(), 1u);
     }
 
