@@ -25,16 +25,6 @@
 namespace uhfit {
 namespace {
 
-// Whether process `pid` has ended: gone, or a zombie its new parent has not
-// reaped yet.
-bool Gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
 // Waits until process `pid` (not a child of ours) has ended; false when it
 // still runs after `limitMs`. Where the system (or valgrind) has no process
 // descriptors, its state is looked at every millisecond instead.
@@ -42,7 +32,8 @@ bool Ends(pid_t pid, int limitMs) {
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0 && errno == ESRCH) return true;
     if (fd < 0)
-        return uhftest::WaitUntil([&] { return Gone(pid); }, std::chrono::milliseconds(limitMs));
+        return uhftest::WaitUntil([&] { return uhftest::Ended(pid); },
+                                  std::chrono::milliseconds(limitMs));
     pollfd p{fd, POLLIN, 0};
     const bool ended = poll(&p, 1, limitMs) == 1;
     close(fd);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 
 namespace uhftest {
 
@@ -37,6 +39,16 @@ inline int KillAndReap(pid_t pid) {
         r = waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
     return r == pid ? status : -1;
+}
+
+// Whether process `pid` has ended: gone, or a zombie that nobody (its new
+// parent, when its own has died) has reaped yet.
+inline bool Ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
 }  // namespace uhftest

@@ -5,23 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include "process.h"
+#include "tied_child.h"
 
 namespace tooltest {
 namespace {
 
-// Whether `pid` has ended: gone, or a zombie nobody has reaped yet.
-bool Ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
+using uhftest::Ended;
 
 TEST(ToolHarness, WhatATestStartsDiesWithTheTestProcess) {
     const struct {
