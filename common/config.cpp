@@ -82,16 +82,6 @@ bool IsBareKey(std::string_view key) {
     });
 }
 
-// A TOML basic string holding text.
-std::string Quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 std::string Trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r");
     if (first == std::string_view::npos) return "";
@@ -116,7 +106,7 @@ std::string TomlValue(const std::string& value) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (lower == "on" || lower == "yes" || lower == "true") return "true";
     if (lower == "off" || lower == "no" || lower == "false") return "false";
-    return Quoted(value);
+    return TomlString(value);
 }
 
 // A file that does not parse may be in the older form, where values were
@@ -235,6 +225,15 @@ std::string ToString(const ConfigProblem& p) {
     return out + p.message;
 }
 
+std::string TomlString(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 std::string ExpandHome(std::string_view path) {
     if (path.empty() || path[0] != '~') return std::string(path);
     const auto slash = path.find('/');
@@ -293,7 +292,7 @@ ConfigTable ConfigFile::Root() {
 ConfigTable::ConfigTable(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::string ConfigTable::KeyPath(std::string_view key) const {
-    const std::string name = IsBareKey(key) ? std::string(key) : Quoted(key);
+    const std::string name = IsBareKey(key) ? std::string(key) : TomlString(key);
     return impl_->path.empty() ? name : impl_->path + "." + name;
 }
 
@@ -398,8 +397,8 @@ std::optional<std::size_t> ConfigTable::Choice(std::string_view key,
         if (choices[i] == *text) return i;
     std::string list;
     for (std::size_t i = 0; i < choices.size(); ++i)
-        list += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + Quoted(choices[i]);
-    Invalid(key, Quoted(*text) + " is not one of " + list);
+        list += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + TomlString(choices[i]);
+    Invalid(key, TomlString(*text) + " is not one of " + list);
     return std::nullopt;
 }
 

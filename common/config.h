@@ -40,6 +40,9 @@ struct ConfigProblem {
 // "FILE:LINE[:COLUMN]: KEY: MESSAGE", without the parts that are empty.
 std::string ToString(const ConfigProblem& problem);
 
+// `text` as a TOML basic string, in double quotes with '"' and '\' escaped.
+std::string TomlString(std::string_view text);
+
 // "~" and "~/..." are the user's home ($HOME), "~NAME/..." NAME's home;
 // anything else is returned as it is.
 std::string ExpandHome(std::string_view path);

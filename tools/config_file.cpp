@@ -55,16 +55,6 @@ class ConfigError : public UsageError {
     std::vector<uhfcommon::ConfigProblem> problems_;
 };
 
-// A TOML basic string for `text`.
-std::string Quoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 // The key a line sets at the top level ("device = ..."), or "".
 std::string KeyOf(const std::string& line) {
     const auto first = line.find_first_not_of(" \t");
@@ -111,7 +101,7 @@ void SaveReader(const std::string& path, const std::string& device, std::uint8_t
     // Its values are checked as any run of the tool would read them.
     LoadConfig(path);
     const std::vector<std::pair<std::string, std::string>> values = {
-        {"device", Quoted(device)},
+        {"device", uhfcommon::TomlString(device)},
         {"baud", std::to_string(kBauds[baudIndex])},
         {"crc", crc ? "true" : "false"},
     };
