@@ -115,7 +115,7 @@ void BM_LlrpPaired(benchmark::State& state) {
         // The daemon holds the module while it runs: it is started for
         // each of its rounds and stopped after.
         llrpdtest::Daemon daemon({"--device", device});
-        if (!llrpdtest::WaitFor([&] { return daemon.Count("event=module-open") == 1; }))
+        if (!llrpdtest::WaitUntil([&] { return daemon.Count("event=module-open") == 1; }))
             return state.SkipWithError("uhf-llrpd did not open the module");
         llrpdtest::Client client(daemon.port());
         if (!client.connected() || !client.Next()) return state.SkipWithError("no uhf-llrpd");
